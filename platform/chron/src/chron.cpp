@@ -1,0 +1,1 @@
+// chron: implementation follows.

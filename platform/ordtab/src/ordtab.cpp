@@ -1,0 +1,1 @@
+// ordtab: implementation follows.

@@ -1,0 +1,1 @@
+// tlv: implementation follows.
