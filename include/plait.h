@@ -1,0 +1,315 @@
+/* plait: large messages over the tarn transport.
+ *
+ * A payload, given as a scatter list of pieces, is sent as a series of fragments of at
+ * most PLAIT_MAX_FRAG_DATA data bytes; each fragment is a tarn message whose payload
+ * starts with the fragment header PLAIT_HDR and whose opcode version carries the marker
+ * bit PLAIT_OPC_VER_MARK. A receiver hands every plait message to plait_gather, which
+ * reassembles the fragments in a bucket; once it returns PLAIT_OK, the completing message
+ * is the handle of the whole payload for the access calls and, last, for plait_drop,
+ * which releases every fragment of the message in one call.
+ *
+ * The library keeps its state in process-wide records, takes no locks and starts itself
+ * when it is loaded: make calls into it one at a time. Results are 32-bit codes; a few
+ * calls return data (ids, sizes) in the same channel.
+ *
+ * Additions of ours, beyond the core interface, are marked "Addition".
+ */
+#ifndef PLAIT_H
+#define PLAIT_H
+
+#include <stdint.h>
+
+#include <ordtab.h>
+#include <tarn.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- result codes ---- */
+
+/* X(name, value, description): the one list of result codes. */
+#define PLAIT_RESULT_CODES(X)                                                                  \
+    X(PLAIT_OK, 0x00000000u, "success")                                                       \
+    X(PLAIT_ERR_NOMEM, 0x00000001u, "out of memory")                                          \
+    X(PLAIT_ERR_INIT, 0x41490001u, "start-up could not create a table")                       \
+    X(PLAIT_ERR_NO_PAYLOAD, 0x41490002u, "message has no usable payload")                     \
+    X(PLAIT_ERR_UNKNOWN_FRAG, 0x41490003u, "fragment of a message without a bucket")          \
+    X(PLAIT_ERR_INCOMPLETE, 0x41490004u, "message still lacks fragments")                     \
+    X(PLAIT_ERR_NOT_PLAIT, 0x41490005u, "not a plait message")                                \
+    X(PLAIT_ERR_NO_SADDR, 0x41490006u, "message has no source address")                       \
+    X(PLAIT_ERR_NO_BUCKET, 0x41490007u, "no bucket for the message")                          \
+    X(PLAIT_ERR_DUP_FIRST, 0x41490008u, "first fragment meets a completed message")           \
+    X(PLAIT_ERR_NO_OPC, 0x41490009u, "no options entry for the opcode")                       \
+    X(PLAIT_ERR_OUT_OF_ORDER, 0x4149000Au, "fragment out of order")                           \
+    X(PLAIT_ERR_ZINIT, 0x4149000Bu, "compressor could not start")                             \
+    X(PLAIT_ERR_ZDATA, 0x4149000Cu, "corrupt compressed data")                                \
+    X(PLAIT_ERR_ZBUF, 0x4149000Du, "compressed output does not fit")
+
+#define PLAIT_OK 0x00000000u
+#define PLAIT_ERR_NOMEM 0x00000001u
+#define PLAIT_ERR_INIT 0x41490001u
+#define PLAIT_ERR_NO_PAYLOAD 0x41490002u
+#define PLAIT_ERR_UNKNOWN_FRAG 0x41490003u
+#define PLAIT_ERR_INCOMPLETE 0x41490004u
+#define PLAIT_ERR_NOT_PLAIT 0x41490005u
+#define PLAIT_ERR_NO_SADDR 0x41490006u
+#define PLAIT_ERR_NO_BUCKET 0x41490007u
+#define PLAIT_ERR_DUP_FIRST 0x41490008u
+#define PLAIT_ERR_NO_OPC 0x41490009u
+#define PLAIT_ERR_OUT_OF_ORDER 0x4149000Au
+#define PLAIT_ERR_ZINIT 0x4149000Bu
+#define PLAIT_ERR_ZDATA 0x4149000Cu
+#define PLAIT_ERR_ZBUF 0x4149000Du
+
+/* Transport failures: PLAIT_ERR_TRANSPORT + (tarn_errno_get(q) & 0xFFF). */
+#define PLAIT_ERR_TRANSPORT 0x801C0000u
+#define PLAIT_ERR_TRANSPORT_MASK 0xFFFu
+
+/* ---- constants ---- */
+
+#define PLAIT_HDR_LEN 36u             /* fragment header as this library writes it */
+#define PLAIT_HDR_FIXED_LEN 32u       /* the header before its extension TLV array */
+#define PLAIT_MAX_FRAG_DATA 119968u   /* data bytes in one fragment at most */
+#define PLAIT_IOV_SLOTS 8u            /* scatter entries of a fragment: header + 7 data */
+#define PLAIT_LOG_BUF_LEN 1024u       /* the trace buffer */
+#define PLAIT_OPC_VER_MARK 0x08u      /* opcode version bit of a plait message */
+#define PLAIT_FLAG_COMPRESSED 0x1u    /* header flags: payload in compressed units */
+#define PLAIT_OPT_HIST 0x1u           /* global option: transport-event history */
+#define PLAIT_OPC_OPT_HIST 0x10000u   /* per-opcode option: transport-event history */
+#define PLAIT_HIST_UUID 446u          /* history service id of the library */
+#define PLAIT_HIST_SIZE 0x80000u      /* size asked for when opening the history */
+#define PLAIT_HIST_EVENT 0x730000u    /* event code of recorded trace lines */
+#define PLAIT_REPLY_NODE 0xFE000000u  /* destination node of responses and notifications */
+
+/* Trace levels handed to the callback. */
+#define PLAIT_LEVEL_INFO 1  /* recorded in the history */
+#define PLAIT_LEVEL_DEBUG 2 /* handed to the callback only */
+#define PLAIT_LEVEL_ERROR 3 /* recorded in the history */
+
+/* Card states carried in the headers of multi-fragment messages. */
+#define PLAIT_CARD_NONE 0u
+#define PLAIT_CARD_ACTIVE 1u
+#define PLAIT_CARD_STANDBY 2u
+#define PLAIT_CARD_OTHER 3u
+
+/* ---- records ---- */
+
+/* One scatter piece; the same layout as tarn_iovec. */
+typedef struct plait_iovec {
+    void *base;
+    uint32_t len;
+} plait_iovec;
+
+/* The trace callback: level 1, 2 or 3, and the NUL-terminated line, valid only during the
+ * call. */
+typedef void (*plait_logger_fn)(int32_t level, const char *text);
+
+/* Snapshot of a transport message, printed by the descriptor trace lines. */
+typedef struct plait_msg_desc {
+    uint8_t opc_ver;
+    uint32_t opc;
+    uint32_t msg_type;
+    tarn_addr saddr;
+    tarn_addr daddr;
+    uint32_t sync_event;
+    int64_t tstamp;
+    int64_t ha_seqno;
+    uint32_t msg_id;
+    uint32_t rr_token;
+    uint32_t relate_id;
+} plait_msg_desc;
+
+/* The library's process-wide state. */
+typedef struct plait_global {
+    plait_logger_fn logger;
+    char log_buf[PLAIT_LOG_BUF_LEN];
+    uint8_t initialized;
+    uint8_t logger_registered;
+    uint8_t hist_initialized;
+    plait_msg_desc msg_desc;
+    uint32_t options;
+} plait_global_t;
+
+/* Per-opcode options, one entry per opcode ever given options. */
+typedef struct plait_opc_entry {
+    int32_t opc;
+    uint32_t options;
+} plait_opc_entry;
+
+/* The fragment header. On the wire words 0 to 6 are big-endian. */
+typedef struct PLAIT_HDR {
+    uint32_t frag_size;
+    uint32_t frag_offset;
+    uint32_t total_len;
+    uint32_t total_frags;
+    uint32_t flags;
+    uint32_t relate_id;
+    uint32_t src_sap;
+    uint8_t is_last_frag;
+    uint8_t card_state;
+    uint8_t reserved[2];
+    uint8_t ext_tlvs[4]; /* as this library sends it: an empty TLV array */
+} PLAIT_HDR;
+
+/* A message being reassembled or held complete. */
+typedef struct plait_bucket {
+    uint32_t relate_id;
+    uint32_t sync_event;
+    uint32_t src_node;
+    tarn_msg *msg_refs;
+    uint32_t num_frags;
+    uint32_t src_sap;
+    tarn_q tarn_q;
+    uint32_t msg_id;
+    uint8_t complete;
+    uint32_t payload_len;
+    uint32_t user_data;
+    uint8_t *payload;
+    uint8_t *decomp_payload;
+    uint32_t local_id;
+    uint32_t zel;
+    uint32_t flags;
+} plait_bucket;
+
+/* The key of a bucket in plait_table. */
+typedef struct plait_bucket_key {
+    uint32_t relate_id;
+    uint32_t sync_event;
+    uint32_t src_node;
+    uint32_t src_sap;
+    tarn_q tarn_q;
+    uint32_t zel;
+    uint32_t local_id;
+} plait_bucket_key;
+
+/* ---- exported data ---- */
+
+extern plait_global_t plait_global;
+extern int32_t plait_fd; /* for applications; the library never touches it */
+extern ordtab plait_table;
+extern ordtab plait_opc_table;
+extern uint32_t src_act_node;
+extern uint32_t src_std_node;
+
+/* ---- start-up and configuration ---- */
+
+/* Creates the tables and switches transport-event history on. Runs when the library is
+ * loaded; a later call returns PLAIT_OK at once. PLAIT_OK or PLAIT_ERR_INIT. */
+uint32_t plait_init(void);
+
+/* Registers the trace callback; only the first call takes effect (a null pointer counts).
+ * 0, or -1 when a callback was registered before. */
+int32_t plait_register_logger(plait_logger_fn logger);
+
+/* Hands (level, text) to the registered callback, if any. */
+void plait_dbg_print(int32_t level, const char *text);
+
+/* Registers logger (when not null, as plait_register_logger) and replaces the global
+ * options word. Always PLAIT_OK. */
+uint32_t plait_options_set(plait_logger_fn logger, uint32_t options);
+
+/* ORs option bits into the opcode's entry, creating it. PLAIT_OK or PLAIT_ERR_NOMEM. */
+uint32_t plait_opc_options_set(int32_t opc, uint32_t options);
+
+/* Clears option bits of the opcode's entry. PLAIT_OK or PLAIT_ERR_NO_OPC. */
+uint32_t plait_opc_options_unset(int32_t opc, uint32_t options);
+
+/* ---- sending ---- */
+
+/* Sends pieces[0..count) as one message to dest. msg: the caller's record, filled by the
+ * transport (after the call it describes the last fragment, or holds the peer's reply for
+ * a synchronous opcode), or null. attrs: the caller's send attributes, or null. */
+uint32_t plait_send(tarn_q q, tarn_addr dest, uint32_t opc, plait_iovec *pieces,
+                    uint32_t count, tarn_msg *msg, tarn_send_attrs *attrs);
+
+/* Sends a response to request (opcode 0, back to the request's source). */
+uint32_t plait_send_response(tarn_q q, plait_iovec *pieces, uint32_t count, tarn_msg *msg,
+                             tarn_msg *request, tarn_send_attrs *attrs);
+
+/* Sends a notification with opcode opc. */
+uint32_t plait_send_notify(tarn_q q, uint32_t opc, plait_iovec *pieces, uint32_t count,
+                           tarn_msg *msg);
+
+/* As plait_send, with the payload compressed first. */
+uint32_t plait_send_compressed(tarn_q q, tarn_addr dest, uint32_t opc, plait_iovec *pieces,
+                               uint32_t count, tarn_msg *msg, tarn_send_attrs *attrs);
+
+/* ---- compression helpers ---- */
+
+/* Buffer size for compressing a piece of len bytes: len + 4 (32-bit arithmetic). */
+uint32_t plait_max_compressed_size(uint32_t len);
+
+/* The uncompressed size declared by a compressed unit: its first 4 bytes, big-endian. */
+uint32_t plait_decompressed_size_get(const void *unit);
+
+/* Frees the non-null base of each of the first count records, then list. */
+void plait_free_iovecs(plait_iovec *list, uint32_t count);
+
+/* ---- marker ---- */
+
+/* 1 when msg carries the plait marker in its opcode version, else 0. q is not used. */
+int32_t plait_is_plait(tarn_q q, const tarn_msg *msg);
+
+/* The message's opcode version without the marker bit. */
+uint32_t plait_opc_version_get(const tarn_msg *msg);
+
+/* ---- receiving ---- */
+
+/* Absorbs one received plait message. PLAIT_OK: it completed its message and is now its
+ * handle; PLAIT_ERR_INCOMPLETE: absorbed, more fragments expected. In both cases the
+ * bucket holds the message: do not drop it. Any other result: not absorbed; the message
+ * stays the caller's. user: a word stored with a new message's bucket, or null. */
+uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user);
+
+/* The reassembled (decompressed) payload of a completed message, or null. Valid until
+ * plait_drop. */
+void *plait_payload_get(tarn_q q, tarn_msg *msg);
+
+/* Its size in bytes, or 0. */
+uint32_t plait_payload_size(tarn_q q, tarn_msg *msg);
+
+/* The relate id of the message's bucket, or PLAIT_ERR_NO_BUCKET. */
+uint32_t plait_relate_id_get(tarn_q q, tarn_msg *msg);
+
+/* The message id of a completed message, or PLAIT_ERR_NO_BUCKET / PLAIT_ERR_INCOMPLETE. */
+uint32_t plait_msg_id_get(tarn_q q, tarn_msg *msg);
+
+/* Releases the message, and with it every fragment and the bucket of its message. A
+ * message that is not a plait message is just released (PLAIT_OK). Otherwise
+ * PLAIT_ERR_NO_PAYLOAD, PLAIT_ERR_NO_SADDR, or the transport's result of releasing msg. */
+uint32_t plait_drop(tarn_q q, tarn_msg *msg);
+
+/* ---- switchover ---- */
+
+/* Drops the incomplete messages that the first fragment msg makes stale. */
+void plait_free_incomplete_msgs(tarn_q q, tarn_msg *msg);
+
+/* Records addr's node as the active (card state 1) or standby (2) sender. */
+void plait_update_global_nodes(tarn_addr addr, uint8_t card_state);
+
+/* The card state (0 to 3) of the queue's transport state. */
+uint32_t plait_card_state_get(tarn_q q);
+
+/* ---- comparators ---- */
+
+/* Orders plait_table: a stored plait_bucket against a plait_bucket_key; -1, 0 or +1. */
+int plait_compare(const void *bucket, const void *key);
+
+/* Orders plait_opc_table: a stored plait_opc_entry against an opcode word. */
+int plait_opc_compare(const void *entry, const void *key);
+
+/* ---- additions ---- */
+
+/* Addition: the name of a result code ("PLAIT_ERR_NOMEM", "PLAIT_ERR_TRANSPORT" for the
+ * transport range), or "unknown". Never null. */
+const char *plait_result_name(uint32_t code);
+
+/* Addition: a short description of a result code. Never null. */
+const char *plait_result_text(uint32_t code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

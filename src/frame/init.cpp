@@ -1,0 +1,30 @@
+// Start-up: the two tables and the history default, run when the library is loaded.
+#include "plait_api.h"
+
+extern "C" uint32_t plait_init(void)
+{
+    if (plait_global.initialized == 1)
+        return PLAIT_OK;
+    if (ordtab_create(&plait_table, 0, 10, plait_compare, 1) != ORDTAB_SUCCESS)
+        return PLAIT_ERR_INIT;
+    if (ordtab_create(&plait_opc_table, 10, 5, plait_opc_compare, 1) != ORDTAB_SUCCESS) {
+        // The next call creates both tables anew; the first must not leak meanwhile.
+        ordtab_destroy(&plait_table);
+        return PLAIT_ERR_INIT;
+    }
+    plait_global.initialized = 1;
+    plait_global.options |= PLAIT_OPT_HIST;
+    return PLAIT_OK;
+}
+
+namespace
+{
+
+// Runs before the application can call in; a failure stays silent and a later
+// plait_init tries again.
+__attribute__((constructor)) void plait_init_on_load()
+{
+    plait_init();
+}
+
+} // namespace

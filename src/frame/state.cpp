@@ -1,0 +1,54 @@
+// The process-wide state of the library and the names of its result codes. Everything
+// here is zero when the library is loaded.
+#include "plait_api.h"
+
+extern "C" {
+plait_global_t plait_global;
+int32_t plait_fd;
+ordtab plait_table;
+ordtab plait_opc_table;
+uint32_t src_act_node;
+uint32_t src_std_node;
+}
+
+namespace
+{
+
+struct code_entry {
+    uint32_t code;
+    const char *name;
+    const char *text;
+};
+
+#define PLAIT_CODE_ENTRY_(name, value, text) {value, #name, text},
+constexpr code_entry codes[] = {PLAIT_RESULT_CODES(PLAIT_CODE_ENTRY_)};
+#undef PLAIT_CODE_ENTRY_
+
+const code_entry *code_find(uint32_t code)
+{
+    for (const code_entry &e : codes)
+        if (e.code == code)
+            return &e;
+    return nullptr;
+}
+
+bool is_transport(uint32_t code)
+{
+    return (code & ~PLAIT_ERR_TRANSPORT_MASK) == PLAIT_ERR_TRANSPORT;
+}
+
+} // namespace
+
+extern "C" const char *plait_result_name(uint32_t code)
+{
+    if (const code_entry *e = code_find(code))
+        return e->name;
+    return is_transport(code) ? "PLAIT_ERR_TRANSPORT" : "unknown";
+}
+
+extern "C" const char *plait_result_text(uint32_t code)
+{
+    if (const code_entry *e = code_find(code))
+        return e->text;
+    return is_transport(code) ? "transport failure" : "unknown result";
+}

@@ -1,0 +1,74 @@
+// The trace path and the lazy opening of the history buffer.
+#include "frame/trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include <chron.h>
+
+namespace plait
+{
+
+namespace
+{
+
+// Hands the formatted line on: to the history when it is open (recorded form), and to
+// the callback. The line that finds the history closed only opens it.
+void emit(int32_t level, form f) noexcept
+{
+    if (f == form::recorded && plait_global.hist_initialized) {
+        chron_his_log_event_for_uuid_inst(PLAIT_HIST_UUID, PLAIT_HIST_EVENT, 0, 0,
+                                          PLAIT_LOG_BUF_LEN, plait_global.log_buf);
+    } else if (!plait_global.hist_initialized) {
+        plait_hist_init();
+    }
+    if (plait_global.logger != nullptr)
+        plait_dbg_print(level, plait_global.log_buf);
+}
+
+} // namespace
+
+void trace(int32_t level, form f, const char *fmt, ...) noexcept
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(plait_global.log_buf, PLAIT_LOG_BUF_LEN, fmt, ap);
+    va_end(ap);
+    emit(level, f);
+}
+
+void trace_desc(int32_t level, form f, const char *fmt) noexcept
+{
+    const plait_msg_desc &d = plait_global.msg_desc;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::snprintf(plait_global.log_buf, PLAIT_LOG_BUF_LEN, fmt, static_cast<int>(d.opc_ver), d.opc,
+                  d.msg_type, d.saddr.node, d.saddr.sap, d.daddr.node, d.daddr.sap, d.sync_event,
+                  static_cast<long long>(d.tstamp), static_cast<long long>(d.ha_seqno), d.msg_id,
+                  d.rr_token, d.relate_id);
+#pragma GCC diagnostic pop
+    emit(level, f);
+}
+
+} // namespace plait
+
+void plait_hist_init() noexcept
+{
+    if (chron_hist_init_for_uuid(PLAIT_HIST_UUID, PLAIT_HIST_SIZE) == 0)
+        plait_global.hist_initialized = 1;
+}
+
+extern "C" int32_t plait_register_logger(plait_logger_fn logger)
+{
+    if (plait_global.logger_registered == 1)
+        return -1;
+    plait_global.logger = logger;
+    plait_global.logger_registered = 1;
+    return 0;
+}
+
+extern "C" void plait_dbg_print(int32_t level, const char *text)
+{
+    if (plait_global.logger != nullptr)
+        plait_global.logger(level, text);
+}

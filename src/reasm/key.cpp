@@ -1,0 +1,41 @@
+// The key of a bucket: the ZEL number of a node and the order of plait_table.
+#include "reasm/key.h"
+
+namespace
+{
+
+// -1 when the key's field is the smaller, +1 when it is the larger, else 0.
+template <typename T> int field_order(T key, T stored)
+{
+    if (key < stored)
+        return -1;
+    return key > stored ? 1 : 0;
+}
+
+} // namespace
+
+uint8_t plait_node_zel_get(uint32_t node) noexcept
+{
+    if ((node & 0xFF000000u) != 0)
+        return static_cast<uint8_t>(node >> 16);
+    return static_cast<uint8_t>((node >> 2) & 0x3Fu);
+}
+
+extern "C" int plait_compare(const void *bucket, const void *key)
+{
+    const auto *b = static_cast<const plait_bucket *>(bucket);
+    const auto *k = static_cast<const plait_bucket_key *>(key);
+    if (int r = field_order(k->zel, b->zel))
+        return r;
+    if (int r = field_order(k->relate_id, b->relate_id))
+        return r;
+    if (int r = field_order(k->sync_event, b->sync_event))
+        return r;
+    if (int r = field_order(k->src_node, b->src_node))
+        return r;
+    if (int r = field_order(k->src_sap, b->src_sap))
+        return r;
+    if (int r = field_order<int32_t>(k->tarn_q, b->tarn_q))
+        return r;
+    return field_order(k->local_id, b->local_id);
+}

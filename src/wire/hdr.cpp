@@ -1,0 +1,49 @@
+// Byte order of the fragment header, and the marker that tells a plait message.
+#include "wire/hdr.h"
+
+namespace
+{
+
+constexpr int hdr_words = 7;
+
+void hdr_words_convert(void *hdr, uint32_t (*conv)(uint32_t)) noexcept
+{
+    auto *bytes = static_cast<uint8_t *>(hdr);
+    for (int i = 0; i < hdr_words; ++i) {
+        uint32_t w;
+        std::memcpy(&w, bytes + 4 * i, sizeof w);
+        w = conv(w);
+        std::memcpy(bytes + 4 * i, &w, sizeof w);
+    }
+}
+
+uint32_t to_net(uint32_t v)
+{
+    return htonl(v);
+}
+uint32_t to_host(uint32_t v)
+{
+    return ntohl(v);
+}
+
+} // namespace
+
+void plait_hdr_hton(void *hdr) noexcept
+{
+    hdr_words_convert(hdr, to_net);
+}
+
+void plait_hdr_ntoh(void *hdr) noexcept
+{
+    hdr_words_convert(hdr, to_host);
+}
+
+extern "C" int32_t plait_is_plait(tarn_q, const tarn_msg *msg)
+{
+    return (tarn_opc_version_get(msg) & PLAIT_OPC_VER_MARK) != 0 ? 1 : 0;
+}
+
+extern "C" uint32_t plait_opc_version_get(const tarn_msg *msg)
+{
+    return tarn_opc_version_get(msg) & static_cast<uint8_t>(~PLAIT_OPC_VER_MARK);
+}
