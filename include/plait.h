@@ -29,21 +29,21 @@ extern "C" {
 /* ---- result codes ---- */
 
 /* X(name, value, description): the one list of result codes. */
-#define PLAIT_RESULT_CODES(X)                                                                  \
-    X(PLAIT_OK, 0x00000000u, "success")                                                       \
-    X(PLAIT_ERR_NOMEM, 0x00000001u, "out of memory")                                          \
-    X(PLAIT_ERR_INIT, 0x41490001u, "start-up could not create a table")                       \
-    X(PLAIT_ERR_NO_PAYLOAD, 0x41490002u, "message has no usable payload")                     \
-    X(PLAIT_ERR_UNKNOWN_FRAG, 0x41490003u, "fragment of a message without a bucket")          \
-    X(PLAIT_ERR_INCOMPLETE, 0x41490004u, "message still lacks fragments")                     \
-    X(PLAIT_ERR_NOT_PLAIT, 0x41490005u, "not a plait message")                                \
-    X(PLAIT_ERR_NO_SADDR, 0x41490006u, "message has no source address")                       \
-    X(PLAIT_ERR_NO_BUCKET, 0x41490007u, "no bucket for the message")                          \
-    X(PLAIT_ERR_DUP_FIRST, 0x41490008u, "first fragment meets a completed message")           \
-    X(PLAIT_ERR_NO_OPC, 0x41490009u, "no options entry for the opcode")                       \
-    X(PLAIT_ERR_OUT_OF_ORDER, 0x4149000Au, "fragment out of order")                           \
-    X(PLAIT_ERR_ZINIT, 0x4149000Bu, "compressor could not start")                             \
-    X(PLAIT_ERR_ZDATA, 0x4149000Cu, "corrupt compressed data")                                \
+#define PLAIT_RESULT_CODES(X)                                                                      \
+    X(PLAIT_OK, 0x00000000u, "success")                                                            \
+    X(PLAIT_ERR_NOMEM, 0x00000001u, "out of memory")                                               \
+    X(PLAIT_ERR_INIT, 0x41490001u, "start-up could not create a table")                            \
+    X(PLAIT_ERR_NO_PAYLOAD, 0x41490002u, "message has no usable payload")                          \
+    X(PLAIT_ERR_UNKNOWN_FRAG, 0x41490003u, "fragment of a message without a bucket")               \
+    X(PLAIT_ERR_INCOMPLETE, 0x41490004u, "message still lacks fragments")                          \
+    X(PLAIT_ERR_NOT_PLAIT, 0x41490005u, "not a plait message")                                     \
+    X(PLAIT_ERR_NO_SADDR, 0x41490006u, "message has no source address")                            \
+    X(PLAIT_ERR_NO_BUCKET, 0x41490007u, "no bucket for the message")                               \
+    X(PLAIT_ERR_DUP_FIRST, 0x41490008u, "first fragment meets a completed message")                \
+    X(PLAIT_ERR_NO_OPC, 0x41490009u, "no options entry for the opcode")                            \
+    X(PLAIT_ERR_OUT_OF_ORDER, 0x4149000Au, "fragment out of order")                                \
+    X(PLAIT_ERR_ZINIT, 0x4149000Bu, "compressor could not start")                                  \
+    X(PLAIT_ERR_ZDATA, 0x4149000Cu, "corrupt compressed data")                                     \
     X(PLAIT_ERR_ZBUF, 0x4149000Du, "compressed output does not fit")
 
 #define PLAIT_OK 0x00000000u
@@ -68,19 +68,19 @@ extern "C" {
 
 /* ---- constants ---- */
 
-#define PLAIT_HDR_LEN 36u             /* fragment header as this library writes it */
-#define PLAIT_HDR_FIXED_LEN 32u       /* the header before its extension TLV array */
-#define PLAIT_MAX_FRAG_DATA 119968u   /* data bytes in one fragment at most */
-#define PLAIT_IOV_SLOTS 8u            /* scatter entries of a fragment: header + 7 data */
-#define PLAIT_LOG_BUF_LEN 1024u       /* the trace buffer */
-#define PLAIT_OPC_VER_MARK 0x08u      /* opcode version bit of a plait message */
-#define PLAIT_FLAG_COMPRESSED 0x1u    /* header flags: payload in compressed units */
-#define PLAIT_OPT_HIST 0x1u           /* global option: transport-event history */
-#define PLAIT_OPC_OPT_HIST 0x10000u   /* per-opcode option: transport-event history */
-#define PLAIT_HIST_UUID 446u          /* history service id of the library */
-#define PLAIT_HIST_SIZE 0x80000u      /* size asked for when opening the history */
-#define PLAIT_HIST_EVENT 0x730000u    /* event code of recorded trace lines */
-#define PLAIT_REPLY_NODE 0xFE000000u  /* destination node of responses and notifications */
+#define PLAIT_HDR_LEN 36u            /* fragment header as this library writes it */
+#define PLAIT_HDR_FIXED_LEN 32u      /* the header before its extension TLV array */
+#define PLAIT_MAX_FRAG_DATA 119968u  /* data bytes in one fragment at most */
+#define PLAIT_IOV_SLOTS 8u           /* scatter entries of a fragment: header + 7 data */
+#define PLAIT_LOG_BUF_LEN 1024u      /* the trace buffer */
+#define PLAIT_OPC_VER_MARK 0x08u     /* opcode version bit of a plait message */
+#define PLAIT_FLAG_COMPRESSED 0x1u   /* header flags: payload in compressed units */
+#define PLAIT_OPT_HIST 0x1u          /* global option: transport-event history */
+#define PLAIT_OPC_OPT_HIST 0x10000u  /* per-opcode option: transport-event history */
+#define PLAIT_HIST_UUID 446u         /* history service id of the library */
+#define PLAIT_HIST_SIZE 0x80000u     /* size asked for when opening the history */
+#define PLAIT_HIST_EVENT 0x730000u   /* event code of recorded trace lines */
+#define PLAIT_REPLY_NODE 0xFE000000u /* destination node of responses and notifications */
 
 /* Trace levels handed to the callback. */
 #define PLAIT_LEVEL_INFO 1  /* recorded in the history */
@@ -220,8 +220,8 @@ uint32_t plait_opc_options_unset(int32_t opc, uint32_t options);
 /* Sends pieces[0..count) as one message to dest. msg: the caller's record, filled by the
  * transport (after the call it describes the last fragment, or holds the peer's reply for
  * a synchronous opcode), or null. attrs: the caller's send attributes, or null. */
-uint32_t plait_send(tarn_q q, tarn_addr dest, uint32_t opc, plait_iovec *pieces,
-                    uint32_t count, tarn_msg *msg, tarn_send_attrs *attrs);
+uint32_t plait_send(tarn_q q, tarn_addr dest, uint32_t opc, plait_iovec *pieces, uint32_t count,
+                    tarn_msg *msg, tarn_send_attrs *attrs);
 
 /* Sends a response to request (opcode 0, back to the request's source). */
 uint32_t plait_send_response(tarn_q q, plait_iovec *pieces, uint32_t count, tarn_msg *msg,

@@ -7,7 +7,7 @@
 #include "frame/trace.h"
 
 #define PLAIT_REC_(level) level, plait::form::recorded
-#define PLAIT_DBG_ plait::form::trace_only
+#define PLAIT_DBG_ 2, plait::form::trace_only
 
 // The body shared by the three descriptor lines; its 13 conversions take the fields of the
 // descriptor snapshot in order (see trace_desc).
@@ -18,10 +18,10 @@
 
 // ---- bucket lookup, release and switchover ----
 #define LINE_LOOKUP_KEY                                                                            \
-    2, PLAIT_DBG_,                                                                                 \
+    PLAIT_DBG_,                                                                                    \
         "(PLAIT):Key to find plait bucket Relate ID:%u Sync Event:%u Saddr(node:%u, SAP:%u) "      \
         "tarn_q:%u Local ID:%u ZEL:%d\n"
-#define LINE_DROP_STORED 2, PLAIT_DBG_, PLAIT_TEXT_DROPPING
+#define LINE_DROP_STORED PLAIT_DBG_, PLAIT_TEXT_DROPPING
 #define LINE_DROP_GIVEN PLAIT_REC_(1), PLAIT_TEXT_DROPPING
 #define LINE_PURGE_SAME PLAIT_REC_(3), "(PLAIT) Drop issued while freeing incomplete messages\n"
 #define LINE_PURGE_ACTIVE                                                                          \
@@ -48,7 +48,7 @@
         "(PLAIT): Last fragment : Total length : %u Total fragments : %u Relate ID : %u "          \
         "Source SAP : %u\n"
 #define LINE_SEND_FAILED PLAIT_REC_(3), "(PLAIT):tarn_send() failed\n"
-#define LINE_SENT_DESC 2, PLAIT_DBG_, "(PLAIT) plait sent msg desc :" PLAIT_DESC_BODY
+#define LINE_SENT_DESC PLAIT_DBG_, "(PLAIT) plait sent msg desc :" PLAIT_DESC_BODY
 #define LINE_SYNC_GATHER_FAILED PLAIT_REC_(3), "(PLAIT):%s plait_gather() failed. retval :%x\n"
 #define LINE_SENT_DROP_FAILED PLAIT_REC_(3), "(PLAIT):%s tarn_drop() failed\n"
 
@@ -59,14 +59,13 @@
         "(PLAIT):Not a plait message:Source(Node:%u SAP:%u) Opcode:%u Opcode Version:0x%x\n"
 #define LINE_UNKNOWN_HDR PLAIT_REC_(3), "(PLAIT):Unknown header\n"
 #define LINE_NOMEM_HDR_COPY PLAIT_REC_(3), "(PLAIT):Failed to allocated memory for plait header\n"
-#define LINE_GATHERED_DESC                                                                         \
-    2, PLAIT_DBG_, "(PLAIT) Gathered the message with details " PLAIT_DESC_BODY
+#define LINE_GATHERED_DESC PLAIT_DBG_, "(PLAIT) Gathered the message with details " PLAIT_DESC_BODY
 #define PLAIT_TEXT_HDR_FIELDS                                                                      \
     "PLAIT_HDR: Frag size : %d Frag Offset: %d Total Len: %d Total Frags: %d Flags : %d "          \
     "Relate ID: %d SRC SAP: %d Is_Last_Frag: %d"
-#define LINE_GATHER_HDR 2, PLAIT_DBG_, PLAIT_TEXT_HDR_FIELDS
+#define LINE_GATHER_HDR PLAIT_DBG_, PLAIT_TEXT_HDR_FIELDS
 #define LINE_GATHER_KEY                                                                            \
-    2, PLAIT_DBG_,                                                                                 \
+    PLAIT_DBG_,                                                                                    \
         "(PLAIT): Key to find PLAIT bucket:Relate ID:%u Sync Event:%u Saddr(node:%u, SAP:%u) "     \
         "tarn_q:%u ZEL:%d\n"
 #define LINE_FIRST_IS_LAST                                                                         \
@@ -85,7 +84,7 @@
         "Size:%u Frag Offset:%u Total Len:%u Total Frags: %uRelate Id:%u Source SAP: %u Last "     \
         "Fragment: %u\n"
 #define LINE_COMPLETED                                                                             \
-    2, PLAIT_DBG_,                                                                                 \
+    PLAIT_DBG_,                                                                                    \
         "(PLAIT): PLAIT bucket :Relate_ID:%u Sync event:%u Num frags:%u tarn_q:%u Source "         \
         "(Node:%u SAP:%u) Message_ID:%u Complete:%u Payload length:%u Local ID:%u ZEL:%d\n"
 
