@@ -44,7 +44,9 @@ extern "C" {
     X(PLAIT_ERR_OUT_OF_ORDER, 0x4149000Au, "fragment out of order")                                \
     X(PLAIT_ERR_ZINIT, 0x4149000Bu, "compressor could not start")                                  \
     X(PLAIT_ERR_ZDATA, 0x4149000Cu, "corrupt compressed data")                                     \
-    X(PLAIT_ERR_ZBUF, 0x4149000Du, "compressed output does not fit")
+    X(PLAIT_ERR_ZBUF, 0x4149000Du, "compressed output does not fit")                            \
+    X(PLAIT_ERR_BAD_FRAG, 0x4149000Eu, "fragment does not fit its header or its message")      \
+    X(PLAIT_ERR_DUP_FRAG, 0x4149000Fu, "fragment repeats data already received")
 
 #define PLAIT_OK 0x00000000u
 #define PLAIT_ERR_NOMEM 0x00000001u
@@ -61,6 +63,11 @@ extern "C" {
 #define PLAIT_ERR_ZINIT 0x4149000Bu
 #define PLAIT_ERR_ZDATA 0x4149000Cu
 #define PLAIT_ERR_ZBUF 0x4149000Du
+/* Addition: a fragment whose sizes do not fit its payload, its own header or the message
+ * its bucket holds; or a message that can no longer complete (its bucket is released). */
+#define PLAIT_ERR_BAD_FRAG 0x4149000Eu
+/* Addition: a fragment that repeats or overlaps data that its bucket already holds. */
+#define PLAIT_ERR_DUP_FRAG 0x4149000Fu
 
 /* Transport failures: PLAIT_ERR_TRANSPORT + (tarn_errno_get(q) & 0xFFF). */
 #define PLAIT_ERR_TRANSPORT 0x801C0000u

@@ -2,15 +2,12 @@
 #include "frame/alloc.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include <fault_point.h>
 
-namespace plait
-{
+namespace plait {
 
-namespace
-{
+namespace {
 fault::point alloc_fault;
 std::size_t live_blocks;
 } // namespace
@@ -28,9 +25,13 @@ void *mem_alloc(std::size_t size) noexcept
 
 void *mem_zalloc(std::size_t size) noexcept
 {
-    void *p = mem_alloc(size);
+    if (fault::hit(alloc_fault))
+        return nullptr;
+    // calloc, not malloc and memset: a large buffer then takes zero pages from the
+    // system lazily instead of being written through at once.
+    void *p = std::calloc(1, size == 0 ? 1 : size);
     if (p != nullptr)
-        std::memset(p, 0, size);
+        ++live_blocks;
     return p;
 }
 
@@ -42,8 +43,7 @@ void mem_free(void *p) noexcept
     std::free(p);
 }
 
-namespace testing
-{
+namespace testing {
 
 void alloc_fault_set(uint32_t nth, bool sticky) noexcept
 {

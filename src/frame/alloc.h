@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace plait
-{
+namespace plait {
 
 // size bytes, or null; the fault point may refuse.
 void *mem_alloc(std::size_t size) noexcept;
@@ -22,8 +21,7 @@ struct mem_deleter {
 // The owner of one block of the library's heap.
 template <typename T> using mem_ptr = std::unique_ptr<T, mem_deleter>;
 
-namespace testing
-{
+namespace testing {
 // Makes the nth allocation from now fail (1 = the next); sticky: every one from the nth
 // on. nth 0 disarms.
 void alloc_fault_set(uint32_t nth, bool sticky) noexcept;

@@ -17,8 +17,7 @@ extern "C" uint32_t plait_init(void)
     return PLAIT_OK;
 }
 
-namespace
-{
+namespace {
 
 // Runs before the application can call in; a failure stays silent and a later
 // plait_init tries again.

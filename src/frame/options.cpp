@@ -4,8 +4,7 @@
 
 #include "frame/alloc.h"
 
-namespace
-{
+namespace {
 
 plait_opc_entry *opc_entry_find(int32_t opc) noexcept
 {

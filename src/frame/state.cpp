@@ -11,8 +11,7 @@ uint32_t src_act_node;
 uint32_t src_std_node;
 }
 
-namespace
-{
+namespace {
 
 struct code_entry {
     uint32_t code;

@@ -6,11 +6,9 @@
 
 #include <chron.h>
 
-namespace plait
-{
+namespace plait {
 
-namespace
-{
+namespace {
 
 // Hands the formatted line on: to the history when it is open (recorded form), and to
 // the callback. The line that finds the history closed only opens it.

@@ -7,8 +7,7 @@
 
 #include "plait_api.h"
 
-namespace plait
-{
+namespace plait {
 
 enum class form : uint8_t {
     recorded,   // history and callback

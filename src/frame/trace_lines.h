@@ -88,6 +88,13 @@
         "(PLAIT): PLAIT bucket :Relate_ID:%u Sync event:%u Num frags:%u tarn_q:%u Source "         \
         "(Node:%u SAP:%u) Message_ID:%u Complete:%u Payload length:%u Local ID:%u ZEL:%d\n"
 
+// Lines of our own, for fragments that the gatherer refuses beyond the lines above.
+#define LINE_BAD_FRAG                                                                              \
+    PLAIT_REC_(3), "(PLAIT):Fragment does not fit its message: " PLAIT_TEXT_HDR_FIELDS "\n"
+#define LINE_DUP_FRAG                                                                              \
+    PLAIT_REC_(3), "(PLAIT):Fragment repeats data already gathered: " PLAIT_TEXT_HDR_FIELDS "\n"
+#define LINE_TABLE_REFUSED PLAIT_REC_(3), "(PLAIT):Bucket table refused the message: %d\n"
+
 // ---- access and decompression ----
 #define LINE_DECOMP_FAILED PLAIT_REC_(3), "(PLAIT):Decompression ERROR.  Status 0x%x\n"
 #define LINE_Z_CORRUPT PLAIT_REC_(3), "(PLAIT): Corrupt compressed data\n"

@@ -1,8 +1,9 @@
 // The key of a bucket: the ZEL number of a node and the order of plait_table.
 #include "reasm/key.h"
 
-namespace
-{
+#include "wire/hdr.h"
+
+namespace {
 
 // -1 when the key's field is the smaller, +1 when it is the larger, else 0.
 template <typename T> int field_order(T key, T stored)
@@ -39,3 +40,36 @@ extern "C" int plait_compare(const void *bucket, const void *key)
         return r;
     return field_order(k->local_id, b->local_id);
 }
+
+namespace plait {
+
+uint32_t relate_id_of(const tarn_msg *msg, const void *payload) noexcept
+{
+    if (hdr_word_read(payload, hdr_off_frag_offset) != 0)
+        return hdr_word_read(payload, hdr_off_relate_id);
+    uint32_t token = tarn_rr_token_get(msg);
+    return token != 0 ? token : tarn_msg_id_get(msg);
+}
+
+plait_bucket_key key_of(tarn_q q, const tarn_msg *msg, const void *payload, tarn_addr saddr,
+                        uint32_t local_id) noexcept
+{
+    return plait_bucket_key{relate_id_of(msg, payload),
+                            tarn_sync_event_get(msg),
+                            saddr.node,
+                            saddr.sap,
+                            q,
+                            zel_of(saddr.node),
+                            local_id};
+}
+
+const uint8_t *hdr_payload_of(const tarn_msg *msg) noexcept
+{
+    // The transport gives the length; header words are read only where it holds them.
+    const auto *payload = static_cast<const uint8_t *>(tarn_payload_get(msg));
+    if (payload == nullptr || tarn_payload_len_get(msg) < PLAIT_HDR_FIXED_LEN)
+        return nullptr;
+    return payload;
+}
+
+} // namespace plait

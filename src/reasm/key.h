@@ -9,14 +9,24 @@
 // The ZEL index of a node: bits 16-23 when its top byte is set, else bits 2-7.
 uint8_t plait_node_zel_get(uint32_t node) noexcept;
 
-namespace plait
-{
+namespace plait {
 
 // The zel field of keys and buckets: the ZEL index plus 1.
 inline uint32_t zel_of(uint32_t node) noexcept
 {
     return plait_node_zel_get(node) + 1u;
 }
+
+// The relate id of a received fragment whose payload holds at least the fixed header: the
+// rr token (or message id) of a first fragment, else the header's relate_id.
+uint32_t relate_id_of(const tarn_msg *msg, const void *payload) noexcept;
+
+// The key of a received message, with the local id its user chooses.
+plait_bucket_key key_of(tarn_q q, const tarn_msg *msg, const void *payload, tarn_addr saddr,
+                        uint32_t local_id) noexcept;
+
+// A received payload that holds at least the fixed header, or null.
+const uint8_t *hdr_payload_of(const tarn_msg *msg) noexcept;
 
 } // namespace plait
 

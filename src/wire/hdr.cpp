@@ -1,8 +1,7 @@
 // Byte order of the fragment header, and the marker that tells a plait message.
 #include "wire/hdr.h"
 
-namespace
-{
+namespace {
 
 constexpr int hdr_words = 7;
 

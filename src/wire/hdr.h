@@ -15,8 +15,7 @@
 void plait_hdr_hton(void *hdr) noexcept;
 void plait_hdr_ntoh(void *hdr) noexcept;
 
-namespace plait
-{
+namespace plait {
 
 // Byte offsets of the header fields read in place.
 inline constexpr uint32_t hdr_off_frag_offset = 4;

@@ -1,1 +1,0 @@
-// tarn: implementation follows.

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds and tests plait in its three configurations: native release (warnings as
+# errors), native with AddressSanitizer + UndefinedBehaviorSanitizer, and 32-bit x86.
+# Installs what the machine lacks first. PLAIT_PRESETS="release" limits the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+presets=${PLAIT_PRESETS:-release asan i386}
+for preset in $presets; do
+  echo "== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done

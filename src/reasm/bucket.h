@@ -1,0 +1,47 @@
+// The library's own record of a bucket: the exported plait_bucket first, so that the
+// table and the application see exactly that record, and the bookkeeping behind it.
+#ifndef PLAIT_BUCKET_H
+#define PLAIT_BUCKET_H
+
+#include <cstdint>
+
+#include "plait_api.h"
+#include "reasm/spans.h"
+
+namespace plait {
+
+enum class decomp_state : uint8_t { none, ok, failed };
+
+struct bucket_rec {
+    plait_bucket pub;
+    uint32_t room;          // msg_refs records: total_frags of the first header
+    span_set spans;         // the data absorbed so far; nodes share the msg_refs block
+    decomp_state decomp;    // what became of decompressing the payload
+    uint32_t decomp_status; // the result when it failed
+    uint32_t decomp_len;    // bytes in decomp_payload
+    bool size_known;        // declared_size holds the payload's declared size
+    uint32_t declared_size;
+};
+
+inline bucket_rec *rec_of(plait_bucket *b) noexcept
+{
+    return reinterpret_cast<bucket_rec *>(b);
+}
+
+// A zeroed bucket with a payload buffer of payload_len bytes and room for `room` message
+// records and absorbed ranges; null when an allocation fails (nothing is left allocated;
+// *failed_step names the allocation: 0 bucket, 1 payload, 2 record list).
+bucket_rec *bucket_create(uint32_t payload_len, uint32_t room, int *failed_step) noexcept;
+
+// Frees the bucket's buffers and the bucket: decompressed copy, payload, records, record.
+void bucket_free(bucket_rec *b) noexcept;
+
+// The key under which b lies in plait_table.
+plait_bucket_key bucket_key_of(const plait_bucket *b) noexcept;
+
+// Index of the stored record equal byte for byte to msg, or -1.
+int32_t bucket_ref_find(const plait_bucket *b, const tarn_msg *msg) noexcept;
+
+} // namespace plait
+
+#endif

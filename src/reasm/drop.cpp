@@ -1,0 +1,80 @@
+// Releasing a message: every fragment of its bucket and the bucket, in one call.
+//
+// Beyond the plain rules, plait_drop is sound for any record it is given:
+// - it reads header bytes only from a payload that holds the fixed header (a shorter one
+//   is PLAIT_ERR_NO_PAYLOAD, like a missing one);
+// - it releases a bucket only when the given message is one of the bucket's stored
+//   records, and then releases each stored record exactly once, whichever of them it was
+//   given; any other message is released alone and the bucket stays intact;
+// - a completed bucket is found with the message that completed it even when that
+//   message's is_last_frag is not exactly 1 (it completed by the count of its fragments or
+//   by another nonzero flag): the key with the other local id is tried as well.
+#include "frame/trace_lines.h"
+#include "reasm/bucket.h"
+#include "reasm/key.h"
+#include "wire/hdr.h"
+
+namespace {
+
+// Emits a descriptor line for msg showing the message's relate id.
+void drop_desc_trace(const tarn_msg *msg, uint32_t relate_id, int32_t level, plait::form f,
+                     const char *fmt)
+{
+    if (plait_msg_desc_fill(msg, &plait_global.msg_desc) != 0)
+        return;
+    plait_global.msg_desc.relate_id = relate_id;
+    plait::trace_desc(level, f, fmt);
+}
+
+// The bucket under key that stores msg, with msg's index in *self; else null.
+plait_bucket *bucket_holding(const plait_bucket_key &key, const tarn_msg *msg, int32_t *self)
+{
+    auto *b = static_cast<plait_bucket *>(ordtab_find(&plait_table, &key, 0));
+    if (b == nullptr)
+        return nullptr;
+    *self = plait::bucket_ref_find(b, msg);
+    return *self >= 0 ? b : nullptr;
+}
+
+} // namespace
+
+extern "C" uint32_t plait_drop(tarn_q q, tarn_msg *msg)
+{
+    if (plait_is_plait(q, msg) != 1) {
+        tarn_drop(q, msg);
+        return PLAIT_OK;
+    }
+    const uint8_t *payload = plait::hdr_payload_of(msg);
+    if (payload == nullptr)
+        return PLAIT_ERR_NO_PAYLOAD;
+    tarn_addr saddr;
+    if (tarn_saddr_get(msg, &saddr) != 0)
+        return PLAIT_ERR_NO_SADDR;
+
+    uint32_t own_id = tarn_msg_local_id(msg);
+    bool last = plait::hdr_byte_read(payload, plait::hdr_off_is_last) == 1;
+    plait_bucket_key key = plait::key_of(q, msg, payload, saddr, last ? own_id : 0);
+    int32_t self = -1;
+    plait_bucket *b = bucket_holding(key, msg, &self);
+    if (b == nullptr && own_id != 0) {
+        plait_bucket_key other = key;
+        other.local_id = last ? 0 : own_id;
+        if ((b = bucket_holding(other, msg, &self)) != nullptr)
+            key = other;
+    }
+    if (b != nullptr) {
+        ordtab_remove(&plait_table, &key);
+        for (uint32_t i = 0; i < b->num_frags; ++i) {
+            if (static_cast<int32_t>(i) == self)
+                continue;
+            drop_desc_trace(&b->msg_refs[i], key.relate_id, LINE_DROP_STORED);
+            tarn_drop(q, &b->msg_refs[i]);
+        }
+    }
+    // msg may be the bucket's own stored record: release it before the bucket goes.
+    drop_desc_trace(msg, key.relate_id, LINE_DROP_GIVEN);
+    int rc = tarn_drop(q, msg);
+    if (b != nullptr)
+        plait::bucket_free(plait::rec_of(b));
+    return static_cast<uint32_t>(rc);
+}

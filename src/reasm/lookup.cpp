@@ -1,0 +1,20 @@
+// The bucket lookup behind the access calls.
+#include "reasm/lookup.h"
+
+#include "frame/trace_lines.h"
+#include "reasm/key.h"
+
+uint32_t plait_bucket_lookup(tarn_q q, const tarn_msg *msg, plait_bucket **out) noexcept
+{
+    const uint8_t *payload = plait::hdr_payload_of(msg);
+    if (payload == nullptr)
+        return PLAIT_ERR_NO_PAYLOAD;
+    tarn_addr saddr;
+    if (tarn_saddr_get(msg, &saddr) != 0)
+        return PLAIT_ERR_NO_SADDR;
+    plait_bucket_key key = plait::key_of(q, msg, payload, saddr, tarn_msg_local_id(msg));
+    plait::trace(LINE_LOOKUP_KEY, key.relate_id, key.sync_event, key.src_node, key.src_sap,
+                 static_cast<uint32_t>(key.tarn_q), key.local_id, static_cast<int>(key.zel));
+    *out = static_cast<plait_bucket *>(ordtab_find(&plait_table, &key, 0));
+    return PLAIT_OK;
+}

@@ -1,0 +1,111 @@
+// Switchover clean-up: the sender's card state, the nodes last seen active and standby,
+// and the purge of incomplete messages that a new first fragment makes stale.
+//
+// The purge releases each stale bucket whole on the queue it was gathered on, so that a
+// bucket of another queue is released with its own records rather than looked up on the
+// queue of the new fragment.
+#include "frame/trace_lines.h"
+#include "reasm/key.h"
+#include "wire/hdr.h"
+
+namespace {
+
+// The card state of a transport HA state.
+uint32_t card_state_of(uint32_t state)
+{
+    switch (state) {
+    case 5:
+    case 6:
+        return PLAIT_CARD_ACTIVE;
+    case 4:
+    case 7:
+    case 8:
+        return PLAIT_CARD_STANDBY;
+    case 2:
+        return PLAIT_CARD_OTHER;
+    default:
+        return PLAIT_CARD_NONE;
+    }
+}
+
+// What a new first fragment is compared with.
+struct first_frag {
+    tarn_q q;
+    tarn_addr saddr;
+    uint32_t zel;
+    uint32_t sync_event;
+    uint8_t card_state;
+};
+
+enum class stale { no, same_sender, old_active, old_standby };
+
+// The first rule that makes b stale. Every rule wants an incomplete bucket of the same
+// source SAP and ZEL number.
+stale stale_rule(const plait_bucket *b, const first_frag &f)
+{
+    if (b->complete != 0 || b->src_sap != f.saddr.sap || b->zel != f.zel)
+        return stale::no;
+    if (b->src_node == f.saddr.node && b->tarn_q == f.q && b->sync_event == f.sync_event)
+        return stale::same_sender;
+    if (f.card_state == PLAIT_CARD_ACTIVE && src_act_node != 0 && f.saddr.node != src_act_node)
+        return stale::old_active;
+    if (f.card_state == PLAIT_CARD_STANDBY && src_std_node != 0 && f.saddr.node != src_std_node)
+        return stale::old_standby;
+    return stale::no;
+}
+
+} // namespace
+
+extern "C" uint32_t plait_card_state_get(tarn_q q)
+{
+    uint32_t state = 0;
+    if (tarn_get_state(q, &state) != 0) {
+        plait::trace(LINE_STATE_FAILED);
+        return PLAIT_CARD_NONE;
+    }
+    plait::trace(LINE_STATE, static_cast<int>(state));
+    return card_state_of(state);
+}
+
+extern "C" void plait_update_global_nodes(tarn_addr addr, uint8_t card_state)
+{
+    if (card_state == PLAIT_CARD_ACTIVE)
+        src_act_node = addr.node;
+    else if (card_state == PLAIT_CARD_STANDBY)
+        src_std_node = addr.node;
+}
+
+extern "C" void plait_free_incomplete_msgs(tarn_q q, tarn_msg *msg)
+{
+    const uint8_t *payload = plait::hdr_payload_of(msg);
+    if (payload == nullptr)
+        return;
+    first_frag f{q, {}, 0, 0, 0};
+    if (tarn_saddr_get(msg, &f.saddr) != 0)
+        return;
+    f.zel = plait::zel_of(f.saddr.node);
+    f.sync_event = tarn_sync_event_get(msg);
+    f.card_state = plait::hdr_byte_read(payload, plait::hdr_off_card_state);
+
+    // From the last position down: a drop removes the bucket being visited and leaves the
+    // positions still to come where they are.
+    for (uint32_t pos = ordtab_size(&plait_table); pos >= 1; --pos) {
+        auto *b = static_cast<plait_bucket *>(ordtab_find_nth_obj(&plait_table, pos));
+        if (b == nullptr || b->num_frags == 0)
+            continue;
+        switch (stale_rule(b, f)) {
+        case stale::no:
+            continue;
+        case stale::same_sender:
+            plait::trace(LINE_PURGE_SAME);
+            break;
+        case stale::old_active:
+            plait::trace(LINE_PURGE_ACTIVE);
+            break;
+        case stale::old_standby:
+            plait::trace(LINE_PURGE_STANDBY);
+            break;
+        }
+        plait_drop(b->tarn_q, &b->msg_refs[b->num_frags - 1]);
+    }
+}
