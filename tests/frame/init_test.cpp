@@ -1,0 +1,66 @@
+// Start-up: the tables, the history default, and a start-up that fails.
+#include <gtest/gtest.h>
+
+#include <ordtab_test.h>
+
+#include "plait_api.h"
+
+TEST(Init, LoadingStartedTheLibrary)
+{
+    EXPECT_EQ(plait_global.initialized, 1);
+    EXPECT_EQ(plait_global.options, PLAIT_OPT_HIST);
+    plait_bucket b{};
+    plait_bucket_key k{};
+    EXPECT_EQ(ordtab_add(&plait_table, &k, &b), ORDTAB_SUCCESS);
+    EXPECT_EQ(ordtab_remove(&plait_table, &k), &b);
+    EXPECT_EQ(plait_fd, 0);
+}
+
+TEST(Init, LaterCallsChangeNothing)
+{
+    plait_options_set(nullptr, 0x20);
+    EXPECT_EQ(plait_init(), PLAIT_OK);
+    EXPECT_EQ(plait_global.options, 0x20u);
+}
+
+TEST(Init, FailingTableCreationIsReportedAndRetried)
+{
+    static plait_opc_entry marker{3, 0};
+    int32_t marker_key = 3;
+    ASSERT_EQ(ordtab_add(&plait_opc_table, &marker_key, &marker), ORDTAB_SUCCESS);
+    plait_global.initialized = 0; // as if loading had failed
+    plait_options_set(nullptr, 0x20);
+    ordtab_fault_set(ORDTAB_FAULT_CREATE, 1, ORDTAB_ERR_NOMEM);
+    EXPECT_EQ(plait_init(), PLAIT_ERR_INIT);
+    EXPECT_EQ(plait_global.initialized, 0);
+    EXPECT_EQ(plait_global.options, 0x20u);
+    // the opcode table was not attempted: it still holds its entry
+    EXPECT_EQ(ordtab_find(&plait_opc_table, &marker_key, 0), &marker);
+
+    ordtab_fault_set(ORDTAB_FAULT_CREATE, 2, ORDTAB_ERR_NOMEM);
+    EXPECT_EQ(plait_init(), PLAIT_ERR_INIT);
+    EXPECT_EQ(plait_global.initialized, 0);
+
+    EXPECT_EQ(plait_init(), PLAIT_OK);
+    EXPECT_EQ(plait_global.initialized, 1);
+    EXPECT_EQ(plait_global.options, 0x20u | PLAIT_OPT_HIST);
+    // both tables are new and empty
+    EXPECT_EQ(ordtab_find(&plait_opc_table, &marker_key, 0), nullptr);
+    EXPECT_EQ(ordtab_size(&plait_table), 0u);
+}
+
+TEST(ResultCodes, NamesComeFromOneList)
+{
+    EXPECT_STREQ(plait_result_name(PLAIT_OK), "PLAIT_OK");
+    EXPECT_STREQ(plait_result_name(PLAIT_ERR_ZBUF), "PLAIT_ERR_ZBUF");
+    EXPECT_STREQ(plait_result_name(PLAIT_ERR_NO_BUCKET), "PLAIT_ERR_NO_BUCKET");
+    EXPECT_STREQ(plait_result_name(PLAIT_ERR_TRANSPORT + 0xFFF), "PLAIT_ERR_TRANSPORT");
+    EXPECT_STREQ(plait_result_name(0x41490100u), "unknown");
+    for (uint32_t c = PLAIT_ERR_INIT; c <= PLAIT_ERR_DUP_FRAG; ++c)
+        EXPECT_STRNE(plait_result_name(c), "unknown") << std::hex << c;
+    // The transport codes are negative as signed 32-bit values, and only the low 12 bits
+    // of an error number enter them.
+    EXPECT_LT(static_cast<int32_t>(PLAIT_ERR_TRANSPORT), 0);
+    EXPECT_EQ(PLAIT_ERR_TRANSPORT + (0x1005u & PLAIT_ERR_TRANSPORT_MASK),
+              PLAIT_ERR_TRANSPORT + (0x5u & PLAIT_ERR_TRANSPORT_MASK));
+}

@@ -1,0 +1,52 @@
+// The fragment header's byte order and the plait marker.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "harness.h"
+#include "wire/hdr.h"
+
+TEST(Header, ConvertsTheSevenWordsOnly)
+{
+    uint8_t buf[PLAIT_HDR_LEN];
+    for (unsigned i = 0; i < sizeof buf; ++i)
+        buf[i] = static_cast<uint8_t>(i * 7 + 1);
+    uint8_t orig[PLAIT_HDR_LEN];
+    std::memcpy(orig, buf, sizeof buf);
+    plait_hdr_hton(buf);
+    EXPECT_EQ(std::memcmp(buf + 28, orig + 28, 8), 0);
+    plait_hdr_ntoh(buf);
+    EXPECT_EQ(std::memcmp(buf, orig, sizeof buf), 0);
+
+    PLAIT_HDR h{};
+    h.frag_size = PLAIT_MAX_FRAG_DATA;
+    h.src_sap = 0x01020304;
+    plait_hdr_hton(&h);
+    const auto *b = reinterpret_cast<const uint8_t *>(&h);
+    EXPECT_EQ(b[0], 0x00);
+    EXPECT_EQ(b[1], 0x01);
+    EXPECT_EQ(b[2], 0xD4);
+    EXPECT_EQ(b[3], 0xA0);
+    EXPECT_EQ(b[24], 0x01);
+    EXPECT_EQ(b[27], 0x04);
+}
+
+TEST(Marker, TellsPlaitMessagesByOpcodeVersion)
+{
+    harness::queue rx({30, 1});
+    harness::queue tx({31, 1});
+    struct {
+        uint8_t opc_ver;
+        int32_t is_plait;
+        uint32_t version;
+    } cases[] = {{0x08, 1, 0x00}, {0x09, 1, 0x01}, {0xFF, 1, 0xF7},
+                 {0x00, 0, 0x00}, {0x07, 0, 0x07}, {0xF7, 0, 0xF7}};
+    for (const auto &c : cases) {
+        harness::frag f;
+        f.opc_ver = c.opc_ver;
+        tarn_msg m = harness::frag_send(tx, rx, f);
+        EXPECT_EQ(plait_is_plait(rx.q(), &m), c.is_plait) << int(c.opc_ver);
+        EXPECT_EQ(plait_opc_version_get(&m), c.version) << int(c.opc_ver);
+        tarn_drop(rx.q(), &m);
+    }
+}
