@@ -10,7 +10,25 @@
  *
  * Our implementation carries messages over AF_UNIX datagram sockets with an abstract
  * name per queue (derived from the domain, the node and the SAP); there is no daemon.
- * Calls on one queue are made by one thread at a time.
+ * Every datagram carries the kernel's record of the sending process; a queue accepts
+ * only senders of its own effective user unless tarn_allow_other_users says otherwise.
+ * Calls on one queue are made by one thread at a time; different queues may be used
+ * from different threads.
+ *
+ * Errors: calls that fail return a negative value (or 0/null for accessors) and leave
+ * the reason in tarn_errno_get(q) and in errno. The numbers used:
+ *   EBADF        the queue handle is not open
+ *   EINVAL       a bad argument, an unknown attrs version, a record that is not live on
+ *                the queue (released, never a message, or of another queue)
+ *   EMSGSIZE     payload larger than TARN_MAX_PAYLOAD
+ *   ECONNREFUSED no queue is open at the destination, or the peer rejected a
+ *                synchronous request with tarn_respond_reject
+ *   ENOTCONN     a notification without a notification peer
+ *   EAGAIN       the destination did not take the message within the send time-out
+ *                (its queue stayed full)
+ *   ETIMEDOUT    no message (tarn_recv) or no response (synchronous send) in time
+ *   EADDRINUSE   tarn_open: a queue is already open on that address in the domain
+ *   ENOMEM       out of memory; the message stays queued in the socket
  */
 #ifndef TARN_H
 #define TARN_H
@@ -19,7 +37,10 @@
 #include <string.h>
 
 #ifdef __cplusplus
+#define TARN_NOEXCEPT noexcept /* no call throws */
 extern "C" {
+#else
+#define TARN_NOEXCEPT
 #endif
 
 /* Largest payload of one message: room for a 36-byte fragment header plus 119968 data
@@ -84,80 +105,114 @@ typedef struct tarn_send_attrs {
     uint32_t reserved[8]; /* bytes 44 to 75 */
 } tarn_send_attrs;
 
-/* ---- accessors of a held message (null or 0 for a record that is not live) ---- */
+/* ---- accessors of a held message (null or 0 for a record that is not live) ----
+ * A record is live from the call that filled it until tarn_drop or tarn_close of its
+ * queue. Accessors only read the record and the queue's own tables, so a stale or
+ * garbage record is harmless. For a record of type TARN_MSG_SENT the source is the
+ * sending queue, the destination the address the message went to (the request's source
+ * for a response, the notification peer for a notification) and the payload empty. */
 
 /* The payload: the sender's scatter entries joined in order; null when none. */
-void *tarn_payload_get(const tarn_msg *msg);
+void *tarn_payload_get(const tarn_msg *msg) TARN_NOEXCEPT;
 /* Length of that payload in bytes; 0 when there is none. */
-uint32_t tarn_payload_len_get(const tarn_msg *msg);
+uint32_t tarn_payload_len_get(const tarn_msg *msg) TARN_NOEXCEPT;
 /* Source / destination address; 0 with out filled, nonzero on failure. */
-int tarn_saddr_get(const tarn_msg *msg, tarn_addr *out);
-int tarn_daddr_get(const tarn_msg *msg, tarn_addr *out);
-uint8_t tarn_opc_version_get(const tarn_msg *msg);
-uint32_t tarn_opc_get(const tarn_msg *msg);
-uint32_t tarn_msg_type_get(const tarn_msg *msg);
-uint32_t tarn_sync_event_get(const tarn_msg *msg);
-uint32_t tarn_msg_id_get(const tarn_msg *msg);
-/* The request/response token; 0 when the message has none. */
-uint32_t tarn_rr_token_get(const tarn_msg *msg);
+int tarn_saddr_get(const tarn_msg *msg, tarn_addr *out) TARN_NOEXCEPT;
+int tarn_daddr_get(const tarn_msg *msg, tarn_addr *out) TARN_NOEXCEPT;
+uint8_t tarn_opc_version_get(const tarn_msg *msg) TARN_NOEXCEPT;
+uint32_t tarn_opc_get(const tarn_msg *msg) TARN_NOEXCEPT;
+uint32_t tarn_msg_type_get(const tarn_msg *msg) TARN_NOEXCEPT;
+uint32_t tarn_sync_event_get(const tarn_msg *msg) TARN_NOEXCEPT;
+/* Message id: nonzero, from a per-queue counter of the sending queue. */
+uint32_t tarn_msg_id_get(const tarn_msg *msg) TARN_NOEXCEPT;
+/* The request/response token; 0 when the message has none. A message sent with an
+ * opcode that is synchronous on the sending queue carries its own message id as token;
+ * a response or reject carries the token of its request. */
+uint32_t tarn_rr_token_get(const tarn_msg *msg) TARN_NOEXCEPT;
 /* Send time, nanoseconds since the epoch. */
-int64_t tarn_timestamp_get(const tarn_msg *msg);
-int64_t tarn_ha_seqno_get(const tarn_msg *msg);
+int64_t tarn_timestamp_get(const tarn_msg *msg) TARN_NOEXCEPT;
+int64_t tarn_ha_seqno_get(const tarn_msg *msg) TARN_NOEXCEPT;
+/* The reason given to tarn_respond_reject, for a message of type TARN_MSG_REJECT. */
+uint32_t tarn_reject_reason_get(const tarn_msg *msg) TARN_NOEXCEPT;
 
 /* ---- queue operations ---- */
 
-/* Opens a queue on addr; returns 0 and the handle in *q, or a negative errno. */
-int tarn_open(tarn_addr addr, tarn_q *q);
+/* Opens a queue on addr (node TARN_NODE_REPLY is reserved); returns 0 and the handle
+ * (positive) in *q, or a negative errno: -EADDRINUSE when the address is taken in this
+ * domain, -EINVAL for a bad address or domain, -EMFILE when the process has too many. */
+int tarn_open(tarn_addr addr, tarn_q *q) TARN_NOEXCEPT;
 /* Closes a queue and releases every message it still holds. 0 or -1. */
-int tarn_close(tarn_q q);
+int tarn_close(tarn_q q) TARN_NOEXCEPT;
 
 /* Sends the scatter list attrs->iov (attrs->iov_count entries) as one message to dest
- * with opcode opc. flags and timeout_ms are 0 for the defaults. request: the request
- * being answered (responses, dest {TARN_NODE_REPLY, 0}), else null. On success (>= 0)
- * *msg holds a record to release with tarn_drop: for an opcode with TARN_OPT_SYNC the
- * peer's response, else the record of the sent message. Negative on failure, with the
- * reason in tarn_errno_get(q). */
+ * with opcode opc. flags is reserved and must be 0; timeout_ms is the wait of a
+ * synchronous send when attrs->timeout_ms is 0 (0 here too: the queue's time-out).
+ * request: the request being answered (responses, dest {TARN_NODE_REPLY, 0}), else null.
+ * attrs may be null (empty payload, defaults); attrs->iov may be null when iov_count is 0.
+ * At most 1023 non-empty entries.
+ *
+ * An opcode with TARN_OPT_SYNC on q makes a send that is not a response wait for the
+ * destination's response to it; messages arriving meanwhile are kept for tarn_recv in
+ * order. A late response (after a time-out) is discarded and counted.
+ *
+ * Returns 0 on success; msg may be null. Then *msg holds a record to release with
+ * tarn_drop: for a synchronous send the peer's response (payload readable), else a
+ * record of type TARN_MSG_SENT describing the sent message (same message id and rr
+ * token as the receiver sees). Negative on failure (*msg zeroed), with the reason in
+ * tarn_errno_get(q). */
 int tarn_send(tarn_q q, tarn_addr dest, uint32_t opc, uint32_t flags, uint32_t timeout_ms,
-              tarn_msg *msg, const tarn_msg *request, tarn_send_attrs *attrs);
+              tarn_msg *msg, const tarn_msg *request, tarn_send_attrs *attrs) TARN_NOEXCEPT;
 
 /* Waits up to timeout_ms (-1: no limit, 0: poll) for a message; 0 with *msg filled, or
- * -1 with tarn_errno_get(q) set (ETIMEDOUT when nothing came). */
-int tarn_recv(tarn_q q, tarn_msg *msg, int timeout_ms);
-/* A descriptor that polls readable when tarn_recv would not wait. */
-int tarn_fd_get(tarn_q q);
+ * -1 with tarn_errno_get(q) set (ETIMEDOUT when nothing came). Malformed or refused
+ * datagrams are discarded on the way and do not end the wait. */
+int tarn_recv(tarn_q q, tarn_msg *msg, int timeout_ms) TARN_NOEXCEPT;
+/* A descriptor that polls readable when a message is waiting for tarn_recv (kept
+ * messages included), or -1. It stays owned by the queue. */
+int tarn_fd_get(tarn_q q) TARN_NOEXCEPT;
 
-/* Releases a held message; 0, or -1 for a record that is not live on q. */
-int tarn_drop(tarn_q q, tarn_msg *msg);
-/* Answers a request with a reject; the requester's synchronous send fails with
- * ECONNREFUSED. scratch is the caller's record, unused. 0 or -1. */
+/* Releases a held message; 0, or -1 (EINVAL) for a record that is not live on q: a
+ * second release, a record that never was one, or one of another queue. */
+int tarn_drop(tarn_q q, tarn_msg *msg) TARN_NOEXCEPT;
+/* Answers a request (a message held on q) with a reject carrying its rr token and
+ * reason, sent to the request's source; the requester's synchronous send fails with
+ * ECONNREFUSED. flags and reserved must be 0; scratch is neither read nor written and may
+ * be null. The request stays held. 0 or -1. */
 int tarn_respond_reject(tarn_q q, uint32_t flags, uint32_t reason, const tarn_msg *request,
-                        tarn_msg *scratch, uint32_t reserved);
+                        tarn_msg *scratch, uint32_t reserved) TARN_NOEXCEPT;
 
 /* The errno of the queue's last failed call. */
-int tarn_errno_get(tarn_q q);
-uint16_t tarn_options_get(tarn_q q, uint32_t opc);
-int tarn_options_set(tarn_q q, uint32_t opc, uint16_t options);
+int tarn_errno_get(tarn_q q) TARN_NOEXCEPT;
+uint16_t tarn_options_get(tarn_q q, uint32_t opc) TARN_NOEXCEPT;
+int tarn_options_set(tarn_q q, uint32_t opc, uint16_t options) TARN_NOEXCEPT;
 /* The queue's own SAP. */
-uint32_t tarn_sap_get(tarn_q q);
+uint32_t tarn_sap_get(tarn_q q) TARN_NOEXCEPT;
 /* The queue's HA state; 0 with *state filled. */
-int tarn_get_state(tarn_q q, uint32_t *state);
-int tarn_state_set(tarn_q q, uint32_t state);
-/* Default time-out of synchronous sends (initially 5000 ms). */
-int tarn_sync_timeout_set(tarn_q q, uint32_t timeout_ms);
-/* Where sends to {TARN_NODE_REPLY, 0} without a request record go. */
-int tarn_notify_peer_set(tarn_q q, tarn_addr peer);
+int tarn_get_state(tarn_q q, uint32_t *state) TARN_NOEXCEPT;
+int tarn_state_set(tarn_q q, uint32_t state) TARN_NOEXCEPT;
+/* Default time-out of synchronous sends (initially 5000 ms; 0 is refused). */
+int tarn_sync_timeout_set(tarn_q q, uint32_t timeout_ms) TARN_NOEXCEPT;
+/* How long a send waits for room at a full destination (initially 5000 ms; 0: not at
+ * all) before failing with EAGAIN. */
+int tarn_send_timeout_set(tarn_q q, uint32_t timeout_ms) TARN_NOEXCEPT;
+/* Where sends to {TARN_NODE_REPLY, 0} without a request record go (none at first). */
+int tarn_notify_peer_set(tarn_q q, tarn_addr peer) TARN_NOEXCEPT;
 /* Accept messages from processes of other users (refused by default). */
-int tarn_allow_other_users(tarn_q q, int allow);
+int tarn_allow_other_users(tarn_q q, int allow) TARN_NOEXCEPT;
 
-/* Records held on q and not yet released (received messages, replies, send records). */
-uint32_t tarn_live_count(tarn_q q);
-/* Datagrams that arrived on q but were not well-formed, or came from a refused peer. */
-uint32_t tarn_discarded_count(tarn_q q);
+/* Records held on q and not yet released (received messages, replies, send records);
+ * messages kept for tarn_recv during a synchronous send are not counted until received. */
+uint32_t tarn_live_count(tarn_q q) TARN_NOEXCEPT;
+/* Datagrams that arrived on q and were thrown away: not well-formed (short, wrong magic
+ * or version, lengths that disagree, forged source), from a refused peer, or late
+ * responses to synchronous sends that had timed out. */
+uint32_t tarn_discarded_count(tarn_q q) TARN_NOEXCEPT;
 
 /* The transport domain of this process: queues of different domains never meet. Set it
  * before opening a queue; the default is the environment variable TARN_DOMAIN, or
- * "default". Names are at most 64 bytes. 0 or -1. */
-int tarn_domain_set(const char *domain);
+ * "default". Names are 1 to 64 printable ASCII characters without space; null goes
+ * back to the default. 0 or -1 (EINVAL). Queues already open keep their domain. */
+int tarn_domain_set(const char *domain) TARN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,178 @@
+// tarn message accessors and release. Every call resolves the record first, so a record
+// that is not live reads as empty and cannot be released.
+#pragma GCC visibility push(default)
+#include "tarn.h"
+#include "tarn_test.h"
+#pragma GCC visibility pop
+
+#include "internal.h"
+
+#include <cerrno>
+
+using namespace tarn;
+
+namespace {
+
+// The live slot of msg, or null (errno EINVAL).
+const slot *live(const tarn_msg *msg)
+{
+    const slot *s = record_resolve(msg, nullptr);
+    if (s == nullptr)
+        errno = EINVAL;
+    return s;
+}
+
+// True when the fault point of op fires; sets errno.
+bool faulted(tarn_fault_op op, int *result = nullptr)
+{
+    fault::point &fp = fault_of(op);
+    if (!fault::hit(fp))
+        return false;
+    errno = fp.err;
+    if (result != nullptr)
+        *result = fp.result;
+    return true;
+}
+
+} // namespace
+
+extern "C" void *tarn_payload_get(const tarn_msg *msg) noexcept
+{
+    if (faulted(TARN_FAULT_PAYLOAD_GET))
+        return nullptr;
+    const slot *s = live(msg);
+    if (s == nullptr || s->payload_len == 0)
+        return nullptr;
+    return s->buf.get() + TARN_WIRE_HDR_LEN;
+}
+
+extern "C" uint32_t tarn_payload_len_get(const tarn_msg *msg) noexcept
+{
+    int r;
+    if (faulted(TARN_FAULT_PAYLOAD_LEN_GET, &r))
+        return static_cast<uint32_t>(r);
+    const slot *s = live(msg);
+    return s == nullptr ? 0 : s->payload_len;
+}
+
+extern "C" int tarn_saddr_get(const tarn_msg *msg, tarn_addr *out) noexcept
+{
+    int r;
+    if (faulted(TARN_FAULT_SADDR_GET, &r))
+        return r;
+    const slot *s = live(msg);
+    if (s == nullptr || out == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    *out = s->meta.src;
+    return 0;
+}
+
+extern "C" int tarn_daddr_get(const tarn_msg *msg, tarn_addr *out) noexcept
+{
+    int r;
+    if (faulted(TARN_FAULT_DADDR_GET, &r))
+        return r;
+    const slot *s = live(msg);
+    if (s == nullptr || out == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    *out = s->meta.dst;
+    return 0;
+}
+
+extern "C" uint8_t tarn_opc_version_get(const tarn_msg *msg) noexcept
+{
+    int r;
+    if (faulted(TARN_FAULT_OPC_VERSION_GET, &r))
+        return static_cast<uint8_t>(r);
+    const slot *s = live(msg);
+    return s == nullptr ? 0 : s->meta.opc_ver;
+}
+
+extern "C" uint32_t tarn_opc_get(const tarn_msg *msg) noexcept
+{
+    int r;
+    if (faulted(TARN_FAULT_OPC_GET, &r))
+        return static_cast<uint32_t>(r);
+    const slot *s = live(msg);
+    return s == nullptr ? 0 : s->meta.opc;
+}
+
+extern "C" uint32_t tarn_msg_type_get(const tarn_msg *msg) noexcept
+{
+    int r;
+    if (faulted(TARN_FAULT_MSG_TYPE_GET, &r))
+        return static_cast<uint32_t>(r);
+    const slot *s = live(msg);
+    return s == nullptr ? 0 : s->meta.type;
+}
+
+extern "C" uint32_t tarn_sync_event_get(const tarn_msg *msg) noexcept
+{
+    int r;
+    if (faulted(TARN_FAULT_SYNC_EVENT_GET, &r))
+        return static_cast<uint32_t>(r);
+    const slot *s = live(msg);
+    return s == nullptr ? 0 : s->meta.sync_event;
+}
+
+extern "C" uint32_t tarn_msg_id_get(const tarn_msg *msg) noexcept
+{
+    int r;
+    if (faulted(TARN_FAULT_MSG_ID_GET, &r))
+        return static_cast<uint32_t>(r);
+    const slot *s = live(msg);
+    return s == nullptr ? 0 : s->meta.msg_id;
+}
+
+extern "C" uint32_t tarn_rr_token_get(const tarn_msg *msg) noexcept
+{
+    int r;
+    if (faulted(TARN_FAULT_RR_TOKEN_GET, &r))
+        return static_cast<uint32_t>(r);
+    const slot *s = live(msg);
+    return s == nullptr ? 0 : s->meta.rr_token;
+}
+
+extern "C" int64_t tarn_timestamp_get(const tarn_msg *msg) noexcept
+{
+    const slot *s = live(msg);
+    return s == nullptr ? 0 : s->meta.timestamp_ns;
+}
+
+extern "C" int64_t tarn_ha_seqno_get(const tarn_msg *msg) noexcept
+{
+    const slot *s = live(msg);
+    return s == nullptr ? 0 : s->meta.ha_seqno;
+}
+
+extern "C" uint32_t tarn_reject_reason_get(const tarn_msg *msg) noexcept
+{
+    const slot *s = live(msg);
+    return s == nullptr ? 0 : s->meta.reason;
+}
+
+extern "C" int tarn_drop(tarn_q handle, tarn_msg *msg) noexcept
+{
+    queue *q = queue_get(handle);
+    fault::point &fp = fault_of(TARN_FAULT_DROP);
+    if (fault::hit(fp)) {
+        if (q != nullptr)
+            q->last_err = fp.err;
+        errno = fp.err;
+        return fp.result;
+    }
+    if (q == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    queue *owner = nullptr;
+    uint32_t index = 0;
+    if (record_resolve(msg, &owner, &index) == nullptr || owner != q)
+        return fail(*q, EINVAL);
+    slot_release(*q, index);
+    return 0;
+}

@@ -1,0 +1,194 @@
+// Internals of the tarn transport shared by its source files.
+#ifndef TARN_INTERNAL_H
+#define TARN_INTERNAL_H
+
+#pragma GCC visibility push(default)
+#include "tarn.h"
+#include "tarn_test.h"
+#pragma GCC visibility pop
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <fault_point.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+
+namespace tarn {
+
+constexpr uint32_t no_index = 0xFFFFFFFFu;
+constexpr uint32_t max_user_iov = 1023; // IOV_MAX less our header entry
+constexpr uint32_t default_timeout_ms = 5000;
+// Messages up to this size are copied out of the large receive buffer into a small one,
+// so that many held small messages do not pin a large buffer each.
+constexpr uint32_t small_buf_size = 4096;
+constexpr uint32_t large_buf_size = TARN_WIRE_HDR_LEN + TARN_MAX_PAYLOAD;
+constexpr uint32_t large_pool_keep = 32;
+constexpr uint32_t small_pool_keep = 256;
+constexpr int max_domain_len = 64;
+
+static_assert(sizeof(tarn_wire_hdr) == TARN_WIRE_HDR_LEN);
+static_assert(offsetof(tarn_wire_hdr, payload_len) == 8);
+static_assert(offsetof(tarn_wire_hdr, src_node) == 32);
+static_assert(offsetof(tarn_wire_hdr, timestamp_ns) == 48);
+static_assert(offsetof(tarn_wire_hdr, ha_seqno) == 56);
+
+struct free_deleter {
+    void operator()(unsigned char *p) const noexcept { std::free(p); }
+};
+using buffer = std::unique_ptr<unsigned char, free_deleter>;
+
+// A bounded stack of receive buffers of one size; buffers beyond the bound are freed.
+class buffer_pool {
+  public:
+    buffer_pool(uint32_t size, uint32_t keep) : size_(size), keep_(keep) {}
+    buffer_pool(const buffer_pool &) = delete;
+    buffer_pool &operator=(const buffer_pool &) = delete;
+    ~buffer_pool();
+    // Reserves room for the bound so that give never allocates; false on no memory.
+    bool init() noexcept;
+    // A buffer of size() bytes, or null on no memory.
+    buffer take() noexcept;
+    // Returns a buffer taken from this pool.
+    void give(buffer b) noexcept;
+    uint32_t size() const { return size_; }
+    uint32_t free_count() const { return static_cast<uint32_t>(free_.size()); }
+
+  private:
+    uint32_t size_;
+    uint32_t keep_;
+    std::vector<unsigned char *> free_;
+};
+
+// What the accessors report about a message.
+struct msg_meta {
+    uint32_t type = 0;
+    uint32_t opc = 0;
+    uint32_t msg_id = 0;
+    uint32_t rr_token = 0;
+    uint32_t sync_event = 0;
+    uint32_t reason = 0;
+    uint8_t opc_ver = 0;
+    tarn_addr src{};
+    tarn_addr dst{};
+    int64_t timestamp_ns = 0;
+    int64_t ha_seqno = 0;
+};
+
+enum class slot_state : uint8_t { free, pending, held };
+
+// One entry of a queue's table of messages: a held record, or a received message kept
+// for tarn_recv.
+struct slot {
+    buffer buf;         // null for send records and empty payloads
+    bool small = false; // buf came from the small pool
+    slot_state state = slot_state::free;
+    uint32_t payload_len = 0;
+    uint32_t local_id = 0;    // 0 while free
+    uint32_t next = no_index; // free list or pending list
+    msg_meta meta;
+};
+
+struct queue {
+    tarn_q handle = 0;
+    tarn_addr addr{};
+    int sock = -1;
+    int epfd = -1;       // what tarn_fd_get hands out: the socket and kept_ready
+    int kept_ready = -1; // eventfd, readable while messages are kept for tarn_recv
+    int last_err = 0;
+    uint32_t state = 0;
+    uint32_t sync_timeout_ms = default_timeout_ms;
+    uint32_t send_timeout_ms = default_timeout_ms;
+    bool allow_other_users = false;
+    bool has_notify_peer = false;
+    tarn_addr notify_peer{};
+    uid_t euid = 0;
+    const void *opener = nullptr; // identity of the thread that opened the queue
+    pid_t opener_pid = 0;         // and its process: a forked child shares the socket
+    uint32_t next_msg_id = 0;
+    uint32_t next_local_id = 0;
+    uint32_t live = 0;
+    uint32_t discarded = 0;
+    std::vector<std::pair<uint32_t, uint16_t>> options; // sorted by opcode
+    std::vector<slot> slots;
+    uint32_t free_head = no_index;
+    uint32_t kept_head = no_index;
+    uint32_t kept_tail = no_index;
+    buffer_pool large{large_buf_size, large_pool_keep};
+    buffer_pool small{small_buf_size, small_pool_keep};
+    char prefix[8 + max_domain_len]; // "tarn/<domain>/", the start of every name here
+    size_t prefix_len = 0;
+    struct iovec iov[max_user_iov + 1];
+
+    ~queue();
+};
+
+// ---- queue table (queue.cpp) ----
+// The open queue with this handle, or null.
+queue *queue_get(tarn_q handle) noexcept;
+// The identity of the calling thread.
+const void *thread_self() noexcept;
+// A queue of this process opened by the calling thread on addr in the domain of from;
+// null when there is none.
+queue *local_queue_find(const queue &from, tarn_addr addr) noexcept;
+// Records err as the queue's last error and in errno; returns -1.
+int fail(queue &q, int err) noexcept;
+// The abstract socket name of addr under the queue's domain prefix.
+void name_make(const queue &q, tarn_addr addr, sockaddr_un &sun, socklen_t &len) noexcept;
+// The process secret that seals records.
+uint32_t secret() noexcept;
+// A fresh nonzero message id.
+uint32_t msg_id_next(queue &q) noexcept;
+uint16_t options_find(const queue &q, uint32_t opc) noexcept;
+
+// ---- held messages (held.cpp) ----
+// Index of a free slot (not yet taken), growing the table; no_index on no memory.
+uint32_t slot_reserve(queue &q) noexcept;
+// Takes the reserved slot: gives it a local id and the state.
+void slot_take(queue &q, uint32_t index, slot_state state) noexcept;
+// Frees a slot, returning its buffer to its pool.
+void slot_release(queue &q, uint32_t index) noexcept;
+// Makes a pending slot held and writes its record.
+void slot_hold(queue &q, uint32_t index, tarn_msg *msg) noexcept;
+// The held slot that msg refers to, with its queue; null when msg is not live.
+slot *record_resolve(const tarn_msg *msg, queue **qout, uint32_t *index = nullptr) noexcept;
+// Writes the record of a held slot.
+void record_write(const queue &q, uint32_t index, tarn_msg *msg) noexcept;
+// Releases every slot of the queue.
+void slots_clear(queue &q) noexcept;
+
+// ---- receiving (recv.cpp) ----
+enum class rx { got, empty, error };
+// Takes one well-formed datagram from the socket into a pending slot, without waiting;
+// discards malformed ones. On error the reason is in *err.
+rx datagram_take(queue &q, uint32_t *index, int *err) noexcept;
+// Waits until the socket is readable or the deadline (monotonic ns, -1: none) passes;
+// 0, ETIMEDOUT or another errno.
+int socket_wait(queue &q, int64_t deadline_ns) noexcept;
+// Appends a pending slot to the messages kept for tarn_recv.
+void kept_push(queue &q, uint32_t index) noexcept;
+// Moves every waiting datagram of the socket to the kept messages; the count moved.
+uint32_t socket_drain(queue &q) noexcept;
+// True for a response or reject to a synchronous send that nobody waits for any more.
+bool is_late_response(const slot &s) noexcept;
+// Discards a pending slot and counts it.
+void discard(queue &q, uint32_t index) noexcept;
+
+// ---- time ----
+int64_t monotonic_ns() noexcept;
+int64_t realtime_ns() noexcept;
+// The monotonic deadline timeout_ms from now; -1 for a negative time-out.
+int64_t deadline_after(int64_t timeout_ms) noexcept;
+
+// ---- fault points (fault.cpp) ----
+fault::point &fault_of(tarn_fault_op op) noexcept;
+
+} // namespace tarn
+
+#endif

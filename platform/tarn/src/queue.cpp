@@ -1,0 +1,503 @@
+// tarn queues: the process table of open queues, their names, opening and closing, and
+// the per-queue settings.
+#pragma GCC visibility push(default)
+#include "tarn.h"
+#include "tarn_test.h"
+#pragma GCC visibility pop
+
+#include "internal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace tarn {
+namespace {
+
+constexpr uint32_t max_queues = 1024; // handle = generation * max_queues + index
+constexpr int socket_buffer_bytes = 4 << 20;
+
+struct queue_table {
+    std::mutex mu;
+    std::atomic<queue *> entries[max_queues] = {};
+    uint32_t generation[max_queues] = {};
+    char domain[max_domain_len + 1] = {}; // empty: not set by tarn_domain_set
+    uint32_t secret = 0;
+};
+
+queue_table &table()
+{
+    static queue_table t;
+    return t;
+}
+
+bool domain_valid(const char *d, size_t len)
+{
+    if (len == 0 || len > max_domain_len)
+        return false;
+    for (size_t i = 0; i < len; ++i) {
+        if (d[i] <= ' ' || d[i] > '~')
+            return false;
+    }
+    return true;
+}
+
+void hex8(char *out, uint32_t v)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 7; i >= 0; --i) {
+        out[i] = digits[v & 0xF];
+        v >>= 4;
+    }
+}
+
+// Raises a socket buffer as far as we may: the forcing option for privileged processes,
+// else the ordinary one, which the kernel caps at its system maximum.
+void buffer_raise(int fd, int force_opt, int opt)
+{
+    int bytes = socket_buffer_bytes;
+    if (setsockopt(fd, SOL_SOCKET, force_opt, &bytes, sizeof bytes) == 0)
+        return;
+    (void)setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
+}
+
+int send_timeout_apply(queue &q)
+{
+    struct timeval tv {};
+    tv.tv_sec = static_cast<time_t>(q.send_timeout_ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((q.send_timeout_ms % 1000) * 1000);
+    // 0 sends without waiting (MSG_DONTWAIT); the socket option would mean forever.
+    return setsockopt(q.sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Sets up the sockets of a queue; 0 or an errno.
+int queue_setup(queue &q)
+{
+    q.sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (q.sock < 0)
+        return errno;
+    int on = 1;
+    if (setsockopt(q.sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        return errno;
+    buffer_raise(q.sock, SO_SNDBUFFORCE, SO_SNDBUF);
+    buffer_raise(q.sock, SO_RCVBUFFORCE, SO_RCVBUF);
+    if (send_timeout_apply(q) != 0)
+        return errno;
+    sockaddr_un sun;
+    socklen_t len;
+    name_make(q, q.addr, sun, len);
+    if (bind(q.sock, reinterpret_cast<sockaddr *>(&sun), len) != 0)
+        return errno;
+    q.kept_ready = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (q.kept_ready < 0)
+        return errno;
+    q.epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (q.epfd < 0)
+        return errno;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = q.sock;
+    if (epoll_ctl(q.epfd, EPOLL_CTL_ADD, q.sock, &ev) != 0)
+        return errno;
+    ev.data.fd = q.kept_ready;
+    if (epoll_ctl(q.epfd, EPOLL_CTL_ADD, q.kept_ready, &ev) != 0)
+        return errno;
+    if (!q.large.init() || !q.small.init())
+        return ENOMEM;
+    try {
+        q.slots.reserve(64);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+uint32_t secret_make()
+{
+    uint32_t s = 0;
+    if (getrandom(&s, sizeof s, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof s))
+        s = static_cast<uint32_t>(realtime_ns()) ^ static_cast<uint32_t>(getpid()) * 2654435761u;
+    return s | 1u;
+}
+
+} // namespace
+
+queue::~queue()
+{
+    slots_clear(*this);
+    if (epfd >= 0)
+        close(epfd);
+    if (kept_ready >= 0)
+        close(kept_ready);
+    if (sock >= 0)
+        close(sock);
+}
+
+queue *queue_get(tarn_q handle) noexcept
+{
+    if (handle <= 0)
+        return nullptr;
+    uint32_t index = static_cast<uint32_t>(handle) % max_queues;
+    queue *q = table().entries[index].load(std::memory_order_acquire);
+    if (q == nullptr || q->handle != handle)
+        return nullptr;
+    return q;
+}
+
+int fail(queue &q, int err) noexcept
+{
+    q.last_err = err;
+    errno = err;
+    return -1;
+}
+
+void name_make(const queue &q, tarn_addr addr, sockaddr_un &sun, socklen_t &len) noexcept
+{
+    std::memset(&sun, 0, sizeof sun);
+    sun.sun_family = AF_UNIX;
+    // Abstract namespace: a leading NUL, then "tarn/<domain>/<node>/<sap>" in hex.
+    char *p = sun.sun_path + 1;
+    std::memcpy(p, q.prefix, q.prefix_len);
+    p += q.prefix_len;
+    hex8(p, addr.node);
+    p[8] = '/';
+    hex8(p + 9, addr.sap);
+    p += 17;
+    len = static_cast<socklen_t>(p - reinterpret_cast<char *>(&sun));
+}
+
+uint32_t secret() noexcept
+{
+    return table().secret;
+}
+
+const void *thread_self() noexcept
+{
+    static thread_local char marker;
+    return &marker;
+}
+
+queue *local_queue_find(const queue &from, tarn_addr addr) noexcept
+{
+    queue_table &t = table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    const void *self = thread_self();
+    pid_t pid = getpid();
+    for (auto &entry : t.entries) {
+        queue *q = entry.load(std::memory_order_relaxed);
+        if (q != nullptr && q->opener == self && q->opener_pid == pid &&
+            q->addr.node == addr.node && q->addr.sap == addr.sap &&
+            q->prefix_len == from.prefix_len &&
+            std::memcmp(q->prefix, from.prefix, from.prefix_len) == 0)
+            return q;
+    }
+    return nullptr;
+}
+
+uint32_t msg_id_next(queue &q) noexcept
+{
+    if (++q.next_msg_id == 0)
+        q.next_msg_id = 1;
+    return q.next_msg_id;
+}
+
+uint16_t options_find(const queue &q, uint32_t opc) noexcept
+{
+    auto it = std::lower_bound(q.options.begin(), q.options.end(), opc,
+                               [](const auto &e, uint32_t k) { return e.first < k; });
+    if (it == q.options.end() || it->first != opc)
+        return 0;
+    return it->second;
+}
+
+int64_t monotonic_ns() noexcept
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t realtime_ns() noexcept
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t deadline_after(int64_t timeout_ms) noexcept
+{
+    if (timeout_ms < 0)
+        return -1;
+    return monotonic_ns() + timeout_ms * 1000000;
+}
+
+} // namespace tarn
+
+using namespace tarn;
+
+extern "C" int tarn_domain_set(const char *domain) noexcept
+{
+    queue_table &t = table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (domain == nullptr) {
+        t.domain[0] = '\0';
+        return 0;
+    }
+    size_t len = strnlen(domain, max_domain_len + 1);
+    if (!domain_valid(domain, len)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::memcpy(t.domain, domain, len);
+    t.domain[len] = '\0';
+    return 0;
+}
+
+extern "C" int tarn_open(tarn_addr addr, tarn_q *qout) noexcept
+{
+    fault::point &fp = fault_of(TARN_FAULT_OPEN);
+    if (fault::hit(fp)) {
+        errno = fp.err;
+        return fp.result;
+    }
+    if (qout == nullptr || addr.node == TARN_NODE_REPLY)
+        return -EINVAL;
+    std::unique_ptr<queue> q(new (std::nothrow) queue);
+    if (!q)
+        return -ENOMEM;
+    q->addr = addr;
+    q->euid = geteuid();
+    q->opener = thread_self();
+    q->opener_pid = getpid();
+
+    queue_table &t = table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (t.secret == 0)
+        t.secret = secret_make();
+    const char *domain = t.domain;
+    if (domain[0] == '\0') {
+        domain = getenv("TARN_DOMAIN");
+        if (domain == nullptr || domain[0] == '\0')
+            domain = "default";
+    }
+    size_t dlen = strnlen(domain, max_domain_len + 1);
+    if (!domain_valid(domain, dlen))
+        return -EINVAL;
+    q->prefix_len = static_cast<size_t>(
+        std::snprintf(q->prefix, sizeof q->prefix, "tarn/%.*s/", static_cast<int>(dlen), domain));
+
+    uint32_t index = 0;
+    while (index < max_queues && t.entries[index].load(std::memory_order_relaxed) != nullptr)
+        ++index;
+    if (index == max_queues)
+        return -EMFILE;
+    int err = queue_setup(*q);
+    if (err != 0)
+        return -err;
+    // Generations keep handles of closed queues from naming a later queue in the slot.
+    uint32_t gen = t.generation[index] + 1;
+    if (gen > 0x7FFFFFFFu / max_queues)
+        gen = 1;
+    t.generation[index] = gen;
+    q->handle = static_cast<tarn_q>(gen * max_queues + index);
+    *qout = q->handle;
+    t.entries[index].store(q.release(), std::memory_order_release);
+    return 0;
+}
+
+extern "C" int tarn_close(tarn_q handle) noexcept
+{
+    queue_table &t = table();
+    queue *q = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(t.mu);
+        q = queue_get(handle);
+        if (q == nullptr) {
+            errno = EBADF;
+            return -1;
+        }
+        t.entries[static_cast<uint32_t>(handle) % max_queues].store(nullptr,
+                                                                    std::memory_order_release);
+    }
+    delete q;
+    return 0;
+}
+
+extern "C" int tarn_errno_get(tarn_q handle) noexcept
+{
+    fault::point &fp = fault_of(TARN_FAULT_ERRNO_GET);
+    if (fault::hit(fp))
+        return fp.result;
+    queue *q = queue_get(handle);
+    return q == nullptr ? EBADF : q->last_err;
+}
+
+extern "C" uint16_t tarn_options_get(tarn_q handle, uint32_t opc) noexcept
+{
+    fault::point &fp = fault_of(TARN_FAULT_OPTIONS_GET);
+    if (fault::hit(fp)) {
+        errno = fp.err;
+        return static_cast<uint16_t>(fp.result);
+    }
+    queue *q = queue_get(handle);
+    return q == nullptr ? 0 : options_find(*q, opc);
+}
+
+extern "C" int tarn_options_set(tarn_q handle, uint32_t opc, uint16_t options) noexcept
+{
+    queue *q = queue_get(handle);
+    if (q == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    auto &v = q->options;
+    auto it = std::lower_bound(v.begin(), v.end(), opc,
+                               [](const auto &e, uint32_t k) { return e.first < k; });
+    if (it != v.end() && it->first == opc) {
+        if (options == 0)
+            v.erase(it);
+        else
+            it->second = options;
+        return 0;
+    }
+    if (options == 0)
+        return 0;
+    try {
+        v.insert(it, {opc, options});
+    } catch (const std::bad_alloc &) {
+        return fail(*q, ENOMEM);
+    }
+    return 0;
+}
+
+extern "C" uint32_t tarn_sap_get(tarn_q handle) noexcept
+{
+    fault::point &fp = fault_of(TARN_FAULT_SAP_GET);
+    if (fault::hit(fp)) {
+        errno = fp.err;
+        return static_cast<uint32_t>(fp.result);
+    }
+    queue *q = queue_get(handle);
+    return q == nullptr ? 0 : q->addr.sap;
+}
+
+extern "C" int tarn_get_state(tarn_q handle, uint32_t *state) noexcept
+{
+    queue *q = queue_get(handle);
+    fault::point &fp = fault_of(TARN_FAULT_GET_STATE);
+    if (fault::hit(fp)) {
+        if (q != nullptr)
+            q->last_err = fp.err;
+        errno = fp.err;
+        return fp.result;
+    }
+    if (q == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (state == nullptr)
+        return fail(*q, EINVAL);
+    *state = q->state;
+    return 0;
+}
+
+extern "C" int tarn_state_set(tarn_q handle, uint32_t state) noexcept
+{
+    queue *q = queue_get(handle);
+    if (q == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    q->state = state;
+    return 0;
+}
+
+extern "C" int tarn_sync_timeout_set(tarn_q handle, uint32_t timeout_ms) noexcept
+{
+    queue *q = queue_get(handle);
+    if (q == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (timeout_ms == 0)
+        return fail(*q, EINVAL);
+    q->sync_timeout_ms = timeout_ms;
+    return 0;
+}
+
+extern "C" int tarn_send_timeout_set(tarn_q handle, uint32_t timeout_ms) noexcept
+{
+    queue *q = queue_get(handle);
+    if (q == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    uint32_t old = q->send_timeout_ms;
+    q->send_timeout_ms = timeout_ms;
+    if (send_timeout_apply(*q) != 0) {
+        int err = errno;
+        q->send_timeout_ms = old;
+        return fail(*q, err);
+    }
+    return 0;
+}
+
+extern "C" int tarn_notify_peer_set(tarn_q handle, tarn_addr peer) noexcept
+{
+    queue *q = queue_get(handle);
+    if (q == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (peer.node == TARN_NODE_REPLY)
+        return fail(*q, EINVAL);
+    q->notify_peer = peer;
+    q->has_notify_peer = true;
+    return 0;
+}
+
+extern "C" int tarn_allow_other_users(tarn_q handle, int allow) noexcept
+{
+    queue *q = queue_get(handle);
+    if (q == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    q->allow_other_users = allow != 0;
+    return 0;
+}
+
+extern "C" uint32_t tarn_live_count(tarn_q handle) noexcept
+{
+    queue *q = queue_get(handle);
+    return q == nullptr ? 0 : q->live;
+}
+
+extern "C" uint32_t tarn_discarded_count(tarn_q handle) noexcept
+{
+    queue *q = queue_get(handle);
+    return q == nullptr ? 0 : q->discarded;
+}
+
+extern "C" int tarn_test_pool_free(tarn_q handle, uint32_t *large, uint32_t *small) noexcept
+{
+    queue *q = queue_get(handle);
+    if (q == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (large != nullptr)
+        *large = q->large.free_count();
+    if (small != nullptr)
+        *small = q->small.free_count();
+    return 0;
+}

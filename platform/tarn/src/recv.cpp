@@ -1,0 +1,306 @@
+// tarn receiving: taking datagrams off the socket into pooled buffers, checking them, the
+// messages kept during synchronous sends, and tarn_recv.
+#pragma GCC visibility push(default)
+#include "tarn.h"
+#include "tarn_test.h"
+#pragma GCC visibility pop
+
+#include "internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace tarn {
+namespace {
+
+// Room for the sender's credentials plus a few descriptors, which we close: a peer that
+// passes descriptors must not make us leak them.
+constexpr size_t control_len = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int));
+
+union control_buf {
+    cmsghdr align;
+    unsigned char bytes[control_len];
+};
+
+// Closes every descriptor in the control data; fills *cred and returns true when the
+// data held exactly the credentials.
+bool control_read(msghdr &mh, ucred *cred)
+{
+    bool have_cred = false;
+    bool other = false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < n; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof fd, sizeof fd);
+                close(fd);
+            }
+            other = true;
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            std::memcpy(cred, CMSG_DATA(c), sizeof *cred);
+            have_cred = true;
+        } else {
+            other = true;
+        }
+    }
+    return have_cred && !other;
+}
+
+// Checks a received datagram: header, lengths, addresses and sender. True when it may
+// be delivered.
+bool datagram_check(const queue &q, const unsigned char *data, size_t n, const sockaddr_un &from,
+                    socklen_t from_len, tarn_wire_hdr &h)
+{
+    if (n < TARN_WIRE_HDR_LEN)
+        return false;
+    std::memcpy(&h, data, sizeof h);
+    if (h.magic != TARN_WIRE_MAGIC || h.version != TARN_WIRE_VERSION || h.reserved0 != 0)
+        return false;
+    if (h.msg_type != TARN_MSG_DATA && h.msg_type != TARN_MSG_RESPONSE &&
+        h.msg_type != TARN_MSG_REJECT)
+        return false;
+    if (h.payload_len > TARN_MAX_PAYLOAD || h.payload_len != n - TARN_WIRE_HDR_LEN)
+        return false;
+    if (h.msg_id == 0 || h.dst_node != q.addr.node || h.dst_sap != q.addr.sap)
+        return false;
+    // The source in the header must be the name the sending socket is bound to, so a peer
+    // cannot pose as another queue.
+    sockaddr_un expect;
+    socklen_t expect_len;
+    name_make(q, tarn_addr{h.src_node, h.src_sap}, expect, expect_len);
+    return from_len == expect_len && std::memcmp(&from, &expect, expect_len) == 0;
+}
+
+} // namespace
+
+rx datagram_take(queue &q, uint32_t *index_out, int *err) noexcept
+{
+    for (;;) {
+        uint32_t index = slot_reserve(q);
+        if (index == no_index) {
+            *err = ENOMEM;
+            return rx::error;
+        }
+        buffer buf = q.large.take();
+        if (!buf) {
+            *err = ENOMEM;
+            return rx::error;
+        }
+        iovec iov{buf.get(), q.large.size()};
+        sockaddr_un from{};
+        control_buf control;
+        msghdr mh{};
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control.bytes;
+        mh.msg_controllen = sizeof control.bytes;
+        ssize_t n = recvmsg(q.sock, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            int e = errno;
+            q.large.give(std::move(buf));
+            if (e == EINTR)
+                continue;
+            if (e == EAGAIN || e == EWOULDBLOCK)
+                return rx::empty;
+            *err = e;
+            return rx::error;
+        }
+        ucred cred{};
+        bool control_ok = control_read(mh, &cred);
+        tarn_wire_hdr h;
+        bool ok = control_ok && (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
+                  (q.allow_other_users || cred.uid == q.euid) &&
+                  datagram_check(q, buf.get(), static_cast<size_t>(n), from, mh.msg_namelen, h);
+        if (!ok) {
+            q.large.give(std::move(buf));
+            ++q.discarded;
+            continue;
+        }
+        slot &s = q.slots[index];
+        if (h.payload_len + TARN_WIRE_HDR_LEN <= q.small.size()) {
+            // Small messages move to a small buffer so the large one serves the next.
+            if (h.payload_len != 0) {
+                buffer sb = q.small.take();
+                if (!sb) {
+                    s.buf = std::move(buf);
+                } else {
+                    std::memcpy(sb.get(), buf.get(), TARN_WIRE_HDR_LEN + h.payload_len);
+                    q.large.give(std::move(buf));
+                    s.buf = std::move(sb);
+                    s.small = true;
+                }
+            } else {
+                q.large.give(std::move(buf));
+            }
+        } else {
+            s.buf = std::move(buf);
+        }
+        s.payload_len = h.payload_len;
+        s.meta.type = h.msg_type;
+        s.meta.opc = h.opc;
+        s.meta.msg_id = h.msg_id;
+        s.meta.rr_token = h.rr_token;
+        s.meta.sync_event = h.sync_event;
+        s.meta.reason = h.reason;
+        s.meta.opc_ver = h.opc_ver;
+        s.meta.src = tarn_addr{h.src_node, h.src_sap};
+        s.meta.dst = tarn_addr{h.dst_node, h.dst_sap};
+        s.meta.timestamp_ns = h.timestamp_ns;
+        s.meta.ha_seqno = h.ha_seqno;
+        slot_take(q, index, slot_state::pending);
+        *index_out = index;
+        return rx::got;
+    }
+}
+
+int socket_wait(queue &q, int64_t deadline_ns) noexcept
+{
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline_ns >= 0) {
+            int64_t left = deadline_ns - monotonic_ns();
+            if (left <= 0)
+                return ETIMEDOUT;
+            int64_t ms = (left + 999999) / 1000000;
+            wait_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        }
+        pollfd p{q.sock, POLLIN, 0};
+        int r = poll(&p, 1, wait_ms);
+        if (r > 0)
+            return 0;
+        if (r < 0 && errno != EINTR)
+            return errno;
+        if (r == 0 && deadline_ns >= 0 && monotonic_ns() >= deadline_ns)
+            return ETIMEDOUT;
+    }
+}
+
+void kept_push(queue &q, uint32_t index) noexcept
+{
+    q.slots[index].next = no_index;
+    if (q.kept_tail == no_index) {
+        q.kept_head = index;
+        uint64_t one = 1;
+        (void)!write(q.kept_ready, &one, sizeof one);
+    } else {
+        q.slots[q.kept_tail].next = index;
+    }
+    q.kept_tail = index;
+}
+
+uint32_t socket_drain(queue &q) noexcept
+{
+    uint32_t moved = 0;
+    uint32_t index = no_index;
+    int err = 0;
+    while (datagram_take(q, &index, &err) == rx::got) {
+        if (is_late_response(q.slots[index])) {
+            discard(q, index);
+            continue;
+        }
+        kept_push(q, index);
+        ++moved;
+    }
+    return moved;
+}
+
+bool is_late_response(const slot &s) noexcept
+{
+    // Only synchronous sends get a nonzero token, and each waits for its own answer; an
+    // answer with a token that arrives when nobody waits for it is late.
+    return (s.meta.type == TARN_MSG_RESPONSE || s.meta.type == TARN_MSG_REJECT) &&
+           s.meta.rr_token != 0;
+}
+
+void discard(queue &q, uint32_t index) noexcept
+{
+    slot_release(q, index);
+    ++q.discarded;
+}
+
+} // namespace tarn
+
+using namespace tarn;
+
+namespace {
+
+// The oldest kept message, taken off the list; no_index when none.
+uint32_t kept_pop(queue &q)
+{
+    uint32_t index = q.kept_head;
+    if (index == no_index)
+        return index;
+    q.kept_head = q.slots[index].next;
+    q.slots[index].next = no_index;
+    if (q.kept_head == no_index) {
+        q.kept_tail = no_index;
+        uint64_t v;
+        (void)!read(q.kept_ready, &v, sizeof v);
+    }
+    return index;
+}
+
+} // namespace
+
+extern "C" int tarn_recv(tarn_q handle, tarn_msg *msg, int timeout_ms) noexcept
+{
+    queue *q = queue_get(handle);
+    fault::point &fp = fault_of(TARN_FAULT_RECV);
+    if (fault::hit(fp)) {
+        if (q != nullptr)
+            q->last_err = fp.err;
+        errno = fp.err;
+        return fp.result;
+    }
+    if (q == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (msg == nullptr)
+        return fail(*q, EINVAL);
+    uint32_t index = kept_pop(*q);
+    if (index != no_index) {
+        slot_hold(*q, index, msg);
+        return 0;
+    }
+    int64_t deadline = deadline_after(timeout_ms);
+    for (;;) {
+        int err = 0;
+        switch (datagram_take(*q, &index, &err)) {
+        case rx::got:
+            if (is_late_response(q->slots[index])) {
+                discard(*q, index);
+                continue;
+            }
+            slot_hold(*q, index, msg);
+            return 0;
+        case rx::error:
+            return fail(*q, err);
+        case rx::empty:
+            if (timeout_ms == 0)
+                return fail(*q, ETIMEDOUT);
+            err = socket_wait(*q, deadline);
+            if (err != 0)
+                return fail(*q, err);
+            break;
+        }
+    }
+}
+
+extern "C" int tarn_fd_get(tarn_q handle) noexcept
+{
+    queue *q = queue_get(handle);
+    if (q == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return q->epfd;
+}

@@ -1,0 +1,333 @@
+// tarn sending: one sendmsg per message (our header plus the caller's scatter entries),
+// send records, synchronous sends waiting for their response, rejects, and raw datagrams
+// for tests.
+#pragma GCC visibility push(default)
+#include "tarn.h"
+#include "tarn_test.h"
+#pragma GCC visibility pop
+
+#include "internal.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarn {
+namespace {
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// The send attributes are a fixed record on 32-bit hosts.
+static_assert(sizeof(tarn_send_attrs) == 76);
+static_assert(offsetof(tarn_send_attrs, iov) == 20);
+static_assert(offsetof(tarn_send_attrs, iov_count) == 24);
+static_assert(offsetof(tarn_send_attrs, priority) == 32);
+static_assert(offsetof(tarn_send_attrs, opc_ver) == 33);
+static_assert(offsetof(tarn_send_attrs, ha_seqno_lo) == 36);
+static_assert(sizeof(tarn_iovec) == 8);
+#endif
+static_assert(sizeof(tarn_msg) == 29);
+
+bool addr_eq(tarn_addr a, tarn_addr b)
+{
+    return a.node == b.node && a.sap == b.sap;
+}
+
+// One sendmsg; 0 or an errno.
+int sendmsg_once(int sock, const msghdr &mh, int flags)
+{
+    for (;;) {
+        if (sendmsg(sock, &mh, flags | MSG_NOSIGNAL) >= 0)
+            return 0;
+        // A datagram is sent whole or not at all, so an interrupted send is repeated.
+        if (errno != EINTR)
+            return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+}
+
+// Sends iov[0..count) as one datagram to dest; 0 or an errno.
+int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count)
+{
+    sockaddr_un sun;
+    socklen_t len;
+    name_make(q, dest, sun, len);
+    msghdr mh{};
+    mh.msg_name = &sun;
+    mh.msg_namelen = len;
+    mh.msg_iov = const_cast<iovec *>(iov);
+    mh.msg_iovlen = count;
+    int err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
+    if (err != EAGAIN)
+        return err;
+    // The kernel holds only a few datagrams per receiver. When the full receiver is a
+    // queue this thread opened, nobody else will empty it while we wait, so its waiting
+    // messages move to its kept list (in order) and the send goes on.
+    if (queue *local = local_queue_find(q, dest); local != nullptr && socket_drain(*local) > 0) {
+        err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
+        if (err != EAGAIN)
+            return err;
+    }
+    if (q.send_timeout_ms == 0)
+        return EAGAIN;
+    // Waits up to the send time-out (SO_SNDTIMEO) for room.
+    return sendmsg_once(q.sock, mh, 0);
+}
+
+// The parts of a send taken from its attributes.
+struct send_args {
+    uint32_t sync_event = 0;
+    uint32_t timeout_ms = 0;
+    uint8_t opc_ver = 0;
+    int64_t ha_seqno = 0;
+    size_t iov_used = 1; // entries of q.iov filled, our header included
+    uint32_t payload_len = 0;
+};
+
+// Reads the attributes and fills q.iov from entry 1 on; 0 or an errno.
+int attrs_read(queue &q, const tarn_send_attrs *attrs, send_args &a)
+{
+    if (attrs == nullptr)
+        return 0;
+    if (attrs->version > 1)
+        return EINVAL;
+    a.sync_event = attrs->sync_event;
+    a.timeout_ms = attrs->timeout_ms;
+    a.opc_ver = attrs->opc_ver;
+    a.ha_seqno = static_cast<int64_t>((static_cast<uint64_t>(attrs->ha_seqno_hi) << 32) |
+                                      attrs->ha_seqno_lo);
+    if (attrs->iov_count == 0)
+        return 0;
+    if (attrs->iov == nullptr)
+        return EINVAL;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < attrs->iov_count; ++i) {
+        const tarn_iovec &e = attrs->iov[i];
+        if (e.len == 0)
+            continue;
+        if (e.base == nullptr)
+            return EINVAL;
+        total += e.len;
+        if (total > TARN_MAX_PAYLOAD)
+            return EMSGSIZE;
+        if (a.iov_used > max_user_iov)
+            return EINVAL;
+        q.iov[a.iov_used++] = iovec{e.base, e.len};
+    }
+    a.payload_len = static_cast<uint32_t>(total);
+    return 0;
+}
+
+// Waits for the response to the synchronous message with token from dest; keeps what
+// else arrives for tarn_recv. 0 with the held slot in *index, or an errno.
+int response_wait(queue &q, tarn_addr dest, uint32_t token, int64_t deadline, uint32_t *index)
+{
+    for (;;) {
+        int err = 0;
+        uint32_t got = no_index;
+        switch (datagram_take(q, &got, &err)) {
+        case rx::got: {
+            const slot &s = q.slots[got];
+            if (is_late_response(s)) {
+                if (s.meta.rr_token == token && addr_eq(s.meta.src, dest)) {
+                    if (s.meta.type == TARN_MSG_REJECT) {
+                        slot_release(q, got);
+                        return ECONNREFUSED;
+                    }
+                    *index = got;
+                    return 0;
+                }
+                discard(q, got);
+                continue;
+            }
+            kept_push(q, got);
+            continue;
+        }
+        case rx::error:
+            return err;
+        case rx::empty:
+            err = socket_wait(q, deadline);
+            if (err != 0)
+                return err;
+            break;
+        }
+    }
+}
+
+} // namespace
+} // namespace tarn
+
+using namespace tarn;
+
+extern "C" int tarn_send(tarn_q handle, tarn_addr dest, uint32_t opc, uint32_t flags,
+                         uint32_t timeout_ms, tarn_msg *msg, const tarn_msg *request,
+                         tarn_send_attrs *attrs) noexcept
+{
+    queue *qp = queue_get(handle);
+    fault::point &fp = fault_of(TARN_FAULT_SEND);
+    if (fault::hit(fp)) {
+        if (qp != nullptr)
+            qp->last_err = fp.err;
+        errno = fp.err;
+        return fp.result;
+    }
+    if (qp == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    queue &q = *qp;
+    // The request is read before msg is cleared: the caller may pass one record as both.
+    bool response = false;
+    tarn_addr req_src{};
+    uint32_t req_token = 0;
+    if (request != nullptr) {
+        queue *rq = nullptr;
+        const slot *req = record_resolve(request, &rq);
+        if (req == nullptr || rq != &q || req->meta.type == TARN_MSG_SENT) {
+            if (msg != nullptr && msg != request)
+                std::memset(msg->bytes, 0, sizeof msg->bytes);
+            return fail(q, EINVAL);
+        }
+        response = true;
+        req_src = req->meta.src;
+        req_token = req->meta.rr_token;
+    }
+    if (msg != nullptr)
+        std::memset(msg->bytes, 0, sizeof msg->bytes);
+    if (flags != 0)
+        return fail(q, EINVAL);
+    send_args a;
+    int err = attrs_read(q, attrs, a);
+    if (err != 0)
+        return fail(q, err);
+    if (dest.node == TARN_NODE_REPLY) {
+        if (dest.sap != 0)
+            return fail(q, EINVAL);
+        if (response)
+            dest = req_src;
+        else if (q.has_notify_peer)
+            dest = q.notify_peer;
+        else
+            return fail(q, ENOTCONN);
+    }
+    // A response never waits: its token is its request's.
+    bool sync = !response && (options_find(q, opc) & TARN_OPT_SYNC) != 0;
+
+    // The send record's slot is found before sending, so a sent message always gets one.
+    uint32_t record = no_index;
+    if (!sync && msg != nullptr) {
+        record = slot_reserve(q);
+        if (record == no_index)
+            return fail(q, ENOMEM);
+    }
+
+    tarn_wire_hdr h{};
+    h.magic = TARN_WIRE_MAGIC;
+    h.version = TARN_WIRE_VERSION;
+    h.msg_type = static_cast<uint8_t>(response ? TARN_MSG_RESPONSE : TARN_MSG_DATA);
+    h.opc_ver = a.opc_ver;
+    h.payload_len = a.payload_len;
+    h.opc = opc;
+    h.msg_id = msg_id_next(q);
+    // A synchronous message's token is its own message id: fresh, nonzero, and never
+    // equal to another message's id from this queue.
+    h.rr_token = response ? req_token : (sync ? h.msg_id : 0);
+    h.sync_event = a.sync_event;
+    h.src_node = q.addr.node;
+    h.src_sap = q.addr.sap;
+    h.dst_node = dest.node;
+    h.dst_sap = dest.sap;
+    h.timestamp_ns = realtime_ns();
+    h.ha_seqno = a.ha_seqno;
+    q.iov[0] = iovec{&h, sizeof h};
+    err = datagram_send(q, dest, q.iov, a.iov_used);
+    if (err != 0)
+        return fail(q, err);
+
+    if (sync) {
+        uint32_t wait_ms = a.timeout_ms != 0 ? a.timeout_ms
+                           : timeout_ms != 0 ? timeout_ms
+                                             : q.sync_timeout_ms;
+        uint32_t reply = no_index;
+        err = response_wait(q, dest, h.rr_token, deadline_after(wait_ms), &reply);
+        if (err != 0)
+            return fail(q, err);
+        if (msg != nullptr)
+            slot_hold(q, reply, msg);
+        else
+            slot_release(q, reply);
+        return 0;
+    }
+    if (record != no_index) {
+        slot_take(q, record, slot_state::held);
+        slot &s = q.slots[record];
+        s.meta.type = TARN_MSG_SENT;
+        s.meta.opc = opc;
+        s.meta.msg_id = h.msg_id;
+        s.meta.rr_token = h.rr_token;
+        s.meta.sync_event = h.sync_event;
+        s.meta.opc_ver = h.opc_ver;
+        s.meta.src = q.addr;
+        s.meta.dst = dest;
+        s.meta.timestamp_ns = h.timestamp_ns;
+        s.meta.ha_seqno = h.ha_seqno;
+        record_write(q, record, msg);
+    }
+    return 0;
+}
+
+extern "C" int tarn_respond_reject(tarn_q handle, uint32_t flags, uint32_t reason,
+                                   const tarn_msg *request, tarn_msg *scratch,
+                                   uint32_t reserved) noexcept
+{
+    (void)scratch;
+    queue *qp = queue_get(handle);
+    fault::point &fp = fault_of(TARN_FAULT_RESPOND_REJECT);
+    if (fault::hit(fp)) {
+        if (qp != nullptr)
+            qp->last_err = fp.err;
+        errno = fp.err;
+        return fp.result;
+    }
+    if (qp == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    queue &q = *qp;
+    if (flags != 0 || reserved != 0)
+        return fail(q, EINVAL);
+    queue *rq = nullptr;
+    const slot *req = record_resolve(request, &rq);
+    if (req == nullptr || rq != &q || req->meta.type == TARN_MSG_SENT)
+        return fail(q, EINVAL);
+    tarn_wire_hdr h{};
+    h.magic = TARN_WIRE_MAGIC;
+    h.version = TARN_WIRE_VERSION;
+    h.msg_type = TARN_MSG_REJECT;
+    h.opc_ver = req->meta.opc_ver;
+    h.opc = req->meta.opc;
+    h.msg_id = msg_id_next(q);
+    h.rr_token = req->meta.rr_token;
+    h.sync_event = req->meta.sync_event;
+    h.reason = reason;
+    h.src_node = q.addr.node;
+    h.src_sap = q.addr.sap;
+    h.dst_node = req->meta.src.node;
+    h.dst_sap = req->meta.src.sap;
+    h.timestamp_ns = realtime_ns();
+    iovec iov{&h, sizeof h};
+    int err = datagram_send(q, req->meta.src, &iov, 1);
+    return err != 0 ? fail(q, err) : 0;
+}
+
+extern "C" int tarn_test_send_raw(tarn_q handle, tarn_addr dest, const void *bytes,
+                                  uint32_t len) noexcept
+{
+    queue *q = queue_get(handle);
+    if (q == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (bytes == nullptr && len != 0)
+        return fail(*q, EINVAL);
+    iovec iov{const_cast<void *>(bytes), len};
+    int err = datagram_send(*q, dest, &iov, 1);
+    return err != 0 ? fail(*q, err) : 0;
+}

@@ -1,0 +1,128 @@
+// Helpers of the tarn tests: queues that close themselves, forked peers with bounded
+// waits, and payload patterns.
+#ifndef TARN_FIXTURE_H
+#define TARN_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tarn.h"
+#include "tarn_test.h"
+
+// A queue open for the life of the object.
+class test_queue {
+  public:
+    explicit test_queue(tarn_addr addr)
+    {
+        int r = tarn_open(addr, &q_);
+        EXPECT_EQ(r, 0) << "tarn_open " << addr.node << "/" << addr.sap;
+        if (r != 0)
+            q_ = 0;
+    }
+    test_queue(uint32_t node, uint32_t sap) : test_queue(tarn_addr{node, sap}) {}
+    ~test_queue()
+    {
+        if (q_ > 0)
+            tarn_close(q_);
+    }
+    test_queue(const test_queue &) = delete;
+    test_queue &operator=(const test_queue &) = delete;
+    tarn_q get() const { return q_; }
+    operator tarn_q() const { return q_; }
+
+  private:
+    tarn_q q_ = 0;
+};
+
+// A byte of the test pattern of message n at position i.
+inline unsigned char pattern_byte(uint32_t n, uint32_t i)
+{
+    return static_cast<unsigned char>((n * 131u + i * 7u + (i >> 8)) & 0xFF);
+}
+
+inline std::vector<unsigned char> pattern(uint32_t n, uint32_t len)
+{
+    std::vector<unsigned char> v(len);
+    for (uint32_t i = 0; i < len; ++i)
+        v[i] = pattern_byte(n, i);
+    return v;
+}
+
+// Sends one buffer as the whole payload; the result of tarn_send.
+inline int send_bytes(tarn_q q, tarn_addr dest, uint32_t opc, const void *data, uint32_t len,
+                      tarn_msg *rec = nullptr, const tarn_msg *request = nullptr,
+                      uint8_t opc_ver = 0)
+{
+    tarn_iovec iov{const_cast<void *>(data), len};
+    tarn_send_attrs attrs{};
+    attrs.version = 1;
+    attrs.iov = &iov;
+    attrs.iov_count = 1;
+    attrs.opc_ver = opc_ver;
+    tarn_msg scratch;
+    int r = tarn_send(q, dest, opc, 0, 0, rec != nullptr ? rec : &scratch, request, &attrs);
+    if (r >= 0 && rec == nullptr)
+        tarn_drop(q, &scratch);
+    return r;
+}
+
+// In a forked child: fails the child with the line number when cond is false.
+#define CHILD_CHECK(cond)                                                                          \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #cond);          \
+            return __LINE__ % 250 + 1;                                                             \
+        }                                                                                          \
+    } while (0)
+
+// Runs body in a forked process; its result is the exit status.
+inline pid_t child_start(const std::function<int()> &body)
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60); // a child never outlives a hung test
+        int rc = body();
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    return pid;
+}
+
+// Waits up to timeout_s for the child; its exit status, or -1 (killed) on time-out.
+inline int child_wait(pid_t pid, int timeout_s = 30)
+{
+    for (int i = 0; i < timeout_s * 100; ++i) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// A time seed for randomised tables, printed so a failure can be repeated.
+inline unsigned test_seed()
+{
+    unsigned seed = static_cast<unsigned>(time(nullptr)) ^ static_cast<unsigned>(getpid());
+    if (const char *s = getenv("TARN_TEST_SEED"))
+        seed = static_cast<unsigned>(strtoul(s, nullptr, 0));
+    std::printf("seed %u (set TARN_TEST_SEED to repeat)\n", seed);
+    return seed;
+}
+
+#endif
