@@ -1,0 +1,138 @@
+// The compressed unit: its size helpers, the compressor and the one-unit decompressor.
+#include "send/compress.h"
+
+#define ZLIB_CONST
+#include <zlib.h>
+
+#include "frame/alloc.h"
+#include "frame/trace_lines.h"
+
+static_assert(sizeof(uInt) == sizeof(uint32_t), "zlib counts must hold any u32 length");
+
+namespace {
+
+constexpr uint32_t prefix_len = 4;
+constexpr int level = 9;
+
+// Stores v big-endian at p.
+void prefix_write(uint8_t *p, uint32_t v) noexcept
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+} // namespace
+
+// One deflate with Z_FINISH into out after the prefix; see compress.h for the results.
+uint32_t plait_compress(uint32_t in_len, const void *in, uint32_t out_size, uint32_t *out_len,
+                        void *out) noexcept
+{
+    // Writing the prefix into a smaller buffer would overrun it.
+    if (out_size < prefix_len) {
+        *out_len = 0;
+        return PLAIT_ERR_ZBUF;
+    }
+    auto *o = static_cast<uint8_t *>(out);
+    prefix_write(o, in_len);
+
+    z_stream s{}; // null zalloc/zfree/opaque: zlib's own allocator
+    if (deflateInit(&s, level) != Z_OK)
+        return PLAIT_ERR_ZINIT;
+    s.next_in = static_cast<const Bytef *>(in);
+    s.avail_in = in_len;
+    s.next_out = o + prefix_len;
+    s.avail_out = out_size - prefix_len;
+    const int ret = deflate(&s, Z_FINISH);
+
+    uint32_t result = PLAIT_OK;
+    if (ret == Z_STREAM_ERROR)
+        result = PLAIT_ERR_ZDATA;
+    // A stream that fills the buffer exactly is refused too: the sender's buffer is the
+    // piece length + 4, so an accepted unit is always shorter than that.
+    if (s.avail_out == 0)
+        result = PLAIT_ERR_ZBUF;
+    deflateEnd(&s);
+    *out_len = out_size - s.avail_out;
+    return result;
+}
+
+namespace plait {
+
+// One inflate with Z_FINISH; the result table of plait_decompress, with its trace lines.
+uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uint8_t *out,
+                      uint32_t *stream_len) noexcept
+{
+    // Without its prefix a unit has nothing to read; its length - 4 would wrap.
+    if (in == nullptr || in_len < prefix_len) {
+        trace(LINE_Z_CORRUPT);
+        return PLAIT_ERR_ZDATA;
+    }
+    z_stream s{};
+    if (inflateInit(&s) != Z_OK)
+        return PLAIT_ERR_ZINIT;
+    s.next_in = in + prefix_len;
+    s.avail_in = in_len - prefix_len;
+    s.next_out = out;
+    s.avail_out = out_size;
+    const int ret = inflate(&s, Z_FINISH);
+
+    uint32_t result;
+    switch (ret) {
+    case Z_STREAM_END:
+        result = PLAIT_OK;
+        if (stream_len != nullptr)
+            *stream_len = in_len - prefix_len - s.avail_in;
+        break;
+    case Z_DATA_ERROR:
+        trace(LINE_Z_CORRUPT);
+        result = PLAIT_ERR_ZDATA;
+        break;
+    case Z_MEM_ERROR:
+        trace(LINE_Z_NOMEM);
+        result = PLAIT_ERR_NOMEM;
+        break;
+    default:
+        // Cut short, longer than the declared size, or asking for a dictionary: the unit
+        // does not hold what its prefix says, so it counts as bad data too.
+        trace(LINE_Z_ERROR, ret);
+        result = PLAIT_ERR_ZDATA;
+        break;
+    }
+    inflateEnd(&s);
+    return result;
+}
+
+} // namespace plait
+
+// The one-unit decompressor of the access path: unit_inflate without the stream length.
+uint32_t plait_decompress(uint32_t in_len, const void *in, uint32_t out_size, void *out) noexcept
+{
+    return plait::unit_inflate(in_len, static_cast<const uint8_t *>(in), out_size,
+                               static_cast<uint8_t *>(out), nullptr);
+}
+
+// The unit size for a piece of len bytes; a len within 4 of the u32 maximum wraps.
+extern "C" uint32_t plait_max_compressed_size(uint32_t len)
+{
+    return len + prefix_len;
+}
+
+// The declared size of a unit; 0 for a null pointer rather than a crash.
+extern "C" uint32_t plait_decompressed_size_get(const void *unit)
+{
+    if (unit == nullptr)
+        return 0;
+    return plait::unit_prefix_read(static_cast<const uint8_t *>(unit));
+}
+
+// Frees the sender's compression buffers and their list; copes with either never made.
+extern "C" void plait_free_iovecs(plait_iovec *list, uint32_t count)
+{
+    if (list == nullptr)
+        return;
+    for (uint32_t i = 0; i < count; ++i)
+        plait::mem_free(list[i].base);
+    plait::mem_free(list);
+}

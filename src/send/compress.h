@@ -1,0 +1,45 @@
+// Compressed units: a 4-byte big-endian uncompressed length followed by one zlib stream
+// written at level 9. The sender turns each piece into one unit; the receiver restores
+// them (send/units.h).
+#ifndef PLAIT_COMPRESS_H
+#define PLAIT_COMPRESS_H
+
+#include <cstdint>
+
+#include "plait_api.h"
+
+// Compresses in_len bytes at in into a unit at out (out_size bytes). The prefix is written
+// first; *out_len gets the prefix plus the stream bytes written, on failure too. PLAIT_OK
+// only when the stream ended with at least one byte of out left over; PLAIT_ERR_ZBUF when
+// out was filled; PLAIT_ERR_ZDATA when zlib refused the input; PLAIT_ERR_ZINIT when it
+// could not start. An out_size below 4 has no room for the prefix: PLAIT_ERR_ZBUF with
+// nothing written to out and *out_len 0.
+uint32_t plait_compress(uint32_t in_len, const void *in, uint32_t out_size, uint32_t *out_len,
+                        void *out) noexcept;
+
+// Inflates the first zlib stream of the unit at in (in_len bytes, prefix included, the
+// prefix not read) into out (out_size bytes). PLAIT_OK once that stream ended, however
+// much of out it filled (the rest is left as it was); input after it is ignored. Else a
+// failure with its trace line: PLAIT_ERR_ZDATA for corrupt data, PLAIT_ERR_NOMEM when
+// zlib ran out of memory, PLAIT_ERR_ZDATA with zlib's result shown for any other outcome
+// (a stream cut short or longer than out_size, a dictionary asked for),
+// PLAIT_ERR_ZINIT when zlib could not start. A unit shorter than its prefix (in_len < 4)
+// or a null in is corrupt data: PLAIT_ERR_ZDATA and its line, nothing read.
+uint32_t plait_decompress(uint32_t in_len, const void *in, uint32_t out_size, void *out) noexcept;
+
+namespace plait {
+
+// Big-endian u32 at p (no bounds: the caller checked 4 bytes are there).
+inline uint32_t unit_prefix_read(const uint8_t *p) noexcept
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// plait_decompress that also tells, on PLAIT_OK, how many bytes after the prefix the
+// stream took (*stream_len), so that the next unit can be found.
+uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uint8_t *out,
+                      uint32_t *stream_len) noexcept;
+
+} // namespace plait
+
+#endif

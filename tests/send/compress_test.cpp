@@ -1,0 +1,286 @@
+// The compressed unit: size helpers, compressor, one-unit decompressor, list release.
+#include "unit_support.h"
+
+#include <cstring>
+
+namespace {
+
+class UnitTest : public ::testing::Test {
+  protected:
+    void SetUp() override { capture_start(); }
+};
+
+using UnitSize = UnitTest;
+using Compress = UnitTest;
+using Decompress = UnitTest;
+
+TEST_F(UnitSize, MaxCompressedSizeAddsFourAndWraps)
+{
+    const struct {
+        uint32_t len, expect;
+    } cases[] = {{0, 4},           {1, 5},          {119968, 119972}, {0xFFFFFFFBu, 0xFFFFFFFFu},
+                 {0xFFFFFFFCu, 0}, {0xFFFFFFFFu, 3}};
+    for (const auto &c : cases)
+        EXPECT_EQ(plait_max_compressed_size(c.len), c.expect) << c.len;
+}
+
+TEST_F(UnitSize, DecompressedSizeIsBigEndianPrefix)
+{
+    const uint8_t small[] = {0x00, 0x00, 0x01, 0x00, 0xFF};
+    const uint8_t mixed[] = {0x12, 0x34, 0x56, 0x78};
+    EXPECT_EQ(plait_decompressed_size_get(small), 256u);
+    EXPECT_EQ(plait_decompressed_size_get(mixed), 0x12345678u);
+    EXPECT_EQ(plait_decompressed_size_get(nullptr), 0u);
+}
+
+TEST_F(Compress, ZeroBytesMakeLevelNineUnit)
+{
+    const bytes zeros(512, 0);
+    bytes out(516 + 16, 0xAA); // bytes past the given size must stay untouched
+    uint32_t n = 0;
+    ASSERT_EQ(plait_compress(512, zeros.data(), 516, &n, out.data()), PLAIT_OK);
+    const uint8_t head[] = {0x00, 0x00, 0x02, 0x00, 0x78, 0xDA};
+    EXPECT_EQ(0, std::memcmp(out.data(), head, sizeof head));
+    ASSERT_LT(n, 516u);
+    for (size_t i = n; i < out.size(); ++i)
+        ASSERT_EQ(out[i], 0xAA) << "written past the unit at " << i;
+
+    // The stream is a complete zlib stream of exactly n - 4 bytes.
+    bytes back(512, 1);
+    uLongf back_len = back.size();
+    uLong src_len = n - 4;
+    ASSERT_EQ(uncompress2(back.data(), &back_len, out.data() + 4, &src_len), Z_OK);
+    EXPECT_EQ(src_len, n - 4);
+    EXPECT_EQ(back, zeros);
+    EXPECT_TRUE(captured().empty());
+}
+
+TEST_F(Compress, EmptyPieceInPrefixOnlyBuffer)
+{
+    uint8_t out[8];
+    std::memset(out, 0xEE, sizeof out);
+    uint32_t n = 99;
+    EXPECT_EQ(plait_compress(0, "", plait_max_compressed_size(0), &n, out), PLAIT_ERR_ZBUF);
+    EXPECT_EQ(n, 4u);
+    const uint8_t zero[4] = {};
+    EXPECT_EQ(0, std::memcmp(out, zero, 4));
+    EXPECT_EQ(out[4], 0xEE);
+}
+
+// The sender's buffer is the piece length + 4, and no zlib stream is shorter than 8 bytes;
+// data that does not compress cannot fit either. The buffer is then full.
+TEST_F(Compress, PiecesThatCannotShrinkDoNotFit)
+{
+    std::vector<bytes> pieces;
+    for (uint32_t len = 0; len <= 8; ++len)
+        pieces.push_back(bytes(len, 0));
+    for (uint32_t len : {9u, 64u, 1000u, 200000u})
+        pieces.push_back(random_piece(len, len));
+    for (const auto &p : pieces) {
+        const auto len = static_cast<uint32_t>(p.size());
+        const uint32_t size = plait_max_compressed_size(len);
+        bytes out(size);
+        uint32_t n = 0;
+        EXPECT_EQ(plait_compress(len, p.data(), size, &n, out.data()), PLAIT_ERR_ZBUF) << len;
+        EXPECT_EQ(n, size) << len;
+        EXPECT_EQ(plait_decompressed_size_get(out.data()), len);
+    }
+}
+
+// A stream that ends exactly at the last byte is refused; one byte more accepts it.
+TEST_F(Compress, ExactFitIsRefused)
+{
+    const bytes piece = text_piece(5000, 7);
+    const bytes unit = unit_make(piece);
+    const auto unit_len = static_cast<uint32_t>(unit.size());
+    bytes out(unit_len + 1);
+    uint32_t n = 0;
+    EXPECT_EQ(plait_compress(5000, piece.data(), unit_len, &n, out.data()), PLAIT_ERR_ZBUF);
+    EXPECT_EQ(n, unit_len);
+    EXPECT_EQ(plait_compress(5000, piece.data(), unit_len + 1, &n, out.data()), PLAIT_OK);
+    EXPECT_EQ(n, unit_len);
+    out.resize(n);
+    EXPECT_EQ(out, unit);
+}
+
+TEST_F(Compress, BufferBelowPrefixIsNotTouched)
+{
+    for (uint32_t size = 0; size < 4; ++size) {
+        auto out = exact_copy(reinterpret_cast<const uint8_t *>("\xEE\xEE\xEE\xEE"), 4);
+        uint32_t n = 99;
+        EXPECT_EQ(plait_compress(10, "0123456789", size, &n, out.get()), PLAIT_ERR_ZBUF);
+        EXPECT_EQ(n, 0u);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(out[i], 0xEE) << size;
+    }
+}
+
+// zlib refuses a null input with a length; a full buffer still wins over that.
+TEST_F(Compress, RefusedInputIsDataErrorUnlessBufferFull)
+{
+    bytes out(64);
+    uint32_t n = 0;
+    EXPECT_EQ(plait_compress(10, nullptr, 64, &n, out.data()), PLAIT_ERR_ZDATA);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(plait_decompressed_size_get(out.data()), 10u);
+    EXPECT_EQ(plait_compress(10, nullptr, 4, &n, out.data()), PLAIT_ERR_ZBUF);
+    EXPECT_EQ(n, 4u);
+}
+
+TEST_F(Decompress, RoundTripRestoresPiece)
+{
+    std::vector<bytes> pieces = {bytes(64, 0), bytes(512, 0), text_piece(1000, 1),
+                                 text_piece(300000, 2), bytes(3u << 20, 'x')};
+    for (const auto &p : pieces) {
+        const bytes unit = unit_make(p);
+        const uint32_t size = plait_decompressed_size_get(unit.data());
+        ASSERT_EQ(size, p.size());
+        bytes out(size);
+        auto in = exact_copy(unit.data(), unit.size());
+        EXPECT_EQ(plait_decompress(static_cast<uint32_t>(unit.size()), in.get(), size, out.data()),
+                  PLAIT_OK);
+        EXPECT_EQ(out, p) << p.size();
+    }
+    EXPECT_TRUE(captured().empty());
+}
+
+TEST_F(Decompress, OnlyFirstStreamOfInputCounts)
+{
+    const bytes first = text_piece(2000, 3);
+    const bytes unit = concat({unit_make(first), unit_make(text_piece(4000, 4))});
+    bytes out(first.size());
+    EXPECT_EQ(plait_decompress(static_cast<uint32_t>(unit.size()), unit.data(),
+                               static_cast<uint32_t>(out.size()), out.data()),
+              PLAIT_OK);
+    EXPECT_EQ(out, first);
+    EXPECT_TRUE(captured().empty());
+}
+
+// A stream that ends early succeeds and leaves the rest of the buffer as it was.
+TEST_F(Decompress, ShortStreamLeavesRestOfBuffer)
+{
+    const bytes piece = text_piece(700, 5);
+    const bytes unit = unit_make(piece);
+    bytes out(1000, 0x5A);
+    EXPECT_EQ(plait_decompress(static_cast<uint32_t>(unit.size()), unit.data(), 1000, out.data()),
+              PLAIT_OK);
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), out.begin()));
+    EXPECT_TRUE(std::all_of(out.begin() + 700, out.end(), [](uint8_t b) { return b == 0x5A; }));
+}
+
+// Every cut through the stream, down to the bare prefix, runs out of input (-5).
+TEST_F(Decompress, CutShortUnitFailsWithBufError)
+{
+    const bytes piece = text_piece(3000, 6);
+    const bytes unit = unit_make(piece);
+    for (size_t len = 4; len < unit.size(); ++len) {
+        capture_start();
+        auto in = exact_copy(unit.data(), len);
+        bytes out(piece.size());
+        EXPECT_EQ(plait_decompress(static_cast<uint32_t>(len), in.get(),
+                                   static_cast<uint32_t>(out.size()), out.data()),
+                  PLAIT_ERR_ZDATA)
+            << len;
+        EXPECT_EQ(captured(), std::vector<trace_line>{error_line(Z_BUF_ERROR)}) << len;
+    }
+}
+
+TEST_F(Decompress, OutputSmallerThanStreamFails)
+{
+    const bytes piece = text_piece(3000, 8);
+    const bytes unit = unit_make(piece);
+    bytes out(piece.size() - 1);
+    EXPECT_EQ(plait_decompress(static_cast<uint32_t>(unit.size()), unit.data(),
+                               static_cast<uint32_t>(out.size()), out.data()),
+              PLAIT_ERR_ZDATA);
+    EXPECT_EQ(captured(), std::vector<trace_line>{error_line(Z_BUF_ERROR)});
+}
+
+TEST_F(Decompress, AlteredChecksumIsCorrupt)
+{
+    const bytes piece = text_piece(3000, 9);
+    bytes unit = unit_make(piece);
+    unit.back() ^= 0x01;
+    bytes out(piece.size());
+    EXPECT_EQ(plait_decompress(static_cast<uint32_t>(unit.size()), unit.data(),
+                               static_cast<uint32_t>(out.size()), out.data()),
+              PLAIT_ERR_ZDATA);
+    EXPECT_EQ(captured(), std::vector<trace_line>{corrupt_line});
+}
+
+TEST_F(Decompress, WrongStreamHeaderIsCorrupt)
+{
+    bytes unit = unit_make(text_piece(100, 10));
+    unit[4] = 0x79; // not deflate with a 32K window, and the header check fails
+    bytes out(100);
+    EXPECT_EQ(plait_decompress(static_cast<uint32_t>(unit.size()), unit.data(), 100, out.data()),
+              PLAIT_ERR_ZDATA);
+    EXPECT_EQ(captured(), std::vector<trace_line>{corrupt_line});
+}
+
+// A header that asks for a preset dictionary: zlib says Z_NEED_DICT (2).
+TEST_F(Decompress, DictionaryStreamFailsWithItsResult)
+{
+    const uint8_t unit[] = {0, 0, 0, 16, 0x78, 0xBB, 0x01, 0x02, 0x03, 0x04, 0x4B, 0x04, 0x00};
+    bytes out(16);
+    EXPECT_EQ(plait_decompress(sizeof unit, unit, 16, out.data()), PLAIT_ERR_ZDATA);
+    EXPECT_EQ(captured(), std::vector<trace_line>{error_line(Z_NEED_DICT)});
+}
+
+// Without a whole prefix nothing may be read: the input is an exact heap block.
+TEST_F(Decompress, UnitShorterThanPrefixIsCorrupt)
+{
+    for (uint32_t len = 0; len < 4; ++len) {
+        capture_start();
+        auto in = exact_copy(reinterpret_cast<const uint8_t *>("\x78\xDA\x78"), len);
+        uint8_t out[4] = {};
+        EXPECT_EQ(plait_decompress(len, in.get(), sizeof out, out), PLAIT_ERR_ZDATA) << len;
+        EXPECT_EQ(captured(), std::vector<trace_line>{corrupt_line}) << len;
+    }
+    capture_start();
+    uint8_t out[4] = {};
+    EXPECT_EQ(plait_decompress(0, nullptr, sizeof out, out), PLAIT_ERR_ZDATA);
+    EXPECT_EQ(captured(), std::vector<trace_line>{corrupt_line});
+}
+
+class FreeIovecsList : public UnitTest {
+  protected:
+    // A list of three records: two buffers and a null base, len fields left as garbage.
+    plait_iovec *list_make()
+    {
+        auto *list = static_cast<plait_iovec *>(plait::mem_alloc(3 * sizeof(plait_iovec)));
+        list[0] = {plait::mem_alloc(16), 0xDEADBEEF};
+        list[1] = {nullptr, 12};
+        list[2] = {plait::mem_alloc(1), 0};
+        return list;
+    }
+};
+
+TEST_F(FreeIovecsList, FreesBuffersThenList)
+{
+    const size_t before = plait::testing::alloc_live();
+    plait_free_iovecs(list_make(), 3);
+    EXPECT_EQ(plait::testing::alloc_live(), before);
+}
+
+TEST_F(FreeIovecsList, CountZeroFreesOnlyList)
+{
+    const size_t before = plait::testing::alloc_live();
+    plait_iovec *list = list_make();
+    void *b0 = list[0].base;
+    void *b2 = list[2].base;
+    plait_free_iovecs(list, 0);
+    EXPECT_EQ(plait::testing::alloc_live(), before + 2);
+    plait::mem_free(b0);
+    plait::mem_free(b2);
+}
+
+TEST_F(FreeIovecsList, NullListFreesNothing)
+{
+    const size_t before = plait::testing::alloc_live();
+    plait_free_iovecs(nullptr, 3);
+    plait_free_iovecs(nullptr, 0);
+    EXPECT_EQ(plait::testing::alloc_live(), before);
+}
+
+} // namespace
