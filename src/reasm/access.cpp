@@ -43,8 +43,14 @@ extern "C" void *plait_payload_get(tarn_q q, tarn_msg *msg)
         uint8_t *out = nullptr;
         uint32_t size = 0;
         uint32_t rc = plait::units_restore(b->payload, b->payload_len, &out, &size);
-        if (rc == PLAIT_ERR_NOMEM && out == nullptr)
-            return nullptr; // no buffer to restore into; a later call tries again
+        if (rc == PLAIT_ERR_NOMEM) {
+            // Out of memory is not the payload's fault: a later call tries again.
+            if (out != nullptr) {
+                plait::mem_free(out);
+                plait::trace(LINE_DECOMP_FAILED, rc);
+            }
+            return nullptr;
+        }
         plait::mem_free(b->decomp_payload);
         b->decomp_payload = out;
         r->decomp_len = size;

@@ -25,37 +25,56 @@ void prefix_write(uint8_t *p, uint32_t v) noexcept
 
 } // namespace
 
-// One deflate with Z_FINISH into out after the prefix; see compress.h for the results.
-uint32_t plait_compress(uint32_t in_len, const void *in, uint32_t out_size, uint32_t *out_len,
-                        void *out) noexcept
+namespace plait {
+
+// One zlib stream of the pieces joined, after the prefix; see compress.h for the results.
+uint32_t compress_join(const plait_iovec *pieces, uint32_t count, uint32_t total, uint32_t out_size,
+                       uint32_t *out_len, uint8_t *out) noexcept
 {
     // Writing the prefix into a smaller buffer would overrun it.
     if (out_size < prefix_len) {
         *out_len = 0;
         return PLAIT_ERR_ZBUF;
     }
-    auto *o = static_cast<uint8_t *>(out);
-    prefix_write(o, in_len);
+    prefix_write(out, total);
 
     z_stream s{}; // null zalloc/zfree/opaque: zlib's own allocator
     if (deflateInit(&s, level) != Z_OK)
         return PLAIT_ERR_ZINIT;
-    s.next_in = static_cast<const Bytef *>(in);
-    s.avail_in = in_len;
-    s.next_out = o + prefix_len;
+    s.next_out = out + prefix_len;
     s.avail_out = out_size - prefix_len;
-    const int ret = deflate(&s, Z_FINISH);
+    int ret = Z_OK;
+    // Every piece but the last goes in without flushing, so the pieces make one stream;
+    // no pieces at all still make a (finished, empty) stream.
+    for (uint32_t i = 0; i == 0 || i < count; ++i) {
+        bool last = i + 1 >= count;
+        s.next_in = count != 0 ? static_cast<const Bytef *>(pieces[i].base) : nullptr;
+        s.avail_in = count != 0 ? pieces[i].len : 0;
+        ret = deflate(&s, last ? Z_FINISH : Z_NO_FLUSH);
+        if (ret == Z_STREAM_ERROR || s.avail_out == 0)
+            break;
+    }
 
     uint32_t result = PLAIT_OK;
     if (ret == Z_STREAM_ERROR)
         result = PLAIT_ERR_ZDATA;
     // A stream that fills the buffer exactly is refused too: the sender's buffer is the
-    // piece length + 4, so an accepted unit is always shorter than that.
+    // payload length + 4, so an accepted unit is always shorter than that.
     if (s.avail_out == 0)
         result = PLAIT_ERR_ZBUF;
     deflateEnd(&s);
     *out_len = out_size - s.avail_out;
     return result;
+}
+
+} // namespace plait
+
+// One deflate with Z_FINISH into out after the prefix; see compress.h for the results.
+uint32_t plait_compress(uint32_t in_len, const void *in, uint32_t out_size, uint32_t *out_len,
+                        void *out) noexcept
+{
+    plait_iovec piece{const_cast<void *>(in), in_len};
+    return plait::compress_join(&piece, 1, in_len, out_size, out_len, static_cast<uint8_t *>(out));
 }
 
 namespace plait {

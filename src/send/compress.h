@@ -29,6 +29,12 @@ uint32_t plait_decompress(uint32_t in_len, const void *in, uint32_t out_size, vo
 
 namespace plait {
 
+// plait_compress of several pieces joined into one unit: one zlib stream of all their
+// bytes, in order, with total (their summed length) as the prefix. The same results; one
+// piece gives exactly the unit plait_compress makes of it.
+uint32_t compress_join(const plait_iovec *pieces, uint32_t count, uint32_t total, uint32_t out_size,
+                       uint32_t *out_len, uint8_t *out) noexcept;
+
 // Big-endian u32 at p (no bounds: the caller checked 4 bytes are there).
 inline uint32_t unit_prefix_read(const uint8_t *p) noexcept
 {
