@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,36 @@ inline int child_wait(pid_t pid, int timeout_s = 30)
     waitpid(pid, nullptr, 0);
     return -1;
 }
+
+// A one-shot signal from a child to its parent ("my queue is open").
+class ready_signal {
+  public:
+    ready_signal()
+    {
+        if (pipe(fds_) != 0)
+            fds_[0] = fds_[1] = -1;
+    }
+    ~ready_signal()
+    {
+        for (int fd : fds_)
+            if (fd >= 0)
+                close(fd);
+    }
+    ready_signal(const ready_signal &) = delete;
+    ready_signal &operator=(const ready_signal &) = delete;
+    // In the child.
+    bool post() { return write(fds_[1], "r", 1) == 1; }
+    // In the parent: true when the child posted within timeout_ms.
+    bool wait(int timeout_ms = 20000)
+    {
+        pollfd p{fds_[0], POLLIN, 0};
+        char c;
+        return poll(&p, 1, timeout_ms) == 1 && read(fds_[0], &c, 1) == 1;
+    }
+
+  private:
+    int fds_[2];
+};
 
 // A time seed for randomised tables, printed so a failure can be repeated.
 inline unsigned test_seed()

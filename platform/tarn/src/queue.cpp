@@ -335,8 +335,10 @@ extern "C" int tarn_close(tarn_q handle) noexcept
 extern "C" int tarn_errno_get(tarn_q handle) noexcept
 {
     fault::point &fp = fault_of(TARN_FAULT_ERRNO_GET);
-    if (fault::hit(fp))
+    if (fault::hit(fp)) {
+        errno = fp.err;
         return fp.result;
+    }
     queue *q = queue_get(handle);
     return q == nullptr ? EBADF : q->last_err;
 }
