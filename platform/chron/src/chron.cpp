@@ -1,1 +1,0 @@
-// chron: implementation follows.
