@@ -389,4 +389,30 @@ TEST(TarnTransfer, OwnFullQueueIsEmptiedIntoItsKeptMessages)
     EXPECT_EQ(tarn_live_count(rx), 0u);
 }
 
+// A queue may send to itself, past the kernel's limit, while holding its send records.
+TEST(TarnTransfer, QueueSendsToItselfWithRecordsHeld)
+{
+    test_queue q(rx_addr);
+    // More than the socket's send buffer, which also bounds datagrams sent to oneself.
+    constexpr uint32_t count = 250;
+    std::vector<tarn_msg> records(count);
+    for (uint32_t n = 0; n < count; ++n) {
+        ASSERT_EQ(send_bytes(q, rx_addr, n, pattern(n, 50000).data(), 50000, &records[n]), 0);
+        ASSERT_EQ(tarn_msg_type_get(&records[n]), TARN_MSG_SENT);
+    }
+    EXPECT_EQ(tarn_live_count(q), count);
+    for (uint32_t n = 0; n < count; ++n) {
+        tarn_msg m;
+        ASSERT_EQ(tarn_recv(q, &m, 5000), 0);
+        EXPECT_EQ(tarn_msg_type_get(&m), TARN_MSG_DATA);
+        EXPECT_EQ(tarn_opc_get(&m), n);
+        EXPECT_EQ(tarn_msg_id_get(&m), tarn_msg_id_get(&records[n]));
+        std::vector<unsigned char> want = pattern(n, 50000);
+        ASSERT_EQ(std::memcmp(tarn_payload_get(&m), want.data(), 50000), 0);
+        EXPECT_EQ(tarn_drop(q, &m), 0);
+        EXPECT_EQ(tarn_drop(q, &records[n]), 0);
+    }
+    EXPECT_EQ(tarn_live_count(q), 0u);
+}
+
 } // namespace

@@ -9,7 +9,10 @@
  * record reports.
  *
  * Our implementation carries messages over AF_UNIX datagram sockets with an abstract
- * name per queue (derived from the domain, the node and the SAP); there is no daemon.
+ * name per queue, "tarn/<domain>/<node>/<sap>" with node and SAP as 8 lowercase hex
+ * digits; there is no daemon. Each message is one datagram: a 64-byte header (see
+ * testing/tarn_test.h) and the payload. Datagrams that are malformed, claim a source
+ * other than the sending socket's name, or carry descriptors are discarded and counted.
  * Every datagram carries the kernel's record of the sending process; a queue accepts
  * only senders of its own effective user unless tarn_allow_other_users says otherwise.
  * Calls on one queue are made by one thread at a time; different queues may be used
@@ -154,6 +157,13 @@ int tarn_close(tarn_q q) TARN_NOEXCEPT;
  * An opcode with TARN_OPT_SYNC on q makes a send that is not a response wait for the
  * destination's response to it; messages arriving meanwhile are kept for tarn_recv in
  * order. A late response (after a time-out) is discarded and counted.
+ *
+ * Flow control: the kernel holds only a few unread datagrams per receiving queue
+ * (net.unix.max_dgram_qlen, often 10), so a send to a full queue waits up to the send
+ * time-out for the receiver and then fails with EAGAIN. When the full queue is one this
+ * thread opened (in this process), nobody else could empty it, so the send first moves
+ * that queue's waiting messages to its kept list (tarn_recv returns them in order) and
+ * goes on: one thread may send any number of messages to its own queues.
  *
  * Returns 0 on success; msg may be null. Then *msg holds a record to release with
  * tarn_drop: for a synchronous send the peer's response (payload readable), else a

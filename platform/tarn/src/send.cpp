@@ -210,12 +210,14 @@ extern "C" int tarn_send(tarn_q handle, tarn_addr dest, uint32_t opc, uint32_t f
     // A response never waits: its token is its request's.
     bool sync = !response && (options_find(q, opc) & TARN_OPT_SYNC) != 0;
 
-    // The send record's slot is found before sending, so a sent message always gets one.
+    // The send record's slot is taken before sending, so a sent message always gets one
+    // (and a send that empties our own full queue cannot hand the slot to a message).
     uint32_t record = no_index;
     if (!sync && msg != nullptr) {
         record = slot_reserve(q);
         if (record == no_index)
             return fail(q, ENOMEM);
+        slot_take(q, record, slot_state::pending);
     }
 
     tarn_wire_hdr h{};
@@ -238,8 +240,11 @@ extern "C" int tarn_send(tarn_q handle, tarn_addr dest, uint32_t opc, uint32_t f
     h.ha_seqno = a.ha_seqno;
     q.iov[0] = iovec{&h, sizeof h};
     err = datagram_send(q, dest, q.iov, a.iov_used);
-    if (err != 0)
+    if (err != 0) {
+        if (record != no_index)
+            slot_release(q, record);
         return fail(q, err);
+    }
 
     if (sync) {
         uint32_t wait_ms = a.timeout_ms != 0 ? a.timeout_ms
@@ -256,7 +261,6 @@ extern "C" int tarn_send(tarn_q handle, tarn_addr dest, uint32_t opc, uint32_t f
         return 0;
     }
     if (record != no_index) {
-        slot_take(q, record, slot_state::held);
         slot &s = q.slots[record];
         s.meta.type = TARN_MSG_SENT;
         s.meta.opc = opc;
@@ -268,7 +272,7 @@ extern "C" int tarn_send(tarn_q handle, tarn_addr dest, uint32_t opc, uint32_t f
         s.meta.dst = dest;
         s.meta.timestamp_ns = h.timestamp_ns;
         s.meta.ha_seqno = h.ha_seqno;
-        record_write(q, record, msg);
+        slot_hold(q, record, msg);
     }
     return 0;
 }
