@@ -16,7 +16,8 @@
  * Every datagram carries the kernel's record of the sending process; a queue accepts
  * only senders of its own effective user unless tarn_allow_other_users says otherwise.
  * Calls on one queue are made by one thread at a time; different queues may be used
- * from different threads.
+ * from different threads. A forked child inherits its parent's queues with their
+ * sockets; it opens queues of its own and leaves the inherited ones alone.
  *
  * Errors: calls that fail return a negative value (or 0/null for accessors) and leave
  * the reason in tarn_errno_get(q) and in errno. The numbers used:
