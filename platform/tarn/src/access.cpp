@@ -34,6 +34,18 @@ bool faulted(tarn_fault_op op, int *result = nullptr)
     return true;
 }
 
+// A field of a live record's metadata, 0 for a record that is not live; the fault point
+// of op, when armed, answers in its place.
+template <typename T, typename F>
+T meta_get(const tarn_msg *msg, tarn_fault_op op, F msg_meta::*field)
+{
+    int r;
+    if (op != TARN_FAULT_OP_COUNT && faulted(op, &r))
+        return static_cast<T>(r);
+    const slot *s = live(msg);
+    return s == nullptr ? 0 : static_cast<T>(s->meta.*field);
+}
+
 } // namespace
 
 extern "C" void *tarn_payload_get(const tarn_msg *msg) noexcept
@@ -85,74 +97,47 @@ extern "C" int tarn_daddr_get(const tarn_msg *msg, tarn_addr *out) noexcept
 
 extern "C" uint8_t tarn_opc_version_get(const tarn_msg *msg) noexcept
 {
-    int r;
-    if (faulted(TARN_FAULT_OPC_VERSION_GET, &r))
-        return static_cast<uint8_t>(r);
-    const slot *s = live(msg);
-    return s == nullptr ? 0 : s->meta.opc_ver;
+    return meta_get<uint8_t>(msg, TARN_FAULT_OPC_VERSION_GET, &msg_meta::opc_ver);
 }
 
 extern "C" uint32_t tarn_opc_get(const tarn_msg *msg) noexcept
 {
-    int r;
-    if (faulted(TARN_FAULT_OPC_GET, &r))
-        return static_cast<uint32_t>(r);
-    const slot *s = live(msg);
-    return s == nullptr ? 0 : s->meta.opc;
+    return meta_get<uint32_t>(msg, TARN_FAULT_OPC_GET, &msg_meta::opc);
 }
 
 extern "C" uint32_t tarn_msg_type_get(const tarn_msg *msg) noexcept
 {
-    int r;
-    if (faulted(TARN_FAULT_MSG_TYPE_GET, &r))
-        return static_cast<uint32_t>(r);
-    const slot *s = live(msg);
-    return s == nullptr ? 0 : s->meta.type;
+    return meta_get<uint32_t>(msg, TARN_FAULT_MSG_TYPE_GET, &msg_meta::type);
 }
 
 extern "C" uint32_t tarn_sync_event_get(const tarn_msg *msg) noexcept
 {
-    int r;
-    if (faulted(TARN_FAULT_SYNC_EVENT_GET, &r))
-        return static_cast<uint32_t>(r);
-    const slot *s = live(msg);
-    return s == nullptr ? 0 : s->meta.sync_event;
+    return meta_get<uint32_t>(msg, TARN_FAULT_SYNC_EVENT_GET, &msg_meta::sync_event);
 }
 
 extern "C" uint32_t tarn_msg_id_get(const tarn_msg *msg) noexcept
 {
-    int r;
-    if (faulted(TARN_FAULT_MSG_ID_GET, &r))
-        return static_cast<uint32_t>(r);
-    const slot *s = live(msg);
-    return s == nullptr ? 0 : s->meta.msg_id;
+    return meta_get<uint32_t>(msg, TARN_FAULT_MSG_ID_GET, &msg_meta::msg_id);
 }
 
 extern "C" uint32_t tarn_rr_token_get(const tarn_msg *msg) noexcept
 {
-    int r;
-    if (faulted(TARN_FAULT_RR_TOKEN_GET, &r))
-        return static_cast<uint32_t>(r);
-    const slot *s = live(msg);
-    return s == nullptr ? 0 : s->meta.rr_token;
+    return meta_get<uint32_t>(msg, TARN_FAULT_RR_TOKEN_GET, &msg_meta::rr_token);
 }
 
 extern "C" int64_t tarn_timestamp_get(const tarn_msg *msg) noexcept
 {
-    const slot *s = live(msg);
-    return s == nullptr ? 0 : s->meta.timestamp_ns;
+    return meta_get<int64_t>(msg, TARN_FAULT_OP_COUNT, &msg_meta::timestamp_ns);
 }
 
 extern "C" int64_t tarn_ha_seqno_get(const tarn_msg *msg) noexcept
 {
-    const slot *s = live(msg);
-    return s == nullptr ? 0 : s->meta.ha_seqno;
+    return meta_get<int64_t>(msg, TARN_FAULT_OP_COUNT, &msg_meta::ha_seqno);
 }
 
 extern "C" uint32_t tarn_reject_reason_get(const tarn_msg *msg) noexcept
 {
-    const slot *s = live(msg);
-    return s == nullptr ? 0 : s->meta.reason;
+    return meta_get<uint32_t>(msg, TARN_FAULT_OP_COUNT, &msg_meta::reason);
 }
 
 extern "C" int tarn_drop(tarn_q handle, tarn_msg *msg) noexcept
