@@ -44,8 +44,8 @@ extern "C" {
     X(PLAIT_ERR_OUT_OF_ORDER, 0x4149000Au, "fragment out of order")                                \
     X(PLAIT_ERR_ZINIT, 0x4149000Bu, "compressor could not start")                                  \
     X(PLAIT_ERR_ZDATA, 0x4149000Cu, "corrupt compressed data")                                     \
-    X(PLAIT_ERR_ZBUF, 0x4149000Du, "compressed output does not fit")                            \
-    X(PLAIT_ERR_BAD_FRAG, 0x4149000Eu, "fragment does not fit its header or its message")      \
+    X(PLAIT_ERR_ZBUF, 0x4149000Du, "compressed output does not fit")                               \
+    X(PLAIT_ERR_BAD_FRAG, 0x4149000Eu, "fragment does not fit its header or its message")          \
     X(PLAIT_ERR_DUP_FRAG, 0x4149000Fu, "fragment repeats data already received")
 
 #define PLAIT_OK 0x00000000u

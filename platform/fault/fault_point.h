@@ -22,7 +22,10 @@ inline void arm(point &p, uint32_t nth, int result, int err, bool sticky = false
     p = point{nth, 0, result, err, sticky};
 }
 
-inline void disarm(point &p) { p = point{}; }
+inline void disarm(point &p)
+{
+    p = point{};
+}
 
 // True when this call is to fail.
 inline bool hit(point &p)

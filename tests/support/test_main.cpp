@@ -13,7 +13,10 @@ namespace {
 std::string history_dir;
 }
 
-const char *test_history_dir() { return history_dir.c_str(); }
+const char *test_history_dir()
+{
+    return history_dir.c_str();
+}
 
 int main(int argc, char **argv)
 {
