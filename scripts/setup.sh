@@ -12,7 +12,7 @@ need_root() {
   fi
 }
 
-native=(g++ cmake ninja-build zlib1g-dev libgtest-dev libbenchmark-dev pkg-config)
+native=(g++ cmake ninja-build zlib1g-dev libgtest-dev libbenchmark-dev pkg-config clang-format)
 i386=(g++-multilib zlib1g-dev:i386 libgtest-dev:i386)
 
 missing=()
