@@ -19,6 +19,20 @@
  * from different threads. A forked child inherits its parent's queues with their
  * sockets; it opens queues of its own and leaves the inherited ones alone.
  *
+ * In-process queues: a domain whose name starts with "mem:" (tarn_domain_set("mem:test"),
+ * or TARN_DOMAIN=mem:test) keeps its queues and messages inside the process, for
+ * applications' tests and fuzzers that want the transport without sockets. Every call
+ * keeps its meaning, records included (29 bytes, byte copies valid, local ids, message
+ * ids and rr tokens, double release refused, live counts), with these differences:
+ * queues of the domain see only queues of the same process; a send never waits for room
+ * (the destination's inbox takes any number of messages, so EAGAIN does not occur) and a
+ * send to an address where no queue of the domain is open fails with ECONNREFUSED; the
+ * queues of one domain may be used from different threads, each queue by one thread at
+ * a time, so a synchronous send is answered by a queue that another thread serves (one
+ * to a queue of the sending thread times out, as over sockets). Each received payload
+ * sits at the end of a heap block of its own, so a reader that runs past a payload's end
+ * leaves the block and memory checkers report it. tarn_fd_get works as for any queue.
+ *
  * Errors: calls that fail return a negative value (or 0/null for accessors) and leave
  * the reason in tarn_errno_get(q) and in errno. The numbers used:
  *   EBADF        the queue handle is not open

@@ -113,9 +113,10 @@ void slot_release(queue &q, uint32_t index) noexcept
     slot &s = q.slots[index];
     if (s.state == slot_state::held)
         --q.live;
-    if (s.buf)
-        (s.small ? q.small : q.large).give(std::move(s.buf));
-    s.small = false;
+    if (s.buf && s.origin != buf_origin::own)
+        (s.origin == buf_origin::small ? q.small : q.large).give(std::move(s.buf));
+    s.buf.reset();
+    s.origin = buf_origin::large;
     s.state = slot_state::free;
     s.payload_len = 0;
     s.local_id = 0;

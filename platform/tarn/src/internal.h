@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -83,11 +84,15 @@ struct msg_meta {
 
 enum class slot_state : uint8_t { free, pending, held };
 
+// Where a slot's buffer goes back to: a receive pool, or the heap (an in-process message
+// owns a block of exactly its own size).
+enum class buf_origin : uint8_t { large, small, own };
+
 // One entry of a queue's table of messages: a held record, or a received message kept
 // for tarn_recv.
 struct slot {
-    buffer buf;         // null for send records and empty payloads
-    bool small = false; // buf came from the small pool
+    buffer buf; // null for send records and empty payloads
+    buf_origin origin = buf_origin::large;
     slot_state state = slot_state::free;
     uint32_t payload_len = 0;
     uint32_t local_id = 0;    // 0 while free
@@ -95,9 +100,13 @@ struct slot {
     msg_meta meta;
 };
 
+struct inbox;
+
 struct queue {
     tarn_q handle = 0;
     tarn_addr addr{};
+    // The datagram socket; for an in-process queue the eventfd that polls readable while
+    // its inbox holds messages.
     int sock = -1;
     int epfd = -1;       // what tarn_fd_get hands out: the socket and kept_ready
     int kept_ready = -1; // eventfd, readable while messages are kept for tarn_recv
@@ -125,6 +134,9 @@ struct queue {
     char prefix[8 + max_domain_len]; // "tarn/<domain>/", the start of every name here
     size_t prefix_len = 0;
     struct iovec iov[max_user_iov + 1];
+    // In-process queues (a domain named "mem:..."): messages are handed over in memory.
+    bool in_process = false;
+    std::shared_ptr<inbox> box; // set once the queue's name is registered
 
     ~queue();
 };
@@ -165,6 +177,12 @@ void slots_clear(queue &q) noexcept;
 
 // ---- receiving (recv.cpp) ----
 enum class rx { got, empty, error };
+// Checks a received datagram: header, lengths, addresses and sender (the name it came
+// from). True when it may be delivered, with its header in h.
+bool datagram_check(const queue &q, const unsigned char *data, size_t n, const sockaddr_un &from,
+                    socklen_t from_len, tarn_wire_hdr &h) noexcept;
+// Copies what the accessors report from a checked header into the slot.
+void slot_meta_set(slot &s, const tarn_wire_hdr &h) noexcept;
 // Takes one well-formed datagram from the socket into a pending slot, without waiting;
 // discards malformed ones. On error the reason is in *err.
 rx datagram_take(queue &q, uint32_t *index, int *err) noexcept;
@@ -179,6 +197,21 @@ uint32_t socket_drain(queue &q) noexcept;
 bool is_late_response(const slot &s) noexcept;
 // Discards a pending slot and counts it.
 void discard(queue &q, uint32_t index) noexcept;
+
+// ---- in-process queues (mem.cpp) ----
+// True for a domain whose queues stay in this process: its name starts with "mem:".
+bool domain_in_process(const char *domain, size_t len) noexcept;
+// Sets up an in-process queue: its descriptors and its inbox under its name; 0 or an
+// errno (EADDRINUSE when the name is taken).
+int inbox_open(queue &q) noexcept;
+// Takes the queue's inbox off its name and frees the messages still in it.
+void inbox_close(queue &q) noexcept;
+// Hands the datagram iov[0..count) to the in-process queue at dest; 0 or an errno
+// (ECONNREFUSED when no queue is open there).
+int inbox_send(queue &q, tarn_addr dest, const iovec *iov, size_t count) noexcept;
+// Takes the oldest well-formed message of the inbox into a pending slot, discarding
+// malformed ones; the results of datagram_take.
+rx inbox_take(queue &q, uint32_t *index, int *err) noexcept;
 
 // ---- time ----
 int64_t monotonic_ns() noexcept;

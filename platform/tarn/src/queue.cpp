@@ -133,6 +133,8 @@ uint32_t secret_make()
 
 queue::~queue()
 {
+    if (in_process)
+        inbox_close(*this);
     slots_clear(*this);
     if (epfd >= 0)
         close(epfd);
@@ -300,7 +302,8 @@ extern "C" int tarn_open(tarn_addr addr, tarn_q *qout) noexcept
         ++index;
     if (index == max_queues)
         return -EMFILE;
-    int err = queue_setup(*q);
+    q->in_process = domain_in_process(domain, dlen);
+    int err = q->in_process ? inbox_open(*q) : queue_setup(*q);
     if (err != 0)
         return -err;
     // Generations keep handles of closed queues from naming a later queue in the slot.
@@ -445,7 +448,8 @@ extern "C" int tarn_send_timeout_set(tarn_q handle, uint32_t timeout_ms) noexcep
     }
     uint32_t old = q->send_timeout_ms;
     q->send_timeout_ms = timeout_ms;
-    if (send_timeout_apply(*q) != 0) {
+    // An in-process send never waits: its destination's inbox always takes it.
+    if (!q->in_process && send_timeout_apply(*q) != 0) {
         int err = errno;
         q->send_timeout_ms = old;
         return fail(*q, err);

@@ -52,10 +52,10 @@ bool control_read(msghdr &mh, ucred *cred)
     return have_cred && !other;
 }
 
-// Checks a received datagram: header, lengths, addresses and sender. True when it may
-// be delivered.
+} // namespace
+
 bool datagram_check(const queue &q, const unsigned char *data, size_t n, const sockaddr_un &from,
-                    socklen_t from_len, tarn_wire_hdr &h)
+                    socklen_t from_len, tarn_wire_hdr &h) noexcept
 {
     if (n < TARN_WIRE_HDR_LEN)
         return false;
@@ -77,10 +77,26 @@ bool datagram_check(const queue &q, const unsigned char *data, size_t n, const s
     return from_len == expect_len && std::memcmp(&from, &expect, expect_len) == 0;
 }
 
-} // namespace
+void slot_meta_set(slot &s, const tarn_wire_hdr &h) noexcept
+{
+    s.payload_len = h.payload_len;
+    s.meta.type = h.msg_type;
+    s.meta.opc = h.opc;
+    s.meta.msg_id = h.msg_id;
+    s.meta.rr_token = h.rr_token;
+    s.meta.sync_event = h.sync_event;
+    s.meta.reason = h.reason;
+    s.meta.opc_ver = h.opc_ver;
+    s.meta.src = tarn_addr{h.src_node, h.src_sap};
+    s.meta.dst = tarn_addr{h.dst_node, h.dst_sap};
+    s.meta.timestamp_ns = h.timestamp_ns;
+    s.meta.ha_seqno = h.ha_seqno;
+}
 
 rx datagram_take(queue &q, uint32_t *index_out, int *err) noexcept
 {
+    if (q.in_process)
+        return inbox_take(q, index_out, err);
     for (;;) {
         uint32_t index = slot_reserve(q);
         if (index == no_index) {
@@ -135,7 +151,7 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err) noexcept
                     std::memcpy(sb.get(), buf.get(), TARN_WIRE_HDR_LEN + h.payload_len);
                     q.large.give(std::move(buf));
                     s.buf = std::move(sb);
-                    s.small = true;
+                    s.origin = buf_origin::small;
                 }
             } else {
                 q.large.give(std::move(buf));
@@ -143,18 +159,7 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err) noexcept
         } else {
             s.buf = std::move(buf);
         }
-        s.payload_len = h.payload_len;
-        s.meta.type = h.msg_type;
-        s.meta.opc = h.opc;
-        s.meta.msg_id = h.msg_id;
-        s.meta.rr_token = h.rr_token;
-        s.meta.sync_event = h.sync_event;
-        s.meta.reason = h.reason;
-        s.meta.opc_ver = h.opc_ver;
-        s.meta.src = tarn_addr{h.src_node, h.src_sap};
-        s.meta.dst = tarn_addr{h.dst_node, h.dst_sap};
-        s.meta.timestamp_ns = h.timestamp_ns;
-        s.meta.ha_seqno = h.ha_seqno;
+        slot_meta_set(s, h);
         slot_take(q, index, slot_state::pending);
         *index_out = index;
         return rx::got;

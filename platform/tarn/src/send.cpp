@@ -46,6 +46,8 @@ int sendmsg_once(int sock, const msghdr &mh, int flags)
 // Sends iov[0..count) as one datagram to dest; 0 or an errno.
 int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count)
 {
+    if (q.in_process)
+        return inbox_send(q, dest, iov, count);
     sockaddr_un sun;
     socklen_t len;
     name_make(q, dest, sun, len);

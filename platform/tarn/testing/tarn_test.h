@@ -83,6 +83,21 @@ typedef struct tarn_wire_hdr {
  * tarn_errno_get(q). */
 int tarn_test_send_raw(tarn_q q, tarn_addr dest, const void *bytes, uint32_t len) TARN_NOEXCEPT;
 
+/* Delivers a message to the in-process queue q as if the queue at {hdr->src_node,
+ * hdr->src_sap} had sent it, whether or not one is open there: for crafting messages with
+ * any header values and any source. The payload is len bytes at payload. Magic, version,
+ * payload_len and the destination are filled in here; the rest of *hdr is taken as it is
+ * and must pass the receiver's checks (type TARN_MSG_DATA, _RESPONSE or _REJECT, msg_id
+ * nonzero, reserved0 0). The message joins q's inbox after those already there. 0, or -1
+ * with EINVAL (q not in process, a bad header, len above TARN_MAX_PAYLOAD) or ENOMEM. */
+int tarn_test_inject(tarn_q q, const tarn_wire_hdr *hdr, const void *payload,
+                     uint32_t len) TARN_NOEXCEPT;
+
+/* The local id that q gives the next record it makes (received message or send record);
+ * ids go on counting up from there, skipping 0 (which gives 1). For tests of ids that
+ * wrap or repeat. 0 or -1 (EBADF). */
+int tarn_test_local_id_next_set(tarn_q q, uint32_t local_id) TARN_NOEXCEPT;
+
 /* Free buffers kept in q's receive pools (large, small); 0 or -1. */
 int tarn_test_pool_free(tarn_q q, uint32_t *large, uint32_t *small) TARN_NOEXCEPT;
 
