@@ -44,12 +44,10 @@ extern "C" uint32_t plait_drop(tarn_q q, tarn_msg *msg)
         tarn_drop(q, msg);
         return PLAIT_OK;
     }
-    const uint8_t *payload = plait::hdr_payload_of(msg);
-    if (payload == nullptr)
-        return PLAIT_ERR_NO_PAYLOAD;
+    const uint8_t *payload;
     tarn_addr saddr;
-    if (tarn_saddr_get(msg, &saddr) != 0)
-        return PLAIT_ERR_NO_SADDR;
+    if (uint32_t rc = plait::msg_hdr_source(msg, &payload, &saddr); rc != PLAIT_OK)
+        return rc;
 
     uint32_t own_id = tarn_msg_local_id(msg);
     bool last = plait::hdr_byte_read(payload, plait::hdr_off_is_last) == 1;

@@ -25,8 +25,9 @@ uint32_t relate_id_of(const tarn_msg *msg, const void *payload) noexcept;
 plait_bucket_key key_of(tarn_q q, const tarn_msg *msg, const void *payload, tarn_addr saddr,
                         uint32_t local_id) noexcept;
 
-// A received payload that holds at least the fixed header, or null.
-const uint8_t *hdr_payload_of(const tarn_msg *msg) noexcept;
+// The payload of msg, when it holds at least the fixed header, and its source address:
+// PLAIT_OK, PLAIT_ERR_NO_PAYLOAD (none, or too short) or PLAIT_ERR_NO_SADDR.
+uint32_t msg_hdr_source(const tarn_msg *msg, const uint8_t **payload, tarn_addr *saddr) noexcept;
 
 } // namespace plait
 

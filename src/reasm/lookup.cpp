@@ -6,12 +6,10 @@
 
 uint32_t plait_bucket_lookup(tarn_q q, const tarn_msg *msg, plait_bucket **out) noexcept
 {
-    const uint8_t *payload = plait::hdr_payload_of(msg);
-    if (payload == nullptr)
-        return PLAIT_ERR_NO_PAYLOAD;
+    const uint8_t *payload;
     tarn_addr saddr;
-    if (tarn_saddr_get(msg, &saddr) != 0)
-        return PLAIT_ERR_NO_SADDR;
+    if (uint32_t rc = plait::msg_hdr_source(msg, &payload, &saddr); rc != PLAIT_OK)
+        return rc;
     plait_bucket_key key = plait::key_of(q, msg, payload, saddr, tarn_msg_local_id(msg));
     plait::trace(LINE_LOOKUP_KEY, key.relate_id, key.sync_event, key.src_node, key.src_sap,
                  static_cast<uint32_t>(key.tarn_q), key.local_id, static_cast<int>(key.zel));

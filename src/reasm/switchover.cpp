@@ -77,11 +77,9 @@ extern "C" void plait_update_global_nodes(tarn_addr addr, uint8_t card_state)
 
 extern "C" void plait_free_incomplete_msgs(tarn_q q, tarn_msg *msg)
 {
-    const uint8_t *payload = plait::hdr_payload_of(msg);
-    if (payload == nullptr)
-        return;
+    const uint8_t *payload;
     first_frag f{q, {}, 0, 0, 0};
-    if (tarn_saddr_get(msg, &f.saddr) != 0)
+    if (plait::msg_hdr_source(msg, &payload, &f.saddr) != PLAIT_OK)
         return;
     f.zel = plait::zel_of(f.saddr.node);
     f.sync_event = tarn_sync_event_get(msg);
