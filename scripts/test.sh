@@ -13,4 +13,5 @@ for preset in $presets; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"
+  if [ "$preset" = release ]; then echo "== examples"; scripts/examples.sh; fi
 done
