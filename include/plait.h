@@ -167,7 +167,7 @@ typedef struct plait_bucket {
     tarn_msg *msg_refs;
     uint32_t num_frags;
     uint32_t src_sap;
-    tarn_q tarn_q;
+    int32_t tarn_q; /* a tarn_q; spelled out so that C++ may name the field after the type */
     uint32_t msg_id;
     uint8_t complete;
     uint32_t payload_len;
@@ -185,7 +185,7 @@ typedef struct plait_bucket_key {
     uint32_t sync_event;
     uint32_t src_node;
     uint32_t src_sap;
-    tarn_q tarn_q;
+    int32_t tarn_q; /* a tarn_q; spelled out so that C++ may name the field after the type */
     uint32_t zel;
     uint32_t local_id;
 } plait_bucket_key;

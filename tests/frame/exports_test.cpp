@@ -9,12 +9,14 @@
 #include <plait.h>
 
 extern "C" int plait_c99_header_sizes(void);
+int plait_cxx_header_sizes();
 
 TEST(SharedLibrary, StartsWhenLoaded)
 {
     EXPECT_EQ(plait_global.initialized, 1);
     EXPECT_EQ(plait_global.options & PLAIT_OPT_HIST, PLAIT_OPT_HIST);
     EXPECT_GT(plait_c99_header_sizes(), 0);
+    EXPECT_GT(plait_cxx_header_sizes(), 0);
 }
 
 TEST(SharedLibrary, ExportsExactlyItsInterface)
