@@ -15,3 +15,5 @@ for preset in $presets; do
   ctest --preset "$preset"
   if [ "$preset" = release ]; then echo "== examples"; scripts/examples.sh; fi
 done
+echo "== fuzz"
+tests/fuzz/run.sh 20
