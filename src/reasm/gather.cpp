@@ -8,8 +8,9 @@
 //   after them (else PLAIT_ERR_BAD_FRAG);
 // - frag_offset + frag_size must lie within total_len; a first fragment must announce at
 //   least one fragment and no more fragments than bytes, and carry the whole payload when
-//   it announces one fragment or is marked last; only an empty message may have an empty
-//   fragment (else PLAIT_ERR_BAD_FRAG, before any clean-up);
+//   it announces one fragment or is marked last, and name in its header the SAP that the
+//   transport reports as its source; only an empty message may have an empty fragment
+//   (else PLAIT_ERR_BAD_FRAG, before any clean-up);
 // - a later fragment must agree with its bucket on total_len and total_frags (else
 //   PLAIT_ERR_BAD_FRAG, bucket intact), and must not repeat or overlap data the bucket
 //   already holds (else PLAIT_ERR_DUP_FRAG, bucket intact);
@@ -69,6 +70,10 @@ bool fragment_fits(const fragment &f)
         return true;
     uint32_t most_frags = h.total_len == 0 ? 1 : h.total_len;
     if (h.total_frags == 0 || h.total_frags > most_frags)
+        return false;
+    // The bucket keeps the header's SAP while its fragments search with the transport's:
+    // a first fragment whose two differ would make a bucket none of them could reach.
+    if (h.src_sap != f.saddr.sap)
         return false;
     if ((h.total_frags == 1 || h.is_last_frag == 1) && h.frag_size != h.total_len)
         return false;
@@ -142,7 +147,12 @@ uint32_t bucket_open(const fragment &f, const uint32_t *user, plait_bucket **out
 // or, when even that fails, released whole (*released).
 uint32_t bucket_rekey(plait_bucket *b, plait_bucket_key key, uint32_t local_id, bool *released)
 {
-    ordtab_remove(&plait_table, &key);
+    if (void *removed = ordtab_remove(&plait_table, &key); removed != b) {
+        // Not where it belongs: leave the table as it was.
+        if (removed != nullptr)
+            ordtab_add(&plait_table, &key, removed);
+        return table_refusal(ORDTAB_ERR_INVAL, PLAIT_ERR_NOMEM);
+    }
     b->local_id = key.local_id = local_id;
     int rc = ordtab_add(&plait_table, &key, b);
     if (rc == ORDTAB_SUCCESS)

@@ -207,6 +207,8 @@ TEST_F(Reasm, FragmentsThatDoNotFitAreRefused)
              f.total_frags = f.total_len + 1;
              f.is_last = 0;
          }},
+        {"first fragment naming another source SAP", -1, PLAIT_ERR_BAD_FRAG,
+         [](frag &f) { f.src_sap = 999; }},
         {"one fragment short of its total", -1, PLAIT_ERR_BAD_FRAG,
          [](frag &f) { f.total_len += 5; }},
         {"offset + size past total_len", 1, PLAIT_ERR_BAD_FRAG,
