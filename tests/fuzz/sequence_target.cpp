@@ -121,20 +121,10 @@ void fault_arm(fuzz::reader &r)
     }
 }
 
-// Library faults found by this target and not yet fixed, steered around so that the
-// fuzzer looks for new ones; each has its reproducer in tests/fuzz/faults/sequence/.
-void known_faults_avoid(frag &f, const origin &o)
-{
-    // header-sap-unreachable-bucket: a bucket takes src_sap from the header but is keyed
-    // by the transport's source SAP; when they differ it can never be found again.
-    f.src_sap = o.src.sap;
-}
-
 // Delivers the fragment and gathers it; absorbed records are kept for later calls.
 void fragment_run(state &s, const origin &o, frag f)
 {
     declared_clamp(f);
-    known_faults_avoid(f, o);
     bytes payload = fuzz::frag_payload(f);
     if (s.sent.size() < max_sent)
         s.sent.emplace_back(o, payload);
@@ -249,6 +239,9 @@ void raw_fragment(state &s)
     o.rr_token = r.u8() < 32 ? r.u32() : 0;
     o.sync_event = r.u8() % 4;
     o.opc_ver = r.u8() < 240 ? PLAIT_OPC_VER_MARK | (r.u8() & 0xF7) : r.u8();
+    // Mostly the transport's SAP, which a first fragment must name to be taken.
+    if (r.u8() < 192)
+        f.src_sap = o.src.sap;
     fragment_run(s, o, f);
 }
 

@@ -24,6 +24,7 @@
 #include "frame/alloc.h"
 #include "fuzz_support.h"
 #include "harness.h"
+#include "reasm/bucket.h"
 
 using fuzz::bytes;
 
@@ -31,6 +32,7 @@ using fuzz::bytes;
 struct step_result {
     uint32_t rc = PLAIT_OK;
     bool failed = false; // the step did not do what the scenario asked of it
+    char kind = 'g';     // 's' a send, 'g' a gathering, 'r' reading and dropping
 };
 
 // A failure point of a scenario: the step that meets the fault, its result, and the
@@ -72,12 +74,20 @@ class Sweep : public ::testing::Test {
         plait::testing::alloc_fault_set(0, false);
         for (uint32_t n = ordtab_size(&plait_table); n != 0; n = ordtab_size(&plait_table)) {
             auto *b = static_cast<plait_bucket *>(ordtab_find_nth_obj(&plait_table, 1));
-            ASSERT_NE(b->num_frags, 0u) << "a bucket without messages";
-            plait_drop(b->tarn_q, &b->msg_refs[b->num_frags - 1]);
-            ASSERT_LT(ordtab_size(&plait_table), n) << "a bucket that plait_drop cannot find";
+            EXPECT_NE(b->num_frags, 0u) << "a bucket without messages";
+            if (b->num_frags != 0)
+                plait_drop(b->tarn_q, &b->msg_refs[b->num_frags - 1]);
+            if (ordtab_size(&plait_table) < n)
+                continue;
+            // Taken out by hand, so that one broken run does not spoil the next.
+            ADD_FAILURE() << "a bucket that plait_drop cannot find";
+            plait_bucket_key key = plait::bucket_key_of(b);
+            ordtab_remove(&plait_table, &key);
+            plait::bucket_free(plait::rec_of(b));
         }
         for (tarn_msg &m : records)
-            tarn_drop(rx, &m) == 0 || tarn_drop(tx, &m);
+            if (tarn_drop(rx, &m) != 0)
+                tarn_drop(tx, &m);
         records.clear();
         fuzz::inbox_drain(rx);
         fuzz::inbox_drain(tx);
@@ -152,15 +162,70 @@ class Sweep : public ::testing::Test {
     step_result read_and_drop(tarn_msg m, const bytes &want)
     {
         step_result r;
+        r.kind = 'r';
         const auto *p = static_cast<const uint8_t *>(plait_payload_get(rx, &m));
         const uint32_t n = plait_payload_size(rx, &m);
         r.failed = p == nullptr || n != want.size() || std::memcmp(p, want.data(), n) != 0;
-        // The one failure a payload of ours can meet: no memory to restore it.
-        if (p == nullptr)
-            r.rc = PLAIT_ERR_NOMEM;
-        uint32_t d = plait_drop(rx, &m);
-        EXPECT_EQ(d, PLAIT_OK) << "plait_drop";
+        if (p == nullptr || (n == 0 && !want.empty()))
+            r.rc = PLAIT_ERR_NO_PAYLOAD; // what the application sees: no payload
+        if (uint32_t d = plait_drop(rx, &m); d != PLAIT_OK) {
+            r.failed = true;
+            r.rc = d;
+        }
         return r;
+    }
+
+    // Gathers the fragments in order; reads and drops the message once it completes.
+    std::vector<step_result> receive(const std::vector<std::pair<fuzz::origin, fuzz::frag>> &frags,
+                                     const bytes &want, std::vector<step_result> steps = {})
+    {
+        step_result last;
+        tarn_msg m{};
+        for (size_t i = 0; i < frags.size(); ++i) {
+            m = deliver(frags[i].first, frags[i].second);
+            last = gather(m, i + 1 == frags.size());
+            steps.push_back(last);
+        }
+        if (last.rc == PLAIT_OK)
+            steps.push_back(read_and_drop(m, want));
+        return steps;
+    }
+
+    // Sends pieces from tx and gathers what arrives: step 0 is the send. The send uses the
+    // caller's record when rec is given (released here after a successful send).
+    std::vector<step_result> send_receive(const std::vector<bytes> &pieces, bool compressed,
+                                          tarn_msg *rec = nullptr)
+    {
+        std::vector<plait_iovec> iov;
+        bytes want;
+        for (const bytes &p : pieces) {
+            iov.push_back({const_cast<uint8_t *>(p.data()), static_cast<uint32_t>(p.size())});
+            want.insert(want.end(), p.begin(), p.end());
+        }
+        step_result sent;
+        sent.kind = 's';
+        const uint32_t count = static_cast<uint32_t>(iov.size());
+        sent.rc = compressed
+                      ? plait_send_compressed(tx, rx_addr, 7, iov.data(), count, rec, nullptr)
+                      : plait_send(tx, rx_addr, 7, iov.data(), count, rec, nullptr);
+        sent.failed = sent.rc != PLAIT_OK;
+        if (rec != nullptr)
+            records.push_back(*rec); // the caller's: released in the clean-up
+        std::vector<step_result> steps{sent};
+        std::vector<tarn_msg> got;
+        tarn_msg m;
+        while (tarn_recv(rx, &m, 0) == 0) {
+            records.push_back(m);
+            got.push_back(m);
+        }
+        step_result last;
+        for (size_t i = 0; i < got.size(); ++i) {
+            last = gather(got[i], i + 1 == got.size());
+            steps.push_back(last);
+        }
+        if (!got.empty() && last.rc == PLAIT_OK)
+            steps.push_back(read_and_drop(got.back(), want));
+        return steps;
     }
 
     tarn_q rx = 0;
