@@ -12,6 +12,8 @@
 
 #include <chron.h>
 
+#include "levels.h"
+
 namespace {
 
 constexpr int exit_ok = 0;
@@ -20,16 +22,22 @@ constexpr int exit_usage = 2;
 
 const char usage_text[] =
     "usage: chronread list [DIR]\n"
-    "       chronread print [--follow] [--grep TEXT] [--dir DIR] FILE|UUID[-PID]\n"
+    "       chronread print [options] FILE|UUID[-PID]\n"
     "       chronread --help\n"
     "\n"
     "list    the history rings in DIR (default: the runtime directory, see below):\n"
     "        service id, writer pid and name, whether the writer still runs, records\n"
     "        held and file size.\n"
-    "print   the records of one ring, oldest first: a ring file, the ring of service\n"
-    "        UUID and process PID, or every ring of service UUID.\n"
+    "print   the records of one ring, oldest first, with local times: a ring file, the\n"
+    "        ring of service UUID and process PID, or every ring of service UUID\n"
+    "        (each under a heading; with a filter, only those with lines that pass).\n"
+    "        Transport events are decoded; the plait library's lines (service 446)\n"
+    "        get their trace level from the library's list of lines.\n"
     "  -f, --follow     keep printing new records until the writer ends or SIGINT\n"
     "  -g, --grep TEXT  print only records whose line contains TEXT\n"
+    "  -L, --level N    print only library lines of level N: 1 (info) or 3 (error);\n"
+    "                   repeat it or write 1,3 for both\n"
+    "  -l, --levels     show each record's level: L1, L3, L? (not known), -- (transport)\n"
     "  -d, --dir DIR    where to look for UUID[-PID] (default: the runtime directory)\n"
     "\n"
     "The runtime directory is $CHRON_DIR, else $XDG_RUNTIME_DIR/chron, else\n"
@@ -101,6 +109,21 @@ void append_text(std::string &out, const char *text, uint32_t len)
     }
 }
 
+// Trace levels as a record shows them: 1 and 3 are the library's recorded levels.
+constexpr int level_none = -1; // not a trace line: a transport event
+
+// record_level derives the trace level that chron does not store, for the library's own
+// records: level_none for a transport event, 0 when it is not known.
+int record_level(const chron_record &rec)
+{
+    if (rec.kind != CHRON_KIND_TEXT)
+        return level_none;
+    if (rec.event != PLAIT_HIST_EVENT || rec.text == nullptr)
+        return chronread::level_unknown;
+    return chronread::line_level(rec.text, (rec.rec_flags & CHRON_REC_CUT) != 0 ||
+                                               rec.text_len >= PLAIT_LOG_BUF_LEN - 1);
+}
+
 const char *msg_type_name(uint32_t type)
 {
     switch (type) {
@@ -127,13 +150,22 @@ std::string addr_text(const tarn_addr &a, bool valid)
     return buf;
 }
 
-// record_line formats one record as a line, without the newline.
-std::string record_line(const chron_record &rec)
+// record_line formats one record as a line, without the newline; with_level adds its
+// level after the sequence number.
+std::string record_line(const chron_record &rec, int level, bool with_level)
 {
     std::string line = local_time(rec.time_ns);
     char buf[256];
     std::snprintf(buf, sizeof buf, " #%llu", static_cast<unsigned long long>(rec.seq));
     line += buf;
+    if (with_level) {
+        if (level == level_none)
+            line += " --";
+        else if (level == chronread::level_unknown)
+            line += " L?";
+        else
+            line += " L" + std::to_string(level);
+    }
     if (rec.kind == CHRON_KIND_TEXT) {
         std::snprintf(buf, sizeof buf, " event 0x%lx inst %lu",
                       static_cast<unsigned long>(rec.event), static_cast<unsigned long>(rec.inst));
@@ -161,13 +193,15 @@ std::string record_line(const chron_record &rec)
         std::snprintf(type_buf, sizeof type_buf, "%lu", static_cast<unsigned long>(t.msg_type));
         type = type_buf;
     }
+    const char *status = t.status != 0 ? chronread::result_name(t.status) : nullptr;
     std::snprintf(buf, sizeof buf,
-                  ": status 0x%lx opc %lu ver 0x%x type %s msg_id %lu rr_token %lu sync %lu "
+                  ": status 0x%lx%s%s%s opc %lu ver 0x%x type %s msg_id %lu rr_token %lu sync %lu "
                   "local_id %lu",
-                  static_cast<unsigned long>(t.status), static_cast<unsigned long>(t.opc),
-                  static_cast<unsigned>(t.opc_ver), type, static_cast<unsigned long>(t.msg_id),
-                  static_cast<unsigned long>(t.rr_token), static_cast<unsigned long>(t.sync_event),
-                  static_cast<unsigned long>(t.local_id));
+                  static_cast<unsigned long>(t.status), status != nullptr ? " (" : "",
+                  status != nullptr ? status : "", status != nullptr ? ")" : "",
+                  static_cast<unsigned long>(t.opc), static_cast<unsigned>(t.opc_ver), type,
+                  static_cast<unsigned long>(t.msg_id), static_cast<unsigned long>(t.rr_token),
+                  static_cast<unsigned long>(t.sync_event), static_cast<unsigned long>(t.local_id));
     line += buf;
     line += " src " + addr_text(t.saddr, t.addr_valid & CHRON_TARN_SADDR);
     line += " dst " + addr_text(t.daddr, t.addr_valid & CHRON_TARN_DADDR);
@@ -264,26 +298,63 @@ int cmd_list(int argc, char **argv)
 
 struct print_options {
     bool follow = false;
+    bool levels = false;     // show each record's level
+    unsigned level_mask = 0; // bit N: print lines of level N; 0: all records
     const char *grep = nullptr;
     const char *dir = nullptr;
     const char *target = nullptr;
 };
 
-// print_records prints what r holds now; false when the ring turned out damaged.
-bool print_records(chron_reader *r, const print_options &opt, uint64_t &lost_seen)
+// level_list_parse reads "1", "3", "info", "error" or a comma list of them into mask bits;
+// false when something else is in it.
+bool level_list_parse(const char *text, unsigned &mask)
 {
+    std::string all = text;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = all.find(',', start);
+        std::string one = all.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (one == "1" || one == "info")
+            mask |= 1u << PLAIT_LEVEL_INFO;
+        else if (one == "3" || one == "error")
+            mask |= 1u << PLAIT_LEVEL_ERROR;
+        else if (one == "2" || one == "debug")
+            mask |= 1u << PLAIT_LEVEL_DEBUG; // never recorded, but a valid level
+        else
+            return false;
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+// print_records prints what r holds now; false when the ring turned out damaged. heading:
+// printed (and cleared) before the first line, when not empty.
+bool print_records(chron_reader *r, const print_options &opt, uint64_t &lost_seen,
+                   std::string &heading)
+{
+    auto emit = [&heading](const std::string &line) {
+        if (!heading.empty()) {
+            std::printf("%s\n", heading.c_str());
+            heading.clear();
+        }
+        std::printf("%s\n", line.c_str());
+    };
     chron_record rec;
     int rc;
     while ((rc = chron_reader_next(r, &rec)) == 1) {
         uint64_t lost = chron_reader_lost(r);
         if (lost != lost_seen) {
-            std::printf("-- %llu records overwritten before they could be read --\n",
-                        static_cast<unsigned long long>(lost - lost_seen));
+            emit("-- " + std::to_string(lost - lost_seen) +
+                 " records overwritten before they could be read --");
             lost_seen = lost;
         }
-        std::string line = record_line(rec);
+        const int level = record_level(rec);
+        if (opt.level_mask != 0 && (level <= 0 || (opt.level_mask & (1u << level)) == 0))
+            continue;
+        std::string line = record_line(rec, level, opt.levels);
         if (opt.grep == nullptr || line.find(opt.grep) != std::string::npos)
-            std::printf("%s\n", line.c_str());
+            emit(line);
     }
     return rc == 0;
 }
@@ -304,26 +375,34 @@ int print_ring(const std::string &path, const print_options &opt, bool heading)
     }
     chron_ring_info info;
     chron_reader_info(r, &info);
+    std::string head;
     if (heading) {
         std::string comm;
         append_text(comm, info.comm, static_cast<uint32_t>(std::strlen(info.comm)));
-        std::printf("== %s: service %lu, pid %ld (%s), %s, started %s ==\n", base_name(path),
-                    static_cast<unsigned long>(info.uuid), static_cast<long>(info.pid),
-                    comm.c_str(), info.alive ? "alive" : "ended",
-                    local_time(info.start_ns).c_str());
+        char buf[512];
+        std::snprintf(
+            buf, sizeof buf, "== %s: service %lu, pid %ld (%s), %s, started %s ==", base_name(path),
+            static_cast<unsigned long>(info.uuid), static_cast<long>(info.pid), comm.c_str(),
+            info.alive ? "alive" : "ended", local_time(info.start_ns).c_str());
+        head = buf;
+        // Filtered, a ring shows only when something in it passes.
+        if (opt.grep == nullptr && opt.level_mask == 0) {
+            std::printf("%s\n", head.c_str());
+            head.clear();
+        }
     }
     uint64_t lost_seen = 0;
-    bool sound = print_records(r, opt, lost_seen);
+    bool sound = print_records(r, opt, lost_seen, head);
     while (sound && opt.follow && !stop_requested) {
         std::fflush(stdout);
         chron_reader_info(r, &info);
         if (!info.alive) {
             // The writer is gone: whatever it wrote before it ended is there now.
-            sound = print_records(r, opt, lost_seen);
+            sound = print_records(r, opt, lost_seen, head);
             break;
         }
         sleep_ms(100);
-        sound = print_records(r, opt, lost_seen);
+        sound = print_records(r, opt, lost_seen, head);
     }
     std::fflush(stdout);
     chron_reader_close(r);
@@ -372,6 +451,16 @@ int cmd_print(int argc, char **argv)
             opt.grep = argv[i];
         } else if (std::strncmp(a, "--grep=", 7) == 0) {
             opt.grep = a + 7;
+        } else if (std::strcmp(a, "--level") == 0 || std::strcmp(a, "-L") == 0) {
+            if (++i == argc)
+                return usage_error("--level needs a level");
+            if (!level_list_parse(argv[i], opt.level_mask))
+                return usage_error("--level takes 1 (info), 3 (error) or a list like 1,3");
+        } else if (std::strncmp(a, "--level=", 8) == 0) {
+            if (!level_list_parse(a + 8, opt.level_mask))
+                return usage_error("--level takes 1 (info), 3 (error) or a list like 1,3");
+        } else if (std::strcmp(a, "--levels") == 0 || std::strcmp(a, "-l") == 0) {
+            opt.levels = true;
         } else if (std::strcmp(a, "--dir") == 0 || std::strcmp(a, "-d") == 0) {
             if (++i == argc)
                 return usage_error("--dir needs a directory");

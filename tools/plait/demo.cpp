@@ -62,11 +62,11 @@ int listener_run(int ready_fd, int report_fd, int messages)
         return exit_failed;
     if (write(ready_fd, "r", 1) != 1)
         return exit_failed;
+    gatherer g(q);
     for (int i = 0; i < messages; ++i) {
         received r;
-        uint32_t refused = 0;
         report rep{};
-        rep.status = receive_one(q, 20000, &r, &refused);
+        rep.status = g.next(20000, &r);
         if (rep.status == exit_ok) {
             const void *data = plait_payload_get(q, &r.msg);
             rep.size = r.size;
@@ -187,8 +187,9 @@ int demo_main(int argc, char **argv)
         }
         double secs = now_seconds() - t0;
         bool match = rep.size == len && rep.crc == crc;
-        std::printf("%-10s  %s (%u bytes) in %u fragments, %s on the wire",
+        std::printf("%-10s  %s (%u bytes) in %u fragment%s, %s on the wire",
                     compressed ? "compressed" : "plain", bytes_text(len).c_str(), len, rep.frags,
+                    rep.frags == 1 ? "" : "s",
                     bytes_text(static_cast<double>(rep.wire_bytes)).c_str());
         if (compressed)
             std::printf(" (ratio %.1f:1)",
@@ -208,7 +209,7 @@ int demo_main(int argc, char **argv)
     std::printf("\nhistory: %s/%u-%ld.ring (sender) and %s/%u-%ld.ring (listener)\n",
                 chron_dir_get(), PLAIT_HIST_UUID, static_cast<long>(getpid()), chron_dir_get(),
                 PLAIT_HIST_UUID, static_cast<long>(child));
-    std::printf("         read one with: chronread print FILE\n");
+    std::printf("         read one with: chronread print --levels FILE\n");
     return rc;
 }
 

@@ -6,10 +6,15 @@
 
 namespace {
 
-const char usage[] = "usage: plait COMMAND [options]   (plait COMMAND --help for more)\n"
-                     "  demo     a listener and a sender process, a payload plain and compressed\n"
-                     "  send     send a file or standard input as one message\n"
-                     "  listen   receive messages and write each to a file\n";
+const char usage[] =
+    "usage: plait COMMAND [options]   (plait COMMAND --help for more)\n"
+    "  listen ADDRESS        receive messages, check them and write each transfer to a file\n"
+    "  send ADDRESS FILE|-   send a file or standard input, as one message or several\n"
+    "  demo                  a listener and a sender process, a payload plain and compressed\n"
+    "ADDRESS is node:sap (2:100, 0x40:7). Processes meet in the transport domain $TARN_DOMAIN\n"
+    "(default \"default\"); the library's history goes to $CHRON_DIR (see chronread).\n"
+    "Exit codes: 0 done, 1 other failure, 2 usage, 3 no listener, 4 refused, 5 time-out,\n"
+    "6 corrupt data.\n";
 
 } // namespace
 
@@ -26,6 +31,10 @@ int main(int argc, char **argv)
         std::fputs(usage, stdout);
         return cli::exit_ok;
     }
+    if (cmd.empty())
+        std::fputs("plait: no command\n", stderr);
+    else
+        std::fprintf(stderr, "plait: unknown command '%s'\n", cmd.c_str());
     std::fputs(usage, stderr);
     return cli::exit_usage;
 }

@@ -3,6 +3,9 @@
 #define PLAIT_CLI_RECEIVE_H
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <tuple>
 
 #include <plait.h>
 
@@ -11,19 +14,56 @@ namespace cli {
 // One message as it arrived.
 struct received {
     tarn_msg msg;        // the completing fragment: the message's handle until dropped
+    tarn_addr from;      // the sending queue
+    uint32_t opcode;     // the message's opcode
     uint32_t size;       // payload bytes the application gets
     uint32_t frags;      // fragments gathered for it
-    uint64_t wire_bytes; // fragment data bytes on the wire (compressed size)
+    uint64_t wire_bytes; // fragment data bytes on the wire (the compressed size)
     bool compressed;
     double first_at; // when its first fragment came (now_seconds)
     double done_at;
 };
 
-// Gathers fragments on q until one message completes. exit_ok with *out filled (the
-// caller drops out->msg), exit_timeout when nothing came for timeout_ms, else exit_failed
-// with the reason on standard error. Refused fragments are released and counted in
-// *refused.
-int receive_one(tarn_q q, int timeout_ms, received *out, uint32_t *refused);
+// Told of every fragment gathered: its message's source and opcode, the message's data
+// bytes gathered so far and its total on the wire.
+using fragment_fn =
+    std::function<void(const tarn_addr &from, uint32_t opcode, uint64_t done, uint32_t total)>;
+
+// Gathers fragments from a queue into whole messages, keeping the figures of each
+// message from its first fragment on, whatever else arrives in between. Answers every
+// fragment of a synchronous sender, and rejects the fragments it refuses, so that such a
+// sender learns of it at once.
+class gatherer {
+  public:
+    explicit gatherer(tarn_q q) : q_(q) {}
+
+    // Gathers until a message completes. exit_ok with *out filled (the caller drops
+    // out->msg with plait_drop); exit_timeout when nothing came for timeout_ms (-1: no
+    // limit); exit_failed when stop_requested was set or receiving failed (the reason on
+    // standard error).
+    int next(int timeout_ms, received *out, const fragment_fn &on_fragment = {});
+
+    // Fragments the library refused (and we released) so far.
+    uint32_t refused() const { return refused_; }
+    // Messages with fragments gathered but not yet complete.
+    size_t incomplete() const { return partial_.size(); }
+    // Whether stop_requested ended the last wait.
+    bool stopped() const { return stopped_; }
+
+  private:
+    struct partial {
+        uint32_t frags = 0;
+        uint64_t wire_bytes = 0;
+        bool compressed = false;
+        double first_at = 0;
+    };
+    using key = std::tuple<uint32_t, uint32_t, uint32_t>; // source node, SAP, relate id
+
+    tarn_q q_;
+    uint32_t refused_ = 0;
+    bool stopped_ = false;
+    std::map<key, partial> partial_;
+};
 
 } // namespace cli
 

@@ -1,0 +1,555 @@
+// plait send and plait listen run as programs: files written, exit codes and the lines
+// they print; and the listener against crafted manifests and peers that refuse or stall.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <plait.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "manifest.h"
+#include "test_env.h"
+#include "tool_run.h"
+
+using namespace tool_tests;
+
+namespace {
+
+const std::string listen_at = "1:100";
+constexpr tarn_addr listen_addr{1, 100};
+
+std::string random_bytes(size_t n, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+// Text that compresses well.
+std::string log_text(size_t n)
+{
+    static const char *words[] = {"INFO ", "queue ", "node:7 ", "fragment ", "sent ", "42\n"};
+    std::mt19937 gen(7);
+    std::string s;
+    while (s.size() < n)
+        s += words[gen() % 6];
+    s.resize(n);
+    return s;
+}
+
+uint32_t crc_of(const std::string &s)
+{
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef *>(s.data()), static_cast<uInt>(s.size())));
+}
+
+bool contains(const std::string &hay, const std::string &needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
+
+// Each test gets an output directory inside its own history directory.
+class ToolTransfer : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        out_ = std::string(test_history_dir()) + "/out";
+        ASSERT_EQ(mkdir(out_.c_str(), 0700), 0);
+    }
+
+    // A listener at 1:100 writing to the output directory, once its queue is open.
+    std::unique_ptr<process> listener(std::vector<std::string> extra)
+    {
+        std::vector<std::string> args = {"listen", listen_at, "--out", out_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto p = std::make_unique<process>(PLAIT_TOOL_PATH, args);
+        EXPECT_TRUE(p->started());
+        EXPECT_TRUE(p->wait_err("listening on 1:100")) << p->finish().err;
+        return p;
+    }
+
+    // A file of ours to send.
+    std::string input(const std::string &name, const std::string &data)
+    {
+        std::string path = std::string(test_history_dir()) + "/" + name;
+        EXPECT_TRUE(file_write(path, data));
+        return path;
+    }
+
+    std::string out_;
+};
+
+struct round_trip_case {
+    const char *what;
+    std::string data;
+    std::vector<std::string> options;
+    bool from_stdin;
+    const char *listen_says; // in the message line
+    const char *send_says;   // in the sender's line
+};
+
+TEST_F(ToolTransfer, SendsAndListensEachWay)
+{
+    const round_trip_case cases[] = {
+        {"plain file",
+         random_bytes(300000, 1),
+         {},
+         false,
+         "300000 bytes in 3 fragments, plain",
+         "in 1 message, plain,"},
+        {"compressed",
+         log_text(400000),
+         {"--compress"},
+         false,
+         "400000 bytes in 1 fragment, compressed",
+         "in 1 message, compressed,"},
+        {"synchronous",
+         random_bytes(300000, 2),
+         {"--sync"},
+         false,
+         "in 3 fragments, plain",
+         "plain, synchronous"},
+        {"synchronous compressed on another opcode",
+         log_text(500000),
+         {"--sync", "--compress", "--opcode", "0x20"},
+         false,
+         "compressed",
+         "compressed, synchronous"},
+        {"standard input",
+         random_bytes(200000, 3),
+         {},
+         true,
+         "200000 bytes in 2 fragments",
+         "sent standard input"},
+        {"empty", "", {}, false, "0 bytes in 1 fragment, plain", "0 bytes"},
+        {"incompressible goes plain",
+         random_bytes(50000, 4),
+         {"--compress"},
+         false,
+         "50000 bytes in 1 fragment, plain",
+         "plain (it did not shrink when compressed)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &name : dir_list(out_))
+            std::remove((out_ + "/" + name).c_str());
+        auto l = listener({"--count", "1", "--timeout", "10s"});
+        std::vector<std::string> args = {"send", listen_at,
+                                         c.from_stdin ? "-" : input("data.bin", c.data)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto s = run_plait(args, c.from_stdin ? c.data : "");
+        auto r = l->finish();
+        EXPECT_EQ(s.status, 0) << s.err;
+        EXPECT_TRUE(contains(s.out, c.send_says)) << s.out;
+        EXPECT_TRUE(s.err.empty()) << s.err; // no progress bar off a terminal
+        EXPECT_EQ(r.status, 0) << r.err;
+
+        const std::string file = out_ + "/msg-000001.bin";
+        EXPECT_EQ(dir_list(out_), std::vector<std::string>{"msg-000001.bin"});
+        EXPECT_TRUE(file_read(file) == c.data) << "the file differs from what was sent";
+        auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08x", crc_of(c.data));
+        EXPECT_EQ(lines[0].rfind("message 1 from 2:", 0), 0u) << lines[0];
+        EXPECT_TRUE(contains(lines[0], c.listen_says)) << lines[0];
+        EXPECT_TRUE(contains(lines[0], std::string("crc32 ") + crc + " verified -> " + file))
+            << lines[0];
+        EXPECT_EQ(contains(lines[0], "(data.bin)"), !c.from_stdin) << lines[0];
+    }
+}
+
+struct chunked_case {
+    const char *what;
+    std::string data;
+    std::vector<std::string> options;
+    bool from_stdin;
+    const char *first_part; // the first message's line
+};
+
+TEST_F(ToolTransfer, ChunkedInputIsReassembledInOrder)
+{
+    const chunked_case cases[] = {
+        {"file",
+         random_bytes(1000000, 5),
+         {"--chunk", "300k"},
+         false,
+         "307200 bytes in 3 fragments, plain"},
+        {"standard input",
+         random_bytes(1000000, 6),
+         {"--chunk", "300k"},
+         true,
+         "307200 bytes in 3 fragments, plain"},
+        {"compressed and synchronous",
+         log_text(1000000),
+         {"--chunk=0.29M", "--compress", "--sync"},
+         false,
+         "304087 bytes in 1 fragment, compressed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string &data = c.data;
+        for (const auto &name : dir_list(out_))
+            std::remove((out_ + "/" + name).c_str());
+        auto l = listener({"--count", "1", "--timeout", "10s"});
+        std::vector<std::string> args = {"send", listen_at,
+                                         c.from_stdin ? "-" : input("big.bin", data)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto s = run_plait(args, c.from_stdin ? data : "");
+        auto r = l->finish();
+        EXPECT_EQ(s.status, 0) << s.err;
+        EXPECT_TRUE(contains(s.out, "1000000 bytes (976.6 KiB) in 4 messages")) << s.out;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(dir_list(out_), std::vector<std::string>{"msg-000001.bin"});
+        EXPECT_TRUE(file_read(out_ + "/msg-000001.bin") == data) << "reassembled file differs";
+
+        auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 5u) << r.out;
+        for (int i = 0; i < 4; ++i) {
+            // A stream's length is known only at its end.
+            std::string part = "verified, part " + std::to_string(i + 1);
+            if (!c.from_stdin || i == 3)
+                part += " of 4";
+            EXPECT_TRUE(contains(lines[static_cast<size_t>(i)], part)) << lines[i];
+        }
+        EXPECT_TRUE(contains(lines[0], c.first_part)) << lines[0];
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08x", crc_of(data));
+        EXPECT_TRUE(contains(lines[4], std::string("transfer 1 from 2:")) &&
+                    contains(lines[4], "1000000 bytes in 4 messages") &&
+                    contains(lines[4], std::string("crc32 ") + crc + " verified -> " + out_ +
+                                           "/msg-000001.bin"))
+            << lines[4];
+    }
+}
+
+TEST_F(ToolTransfer, EachTransferGetsAFileOfItsOwn)
+{
+    // Numbered in order of arrival; with --names, after the sender's name made safe and
+    // without replacing a file.
+    struct {
+        const char *name;
+        const char *file;
+    } sends[] = {
+        {"report.txt", "report.txt"}, {"report.txt", "report.txt.1"},
+        {"../../up/evil", "evil"},    {".hidden", "hidden"},
+        {"a b\tc", "a_b_c"},          {"..", "msg-000006.bin"},
+    };
+    auto l = listener({"--count", "6", "--timeout", "10s", "--names"});
+    for (size_t i = 0; i < std::size(sends); ++i) {
+        auto s = run_plait({"send", listen_at, input("in.bin", "payload " + std::to_string(i)),
+                            "--name", sends[i].name});
+        EXPECT_EQ(s.status, 0) << s.err;
+    }
+    auto r = l->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (size_t i = 0; i < std::size(sends); ++i) {
+        SCOPED_TRACE(sends[i].name);
+        EXPECT_EQ(file_read(out_ + "/" + sends[i].file), "payload " + std::to_string(i));
+    }
+    EXPECT_EQ(dir_list(out_).size(), std::size(sends));
+    EXPECT_FALSE(file_exists(std::string(test_history_dir()) + "/up"));
+
+    // Without --names the files are numbered.
+    auto l2 = listener({"--count", "2", "--timeout", "10s"});
+    EXPECT_EQ(run_plait({"send", listen_at, input("x.bin", "x")}).status, 0);
+    EXPECT_EQ(run_plait({"send", listen_at, input("y.bin", "yy")}).status, 0);
+    EXPECT_EQ(l2->finish().status, 0);
+    EXPECT_EQ(file_read(out_ + "/msg-000001.bin"), "x");
+    EXPECT_EQ(file_read(out_ + "/msg-000002.bin"), "yy");
+}
+
+TEST_F(ToolTransfer, ListenToStandardOutputKeepsTheLinesOnStandardError)
+{
+    const std::string data = random_bytes(250000, 6);
+    auto l = std::make_unique<process>(
+        PLAIT_TOOL_PATH, std::vector<std::string>{"listen", listen_at, "--out", "-", "--count", "1",
+                                                  "--timeout", "10s"});
+    ASSERT_TRUE(l->wait_err("listening on"));
+    EXPECT_EQ(run_plait({"send", listen_at, "-", "--chunk", "100k"}, data).status, 0);
+    auto r = l->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == data) << "standard output differs from what was sent";
+    EXPECT_TRUE(contains(r.err, "250000 bytes in 3 messages")) << r.err;
+    EXPECT_TRUE(contains(r.err, "verified -> standard output")) << r.err;
+    EXPECT_TRUE(dir_list(out_).empty());
+}
+
+TEST_F(ToolTransfer, MissingPeerAndTimeOutsHaveTheirExitCodes)
+{
+    auto s = run_plait({"send", listen_at, input("a.bin", "abc")});
+    EXPECT_EQ(s.status, 3) << s.err;
+    EXPECT_TRUE(contains(s.err, "no listener at 1:100")) << s.err;
+
+    auto quiet = run_plait({"listen", listen_at, "--out", out_, "--timeout", "200ms"});
+    EXPECT_EQ(quiet.status, 5) << quiet.err;
+    EXPECT_TRUE(contains(quiet.err, "nothing arrived within 200 ms")) << quiet.err;
+
+    // One of the two transfers asked for.
+    auto l = listener({"--count", "2", "--timeout", "300ms"});
+    EXPECT_EQ(run_plait({"send", listen_at, input("b.bin", "b")}).status, 0);
+    auto r = l->finish();
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_TRUE(contains(r.err, "1 of 2 transfers")) << r.err;
+    EXPECT_EQ(file_read(out_ + "/msg-000001.bin"), "b");
+}
+
+// A queue of the test's own at the listener's address, playing a peer that misbehaves.
+class peer {
+  public:
+    peer() { EXPECT_EQ(tarn_open(listen_addr, &q_), 0); }
+    ~peer() { tarn_close(q_); }
+    peer(const peer &) = delete;
+    peer &operator=(const peer &) = delete;
+
+    // Receives one message within timeout_ms; false when none came.
+    bool recv(tarn_msg *m, int timeout_ms = 10000) { return tarn_recv(q_, m, timeout_ms) == 0; }
+    tarn_q q() const { return q_; }
+
+  private:
+    tarn_q q_ = -1;
+};
+
+TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
+{
+    const std::string file = input("d.bin", random_bytes(400000, 8));
+    {
+        // A listener that rejects the first fragment of the synchronous data message.
+        peer p;
+        process s(PLAIT_TOOL_PATH, {"send", listen_at, file, "--sync", "--timeout", "5s"});
+        tarn_msg m;
+        ASSERT_TRUE(p.recv(&m)); // the manifest
+        EXPECT_EQ(tarn_opc_get(&m), cli::manifest_opcode);
+        tarn_drop(p.q(), &m);
+        ASSERT_TRUE(p.recv(&m));
+        EXPECT_EQ(tarn_respond_reject(p.q(), 0, 1, &m, nullptr, 0), 0);
+        tarn_drop(p.q(), &m);
+        auto r = s.finish();
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_TRUE(contains(r.err, "1:100 refused the message")) << r.err;
+    }
+    {
+        // A listener that takes the fragments and never answers.
+        peer p;
+        process s(PLAIT_TOOL_PATH, {"send", listen_at, file, "--sync", "--timeout", "300ms"});
+        tarn_msg m;
+        ASSERT_TRUE(p.recv(&m));
+        tarn_drop(p.q(), &m);
+        auto r = s.finish();
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_TRUE(contains(r.err, "no answer from 1:100 within 300 ms")) << r.err;
+    }
+    {
+        // A listener that reads nothing: its queue fills up.
+        peer p;
+        auto r = run_plait(
+            {"send", listen_at, input("e.bin", random_bytes(3000000, 9)), "--timeout", "300ms"});
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_TRUE(contains(r.err, "queue stayed full")) << r.err;
+    }
+}
+
+TEST_F(ToolTransfer, ProgressBarShowsOnATerminal)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    // A listener that answers each synchronous fragment after a while, so that the send
+    // takes longer than a moment.
+    peer p;
+    process s(PLAIT_TOOL_PATH,
+              {"send", listen_at, input("slow.bin", random_bytes(400000, 10)), "--sync"}, "",
+              terminal);
+    close(terminal);
+    tarn_msg m;
+    ASSERT_TRUE(p.recv(&m)); // the manifest
+    tarn_drop(p.q(), &m);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(p.recv(&m));
+        usleep(150 * 1000);
+        EXPECT_EQ(plait_send_response(p.q(), nullptr, 0, nullptr, &m, nullptr), PLAIT_OK);
+        tarn_drop(p.q(), &m);
+    }
+    auto r = s.finish();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "sent slow.bin to 1:100: 400000 bytes")) << r.out;
+
+    std::string bar;
+    char buf[4096];
+    pollfd pf{master, POLLIN, 0};
+    while (poll(&pf, 1, 200) == 1) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        bar.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    EXPECT_TRUE(contains(bar, "sending ")) << bar;
+    EXPECT_TRUE(contains(bar, " of 390.6 KiB")) << bar;
+    // The bar moves within the one long send: a share between none and all shows.
+    bool partway = false;
+    for (size_t at = bar.find("% ["); at != std::string::npos; at = bar.find("% [", at + 1)) {
+        int pct = std::atoi(bar.substr(at >= 3 ? at - 3 : 0, 3).c_str());
+        partway = partway || (pct > 0 && pct < 100);
+    }
+    EXPECT_TRUE(partway) << bar;
+    // And it is gone at the end.
+    EXPECT_EQ(bar.substr(bar.size() >= 4 ? bar.size() - 4 : 0), "\r\033[K") << bar;
+}
+
+// Sends crafted manifests and data messages from a queue of the test's own, as plait send
+// would, or not.
+class crafted {
+  public:
+    crafted() { EXPECT_EQ(tarn_open(tarn_addr{2, 777}, &q_), 0); }
+    ~crafted() { tarn_close(q_); }
+    crafted(const crafted &) = delete;
+    crafted &operator=(const crafted &) = delete;
+
+    void manifest(const cli::manifest &m) { bytes(cli::manifest_opcode, cli::manifest_encode(m)); }
+    void data(const std::string &d, uint32_t opcode = 1)
+    {
+        bytes(opcode, std::vector<uint8_t>(d.begin(), d.end()));
+    }
+    // The listener may have ended on what came before, so a send may find nobody.
+    void bytes(uint32_t opcode, std::vector<uint8_t> b)
+    {
+        plait_iovec piece{b.data(), static_cast<uint32_t>(b.size())};
+        plait_send(q_, listen_addr, opcode, &piece, 1, nullptr, nullptr);
+    }
+
+  private:
+    tarn_q q_ = -1;
+};
+
+// The manifest plait send would give part seq of a transfer made of parts.
+cli::manifest manifest_of(const std::vector<std::string> &parts, uint32_t seq)
+{
+    cli::manifest m;
+    m.transfer_id = 42;
+    m.seq = seq;
+    m.total = static_cast<uint32_t>(parts.size());
+    m.opcode = 1;
+    m.length = static_cast<uint32_t>(parts[seq].size());
+    m.crc = crc_of(parts[seq]);
+    std::string whole;
+    for (uint32_t i = 0; i < parts.size(); ++i) {
+        if (i < seq)
+            m.offset += parts[i].size();
+        whole += parts[i];
+    }
+    m.expected = whole.size();
+    if (seq + 1 == parts.size()) {
+        m.flags = cli::manifest_last;
+        m.whole_crc = crc_of(whole);
+    }
+    m.name = "crafted.bin";
+    return m;
+}
+
+struct crafted_case {
+    const char *what;
+    void (*send)(crafted &c);
+    int status;
+    const char *says;
+    bool file_written;
+};
+
+const std::vector<std::string> two = {"first part ", "second part"};
+
+const crafted_case crafted_cases[] = {
+    {"a crc that does not match",
+     [](crafted &c) {
+         auto m = manifest_of({"payload"}, 0);
+         m.crc ^= 1;
+         c.manifest(m);
+         c.data("payload");
+     },
+     6, "CORRUPT: the manifest says 7 bytes", false},
+    {"a length that does not match",
+     [](crafted &c) {
+         c.manifest(manifest_of({"payload"}, 0));
+         c.data("payload!");
+     },
+     6, "CORRUPT: the manifest says 7 bytes", false},
+    {"a sequence that starts late",
+     [](crafted &c) {
+         c.manifest(manifest_of(two, 1));
+         c.data(two[1]);
+     },
+     6, "begins with its message 2", false},
+    {"a part at the wrong offset",
+     [](crafted &c) {
+         c.manifest(manifest_of(two, 0));
+         c.data(two[0]);
+         auto m = manifest_of(two, 1);
+         m.offset += 1;
+         c.manifest(m);
+         c.data(two[1]);
+     },
+     6, "message 2 at offset 12 came after 1 messages of 11 bytes", false},
+    {"a whole that does not match",
+     [](crafted &c) {
+         c.manifest(manifest_of(two, 0));
+         c.data(two[0]);
+         auto m = manifest_of(two, 1);
+         m.whole_crc ^= 1;
+         c.manifest(m);
+         c.data(two[1]);
+     },
+     6, "the whole is 22 bytes in 2 messages", false},
+    {"a manifest without its data",
+     [](crafted &c) {
+         c.manifest(manifest_of(two, 0));
+         c.manifest(manifest_of(two, 1));
+     },
+     6, "message 1 did not follow its manifest", false},
+    {"an unreadable manifest",
+     [](crafted &c) {
+         c.bytes(cli::manifest_opcode, {'P', 'L', 'M'});
+     },
+     6, "an unreadable manifest", false},
+    {"data without a manifest", [](crafted &c) { c.data("anything"); }, 0,
+     "unverified (no manifest) -> ", true},
+    {"a transfer cut short",
+     [](crafted &c) {
+         c.manifest(manifest_of(two, 0));
+         c.data(two[0]);
+     },
+     5, "incomplete (timed out): 1 messages, 11 bytes; no file written", false},
+};
+
+TEST_F(ToolTransfer, CraftedTransfersAreCheckedAgainstTheirManifests)
+{
+    for (const auto &c : crafted_cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &name : dir_list(out_))
+            std::remove((out_ + "/" + name).c_str());
+        auto l = listener({"--count", "1", "--timeout", "500ms"});
+        {
+            crafted sender;
+            c.send(sender);
+            auto r = l->finish();
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+        }
+        // Nothing unchecked is left behind: no file, no part of one.
+        EXPECT_EQ(dir_list(out_).size(), c.file_written ? 1u : 0u);
+    }
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+// Running the real tool binaries from tests.
+#include "tool_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace tool_tests {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+void fd_close(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+process::process(const std::string &path, const std::vector<std::string> &args,
+                 const std::string &input, int err_fd)
+    : input_(input)
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return;
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(path.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_fd >= 0 ? err_fd : err[1], 2);
+    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+        pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    // A tool that stops reading its input must not stop the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    fcntl(in_, F_SETFL, O_NONBLOCK);
+    if (input_.empty())
+        fd_close(in_);
+}
+
+process::~process()
+{
+    if (pid_ > 0)
+        finish(1);
+    fd_close(in_);
+    fd_close(out_);
+    fd_close(err_);
+}
+
+bool process::pump(int timeout_ms)
+{
+    pollfd p[3];
+    int n = 0;
+    int *fds[3];
+    for (int *fd : {&out_, &err_, &in_}) {
+        if (*fd < 0)
+            continue;
+        p[n] = pollfd{*fd, static_cast<short>(fd == &in_ ? POLLOUT : POLLIN), 0};
+        fds[n++] = fd;
+    }
+    if (out_ < 0 && err_ < 0)
+        return false;
+    if (poll(p, static_cast<nfds_t>(n), timeout_ms) <= 0)
+        return true;
+    for (int i = 0; i < n; ++i) {
+        if (p[i].revents == 0)
+            continue;
+        if (fds[i] == &in_) {
+            ssize_t w = write(in_, input_.data() + written_, input_.size() - written_);
+            if (w > 0)
+                written_ += static_cast<size_t>(w);
+            if ((w < 0 && errno != EAGAIN) || written_ == input_.size())
+                fd_close(in_);
+            continue;
+        }
+        char buf[65536];
+        ssize_t r = read(*fds[i], buf, sizeof buf);
+        if (r <= 0) {
+            fd_close(*fds[i]);
+            continue;
+        }
+        (fds[i] == &out_ ? result_.out : result_.err).append(buf, static_cast<size_t>(r));
+    }
+    return true;
+}
+
+bool process::wait_err(const std::string &text, int timeout_ms)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (result_.err.find(text) == std::string::npos) {
+        if (clock_type::now() >= deadline || !pump(20))
+            return result_.err.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+run_result process::finish(int timeout_ms)
+{
+    if (pid_ <= 0)
+        return result_;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    bool ended = false;
+    while (!ended) {
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        ended = r == pid_ || r < 0;
+        if (!ended && clock_type::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            status = -1;
+            ended = true;
+        }
+        pump(ended ? 0 : 10);
+    }
+    // What the pipes still hold after the end (a child of the tool could keep them open:
+    // not for long).
+    fd_close(in_);
+    auto drain_until = clock_type::now() + std::chrono::seconds(2);
+    while (pump(100) && clock_type::now() < drain_until) {
+    }
+    pid_ = -1;
+    result_.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result_;
+}
+
+run_result run(const std::string &path, const std::vector<std::string> &args,
+               const std::string &input, int timeout_ms)
+{
+    process p(path, args, input);
+    return p.finish(timeout_ms);
+}
+
+run_result run_plait(const std::vector<std::string> &args, const std::string &input)
+{
+    return run(PLAIT_TOOL_PATH, args, input);
+}
+
+run_result run_chronread(const std::vector<std::string> &args)
+{
+    return run(CHRONREAD_PATH, args);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+std::string file_read(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool file_write(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out);
+}
+
+std::vector<std::string> dir_list(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace tool_tests

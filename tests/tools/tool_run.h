@@ -1,0 +1,70 @@
+// Running the real tool binaries from tests: arguments in, exit status and output out.
+#ifndef PLAIT_TOOL_RUN_H
+#define PLAIT_TOOL_RUN_H
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tool_tests {
+
+// How a run ended.
+struct run_result {
+    int status = -1; // the exit code; -1 when killed at the time-out or ended by a signal
+    std::string out;
+    std::string err;
+};
+
+// A tool running with its standard streams on pipes.
+class process {
+  public:
+    // Starts path with args (argv[0] is path); input is written to its standard input,
+    // which is then closed. err_fd: where its standard error goes instead of a pipe.
+    process(const std::string &path, const std::vector<std::string> &args,
+            const std::string &input = {}, int err_fd = -1);
+    ~process();
+    process(const process &) = delete;
+    process &operator=(const process &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // Reads its output until standard error contains text; false after timeout_ms or at its
+    // end.
+    bool wait_err(const std::string &text, int timeout_ms = 10000);
+    // Waits for its end (killing it after timeout_ms) and reads all its output.
+    run_result finish(int timeout_ms = 20000);
+
+  private:
+    // Moves what the pipes have within timeout_ms; false when both have ended.
+    bool pump(int timeout_ms);
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string input_;
+    size_t written_ = 0;
+    run_result result_;
+};
+
+// Runs path with args to its end.
+run_result run(const std::string &path, const std::vector<std::string> &args,
+               const std::string &input = {}, int timeout_ms = 20000);
+
+// The plait tool and chronread, as built.
+run_result run_plait(const std::vector<std::string> &args, const std::string &input = {});
+run_result run_chronread(const std::vector<std::string> &args);
+
+// The lines of text, without their newlines.
+std::vector<std::string> lines_of(const std::string &text);
+// The whole content of a file ("" when it cannot be read), and whether it exists.
+std::string file_read(const std::string &path);
+bool file_exists(const std::string &path);
+// Writes a file; false when that failed.
+bool file_write(const std::string &path, const std::string &data);
+// The names in a directory, sorted.
+std::vector<std::string> dir_list(const std::string &dir);
+
+} // namespace tool_tests
+
+#endif

@@ -1,0 +1,105 @@
+// The manifest's wire form:
+//   0  "PLMF"            4  version (1), 16 bits   6  flags, 16 bits
+//   8  transfer id      12  sequence number       16  total messages
+//  20  data opcode      24  length                28  crc32
+//  32  offset, 64 bits  40  expected size, 64 bits
+//  48  whole crc32      52  name length, 16 bits  54  reserved, 16 bits
+//  56  name bytes
+#include "manifest.h"
+
+#include <cstring>
+#include <utility>
+
+namespace cli {
+
+namespace {
+
+constexpr uint8_t magic[4] = {'P', 'L', 'M', 'F'};
+constexpr uint16_t version = 1;
+
+void put16(uint8_t *p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+void put64(uint8_t *p, uint64_t v)
+{
+    put32(p, static_cast<uint32_t>(v >> 32));
+    put32(p + 4, static_cast<uint32_t>(v));
+}
+
+uint16_t get16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+uint32_t get32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+uint64_t get64(const uint8_t *p)
+{
+    return static_cast<uint64_t>(get32(p)) << 32 | get32(p + 4);
+}
+
+} // namespace
+
+std::vector<uint8_t> manifest_encode(const manifest &m)
+{
+    size_t name_len = m.name.size() < manifest_name_max ? m.name.size() : manifest_name_max;
+    std::vector<uint8_t> out(manifest_fixed_len + name_len);
+    uint8_t *p = out.data();
+    std::memcpy(p, magic, 4);
+    put16(p + 4, version);
+    put16(p + 6, m.flags);
+    put32(p + 8, m.transfer_id);
+    put32(p + 12, m.seq);
+    put32(p + 16, m.total);
+    put32(p + 20, m.opcode);
+    put32(p + 24, m.length);
+    put32(p + 28, m.crc);
+    put64(p + 32, m.offset);
+    put64(p + 40, m.expected);
+    put32(p + 48, m.whole_crc);
+    put16(p + 52, static_cast<uint16_t>(name_len));
+    put16(p + 54, 0);
+    std::memcpy(p + manifest_fixed_len, m.name.data(), name_len);
+    return out;
+}
+
+bool manifest_decode(const void *data, uint32_t len, manifest *out)
+{
+    if (data == nullptr || len < manifest_fixed_len)
+        return false;
+    const auto *p = static_cast<const uint8_t *>(data);
+    if (std::memcmp(p, magic, 4) != 0 || get16(p + 4) != version)
+        return false;
+    uint16_t name_len = get16(p + 52);
+    if (name_len > manifest_name_max || len - manifest_fixed_len != name_len)
+        return false;
+    manifest m;
+    m.flags = get16(p + 6);
+    m.transfer_id = get32(p + 8);
+    m.seq = get32(p + 12);
+    m.total = get32(p + 16);
+    m.opcode = get32(p + 20);
+    m.length = get32(p + 24);
+    m.crc = get32(p + 28);
+    m.offset = get64(p + 32);
+    m.expected = get64(p + 40);
+    m.whole_crc = get32(p + 48);
+    m.name.assign(reinterpret_cast<const char *>(p + manifest_fixed_len), name_len);
+    *out = std::move(m);
+    return true;
+}
+
+} // namespace cli
