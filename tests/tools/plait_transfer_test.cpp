@@ -242,11 +242,18 @@ TEST_F(ToolTransfer, EachTransferGetsAFileOfItsOwn)
         const char *name;
         const char *file;
     } sends[] = {
-        {"report.txt", "report.txt"}, {"report.txt", "report.txt.1"},
-        {"../../up/evil", "evil"},    {".hidden", "hidden"},
-        {"a b\tc", "a_b_c"},          {"..", "msg-000006.bin"},
+        {"report.txt", "report.txt"},
+        {"report.txt", "report.txt.1"},
+        {"../../up/evil", "evil"},
+        {".hidden", "hidden"},
+        {"a b\tc", "a_b_c"},
+        {"..", "msg-000006.bin"},
+        // A peer's name may be one of our own: neither replaces the other.
+        {"msg-000008.bin", "msg-000008.bin"},
+        {"", "msg-000008.bin.1"},
+        {"msg-000010.bin.part", "msg-000010.bin_part"},
     };
-    auto l = listener({"--count", "6", "--timeout", "10s", "--names"});
+    auto l = listener({"--count", "9", "--timeout", "10s", "--names"});
     for (size_t i = 0; i < std::size(sends); ++i) {
         auto s = run_plait({"send", listen_at, input("in.bin", "payload " + std::to_string(i)),
                             "--name", sends[i].name});

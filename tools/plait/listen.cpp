@@ -37,13 +37,13 @@ const char listen_usage[] =
     "(length, crc32, order); a message without one is written as it came, marked\n"
     "unverified. A line per message goes to standard output (with --out -, to standard\n"
     "error).\n"
-    "  --out DIR|-      where to write (default: the current directory); - writes the\n"
+    "  -o, --out DIR|-  where to write (default: the current directory); - writes the\n"
     "                   payloads to standard output, one after the other\n"
     "  --names          name each file after what the sender sent (made safe; an existing\n"
     "                   file is never replaced)\n"
-    "  --count N        stop after N transfers (default: no limit)\n"
+    "  -n, --count N    stop after N transfers (default: no limit)\n"
     "  --timeout T      stop when nothing arrives for T (default: wait until interrupted)\n"
-    "  --quiet          no progress bar\n"
+    "  -q, --quiet      no progress bar\n"
     "  --trace          print the library's trace lines with their levels\n"
     "ADDRESS is node:sap, decimal or 0x hex (2:100, 0x40:7); T takes ms, s, m (500ms, 2s;\n"
     "a bare number is seconds).\n"
@@ -121,7 +121,8 @@ std::string printable(const std::string &s)
 }
 
 // A file name made from a peer's name: its last component, only letters, digits and
-// "._+-", no leading dot, at most 100 bytes. Empty when nothing usable is left.
+// "._+-", no leading dot, no ".part" at the end, at most 100 bytes. Empty when nothing
+// usable is left.
 std::string safe_name(const std::string &name)
 {
     std::string base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
@@ -135,6 +136,9 @@ std::string safe_name(const std::string &name)
     out = lead == std::string::npos ? "" : out.substr(lead);
     if (out.size() > 100)
         out.resize(100);
+    // Our own files in the making end in ".part".
+    if (out.size() >= 5 && out.compare(out.size() - 5, 5, ".part") == 0)
+        out[out.size() - 5] = '_';
     return out;
 }
 
@@ -289,36 +293,40 @@ bool listener::write(transfer &t, const void *data, uint32_t len)
     return false;
 }
 
-// output_close puts a whole transfer's file under its final name; where it went.
+// output_close puts a whole transfer's file under its final name; where it went. Under
+// --names no file is ever replaced, the numbered ones included: a peer's name could be
+// one of them.
 std::string listener::output_close(transfer &t)
 {
     if (t.fd == STDOUT_FILENO)
         return "standard output";
-    std::string final_path = t.part.substr(0, t.part.size() - 5); // without ".part"
     if (close(t.fd) != 0) {
         std::fprintf(stderr, "plait: cannot write %s: %s\n", t.part.c_str(), std::strerror(errno));
         failed_ = true;
     }
     t.fd = -1;
-    const std::string named = o_.names ? safe_name(t.name) : "";
-    // A peer's name never replaces a file: link() refuses an existing one.
-    for (int i = 0; !named.empty() && i < 100; ++i) {
-        std::string p = o_.out + "/" + named;
+    const std::string numbered = t.part.substr(0, t.part.size() - 5); // without ".part"
+    std::string base = o_.names ? safe_name(t.name) : "";
+    base = base.empty() ? numbered : o_.out + "/" + base;
+    for (int i = 0; i < 100; ++i) {
+        std::string path = base;
         if (i != 0)
-            p += '.' + std::to_string(i);
-        if (link(t.part.c_str(), p.c_str()) == 0) {
-            unlink(t.part.c_str());
-            return p;
+            path += '.' + std::to_string(i);
+        if (o_.names) {
+            // Taking the name first makes the rename replace only our own empty file.
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 && errno == EEXIST)
+                continue;
+            if (fd >= 0)
+                close(fd);
         }
-        if (errno != EEXIST)
-            break;
+        if (rename(t.part.c_str(), path.c_str()) == 0)
+            return path;
+        break;
     }
-    if (rename(t.part.c_str(), final_path.c_str()) != 0) {
-        std::fprintf(stderr, "plait: cannot rename %s: %s\n", t.part.c_str(), std::strerror(errno));
-        failed_ = true;
-        return t.part;
-    }
-    return final_path;
+    std::fprintf(stderr, "plait: cannot name %s: %s\n", t.part.c_str(), std::strerror(errno));
+    failed_ = true;
+    return t.part;
 }
 
 // output_discard drops a transfer's file: not all of it could be checked.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,14 @@ const char send_usage[] =
     "order. Before each message goes a small manifest (opcode 0x504C0001) with its length,\n"
     "crc32 and place in the sequence, so that the listener can check what it got.\n"
     "  --chunk SIZE     largest message (default 256M, at most 2G)\n"
-    "  --compress       compress each message (one that does not shrink goes plain)\n"
+    "  -z, --compress   compress each message (one that does not shrink goes plain)\n"
     "  --sync           synchronous opcode: wait for the listener's answer to each fragment\n"
     "  --opcode N       opcode of the data messages (default 1)\n"
     "  --timeout T      wait at most T for room at the listener or for its answer\n"
     "                   (default 5s)\n"
     "  --name NAME      the name the listener is told (default: FILE's base name)\n"
     "  --from ADDRESS   our own queue address (default 2:<a SAP from the process id>)\n"
-    "  --quiet          no progress bar\n"
+    "  -q, --quiet      no progress bar\n"
     "  --trace          print the library's trace lines with their levels\n"
     "ADDRESS is node:sap, decimal or 0x hex (2:100, 0x40:7); SIZE takes k, M, G (500k, 64M);\n"
     "T takes ms, s, m (500ms, 2s; a bare number is seconds).\n"
@@ -161,6 +162,17 @@ class input {
     // False with errno set when reading failed.
     bool chunk_read(std::vector<uint8_t> &buf, uint64_t max, bool *last)
     {
+        try {
+            return chunk_fill(buf, max, last);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return false;
+        }
+    }
+
+  private:
+    bool chunk_fill(std::vector<uint8_t> &buf, uint64_t max, bool *last)
+    {
         buf.clear();
         if (have_ahead_) {
             buf.push_back(ahead_);
@@ -200,7 +212,6 @@ class input {
         return true;
     }
 
-  private:
     int fd_ = -1;
     uint64_t size_hint_ = 0;
     bool have_ahead_ = false;
