@@ -451,4 +451,29 @@ TEST_F(BadInput, HeaderSapOtherThanTheSourceIsRefused)
     settle(none);
 }
 
+// LIBRARY FAULT, reported and not yet fixed (found by the sequence fuzzer); enable once
+// plait_drop finds a completed bucket from any of its stored fragments. plait_drop is to
+// release the whole message whichever stored fragment it is given, but a completed bucket
+// is keyed by its completing fragment's local id, so dropping another stored fragment
+// releases that fragment alone and leaves the bucket holding a released record.
+TEST_F(BadInput, DISABLED_DroppingAnEarlierFragmentOfACompletedMessageReleasesItWhole)
+{
+    tarn_msg first = harness::frag_send(tx, rx, third(0));
+    ASSERT_EQ(plait_gather(rx.q(), &first, nullptr), PLAIT_ERR_INCOMPLETE);
+    const uint32_t relate = tarn_msg_id_get(&first);
+    tarn_msg later[2];
+    for (uint32_t i = 1; i <= 2; ++i) {
+        frag f = third(i);
+        f.relate_id = relate;
+        later[i - 1] = harness::frag_send(tx, rx, f);
+        ASSERT_EQ(plait_gather(rx.q(), &later[i - 1], nullptr),
+                  i == 2 ? PLAIT_OK : PLAIT_ERR_INCOMPLETE);
+    }
+    EXPECT_EQ(plait_drop(rx.q(), &first), PLAIT_OK);
+    EXPECT_EQ(ordtab_size(&plait_table), 0u) << "the completed bucket stays";
+    EXPECT_EQ(tarn_live_count(rx.q()), 0u) << "its other fragments stay held";
+    std::vector<tarn_msg> none;
+    settle(none);
+}
+
 } // namespace

@@ -58,6 +58,7 @@ struct state {
     uint32_t next_id = 1000;
     std::vector<tarn_msg> held;                 // records the library absorbed
     std::vector<std::pair<origin, bytes>> sent; // fragments delivered, for repeats
+    uint32_t top_local_id = 0;                  // the highest local id received
 };
 
 tarn_addr source_pick(fuzz::reader &r)
@@ -121,6 +122,14 @@ void fault_arm(fuzz::reader &r)
     }
 }
 
+void local_id_note(state &s, const tarn_msg &m)
+{
+    const uint32_t id = tarn_msg_local_id(&m);
+    // After the wrap ids start again at 1: the top is where they stand now.
+    if (id > s.top_local_id || s.top_local_id >= 0xFFFFFFF0u)
+        s.top_local_id = id;
+}
+
 // Delivers the fragment and gathers it; absorbed records are kept for later calls.
 void fragment_run(state &s, const origin &o, frag f)
 {
@@ -131,6 +140,7 @@ void fragment_run(state &s, const origin &o, frag f)
     tarn_msg m{};
     if (!fuzz::deliver(*s.w, o, payload, &m))
         return;
+    local_id_note(s, m);
     uint32_t user = 0x5A5A0000u | s.r.u8();
     const uint32_t rc = fuzz::gather_checked(*s.w, &m, s.r.u8() & 1 ? &user : nullptr);
     if ((rc == PLAIT_OK || rc == PLAIT_ERR_INCOMPLETE) && s.held.size() < max_held)
@@ -245,6 +255,22 @@ void raw_fragment(state &s)
     fragment_run(s, o, f);
 }
 
+// Moves the receiver's next local id: near the wrap to 0 while the input holds no record,
+// else only forward. An id that came round again while an older record with it is still
+// referenced would make that record name the new message (a queue needs 2^32 messages for
+// that), and the input would then release messages it does not hold.
+void local_id_jump(state &s)
+{
+    uint32_t next = 0;
+    if (s.held.empty() && ordtab_size(&plait_table) == 0 && s.sent.empty())
+        next = 0xFFFFFFF0u + s.r.u8() % 16;
+    else if (s.top_local_id < 0xFFF00000u)
+        next = s.top_local_id + 1 + s.r.u16();
+    else
+        return;
+    tarn_test_local_id_next_set(s.w->rx, next);
+}
+
 tarn_msg *held_pick(state &s)
 {
     if (s.held.empty())
@@ -256,7 +282,7 @@ tarn_msg *held_pick(state &s)
 
 extern "C" int plait_fuzz_sequence(const uint8_t *data, size_t size)
 {
-    state s{&fuzz::begin(), fuzz::reader(data, size), {}, 1000, {}, {}};
+    state s{&fuzz::begin(), fuzz::reader(data, size), {}, 1000, {}, {}, 0};
     fuzz::world &w = *s.w;
     while (!s.r.empty()) {
         switch (s.r.u8() % 12) {
@@ -276,6 +302,7 @@ extern "C" int plait_fuzz_sequence(const uint8_t *data, size_t size)
                 auto &[o, payload] = s.sent[s.r.u8() % s.sent.size()];
                 tarn_msg m{};
                 if (fuzz::deliver(w, o, payload, &m)) {
+                    local_id_note(s, m);
                     uint32_t rc = fuzz::gather_checked(w, &m);
                     if ((rc == PLAIT_OK || rc == PLAIT_ERR_INCOMPLETE) && s.held.size() < max_held)
                         s.held.push_back(m);
@@ -299,12 +326,9 @@ extern "C" int plait_fuzz_sequence(const uint8_t *data, size_t size)
             plait_card_state_get(w.rx);
             plait_update_global_nodes(source_pick(s.r), s.r.u8() % 4);
             break;
-        case 10: {
-            // Local ids that repeat one still held make two records with the same key.
-            tarn_msg *m = s.r.u8() & 1 ? held_pick(s) : nullptr;
-            tarn_test_local_id_next_set(w.rx, m != nullptr ? tarn_msg_local_id(m) : s.r.u32());
+        case 10:
+            local_id_jump(s);
             break;
-        }
         default:
             fault_arm(s.r);
             plan_fragment(s);
