@@ -46,7 +46,8 @@ extern "C" {
     X(PLAIT_ERR_ZDATA, 0x4149000Cu, "corrupt compressed data")                                     \
     X(PLAIT_ERR_ZBUF, 0x4149000Du, "compressed output does not fit")                               \
     X(PLAIT_ERR_BAD_FRAG, 0x4149000Eu, "fragment does not fit its header or its message")          \
-    X(PLAIT_ERR_DUP_FRAG, 0x4149000Fu, "fragment repeats data already received")
+    X(PLAIT_ERR_DUP_FRAG, 0x4149000Fu, "fragment repeats data already received")                   \
+    X(PLAIT_ERR_LIMIT, 0x41490010u, "message beyond the limits the application set")
 
 #define PLAIT_OK 0x00000000u
 #define PLAIT_ERR_NOMEM 0x00000001u
@@ -68,6 +69,8 @@ extern "C" {
 #define PLAIT_ERR_BAD_FRAG 0x4149000Eu
 /* Addition: a fragment that repeats or overlaps data that its bucket already holds. */
 #define PLAIT_ERR_DUP_FRAG 0x4149000Fu
+/* Addition: a first fragment announcing a message beyond the limits of plait_limits_set. */
+#define PLAIT_ERR_LIMIT 0x41490010u
 
 /* Transport failures: PLAIT_ERR_TRANSPORT + (tarn_errno_get(q) & 0xFFF). */
 #define PLAIT_ERR_TRANSPORT 0x801C0000u
@@ -314,6 +317,38 @@ const char *plait_result_name(uint32_t code);
 
 /* Addition: a short description of a result code. Never null. */
 const char *plait_result_text(uint32_t code);
+
+/* Addition: limits on what incomplete messages may hold, so that senders who start messages
+ * and never finish them cannot take all memory. Every limit is off (0) by default. */
+typedef struct plait_limits {
+    /* The largest total_len a first fragment may announce; a larger one is refused with
+     * PLAIT_ERR_LIMIT. 0: no limit. */
+    uint32_t max_message_len;
+    uint32_t reserved; /* 0 */
+    /* The bytes all incomplete messages may hold together (reassembly buffers and stored
+     * records). A new message that would pass it first releases the oldest incomplete
+     * messages, whole; one that alone would pass it is refused with PLAIT_ERR_LIMIT.
+     * 0: no limit. */
+    uint64_t max_incomplete_bytes;
+} plait_limits;
+
+/* Addition: sets the limits (null: none); they apply to messages that begin afterwards. */
+void plait_limits_set(const plait_limits *limits);
+
+/* Addition: releases, whole, every incomplete message whose first fragment arrived more
+ * than age_ms milliseconds ago; returns how many. The library has no timer: call it when
+ * it suits the application. */
+uint32_t plait_purge_older_than(uint32_t age_ms);
+
+/* Addition: what incomplete messages hold now, and how many the limits released. */
+typedef struct plait_stats {
+    uint32_t incomplete_msgs;
+    uint32_t reserved;
+    uint64_t incomplete_bytes;
+    uint64_t released_msgs; /* by the limits and by plait_purge_older_than, ever */
+} plait_stats;
+
+void plait_stats_get(plait_stats *out);
 
 #ifdef __cplusplus
 }

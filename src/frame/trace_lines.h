@@ -94,6 +94,12 @@
 #define LINE_DUP_FRAG                                                                              \
     PLAIT_REC_(3), "(PLAIT):Fragment repeats data already gathered: " PLAIT_TEXT_HDR_FIELDS "\n"
 #define LINE_TABLE_REFUSED PLAIT_REC_(3), "(PLAIT):Bucket table refused the message: %d\n"
+#define LINE_LIMIT_REFUSED                                                                         \
+    PLAIT_REC_(3), "(PLAIT):Message beyond the limits: Total Len:%u Bytes:%llu\n"
+#define LINE_LIMIT_RELEASED                                                                        \
+    PLAIT_REC_(3),                                                                                 \
+        "(PLAIT):Released an incomplete message (%s): Relate ID:%u Source(Node:%u SAP:%u) "        \
+        "Bytes:%llu\n"
 
 // ---- access and decompression ----
 #define LINE_DECOMP_FAILED PLAIT_REC_(3), "(PLAIT):Decompression ERROR.  Status 0x%x\n"

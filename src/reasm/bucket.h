@@ -21,6 +21,12 @@ struct bucket_rec {
     uint32_t decomp_len;    // bytes in decomp_payload
     bool size_known;        // declared_size holds the payload's declared size
     uint32_t declared_size;
+    // The list of incomplete buckets, oldest first (reasm/limits.h).
+    bucket_rec *older;
+    bucket_rec *newer;
+    bool listed;
+    int64_t opened_ns; // when its first fragment came, monotonic
+    uint64_t held_bytes;
 };
 
 inline bucket_rec *rec_of(plait_bucket *b) noexcept

@@ -18,6 +18,8 @@
 //   1) that leaves bytes missing is "last before intermediate fragments"; a fragment that
 //   would take the last record slot while bytes are missing releases the bucket, which can
 //   no longer complete (PLAIT_ERR_BAD_FRAG);
+// - with limits set (plait_limits_set), a first fragment beyond them is refused with
+//   PLAIT_ERR_LIMIT, or makes room by releasing the oldest incomplete messages whole;
 // - when the table refuses an insertion, nothing is left half in it: a new bucket is
 //   freed (PLAIT_ERR_NOMEM, or PLAIT_ERR_DUP_FIRST for a key already present); a bucket
 //   that cannot be re-keyed on completion is put back under its gathering key and the
@@ -31,6 +33,7 @@
 #include "frame/trace_lines.h"
 #include "reasm/bucket.h"
 #include "reasm/key.h"
+#include "reasm/limits.h"
 #include "wire/hdr.h"
 
 namespace {
@@ -109,6 +112,9 @@ uint32_t table_refusal(int rc, uint32_t exists_code)
 // Creates, fills and inserts the bucket of a first fragment.
 uint32_t bucket_open(const fragment &f, const uint32_t *user, plait_bucket **out)
 {
+    const uint64_t bytes = plait::bucket_bytes(f.h.total_len, f.h.total_frags);
+    if (uint32_t rc = plait::limits_admit(f.h.total_len, bytes); rc != PLAIT_OK)
+        return rc;
     int failed = 0;
     bucket_rec *r = plait::bucket_create(f.h.total_len, f.h.total_frags, &failed);
     if (r == nullptr) {
@@ -138,6 +144,7 @@ uint32_t bucket_open(const fragment &f, const uint32_t *user, plait_bucket **out
         plait::bucket_free(r);
         return table_refusal(rc, PLAIT_ERR_DUP_FIRST);
     }
+    plait::incomplete_add(r, bytes);
     *out = b;
     return PLAIT_OK;
 }
@@ -202,6 +209,7 @@ uint32_t fragment_absorb(const fragment &f, plait_bucket *b)
                 bucket_release(b);
             return rc;
         }
+        plait::incomplete_remove(r);
     }
     if (h.frag_size != 0) {
         std::memcpy(b->payload + h.frag_offset, f.data(), h.frag_size);
