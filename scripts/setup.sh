@@ -12,8 +12,8 @@ need_root() {
   fi
 }
 
-native=(g++ cmake ninja-build zlib1g-dev libgtest-dev libbenchmark-dev pkg-config clang-format
-        clang libclang-rt-14-dev)
+native=(g++ cmake ninja-build zlib1g-dev libgtest-dev libbenchmark-dev libzmq3-dev pkg-config
+        clang-format clang libclang-rt-14-dev)
 i386=(g++-multilib zlib1g-dev:i386 libgtest-dev:i386)
 
 missing=()

@@ -14,6 +14,11 @@ for preset in $presets; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
   if [ "$preset" = release ]; then echo "== examples"; scripts/examples.sh; fi
+  if [ "$preset" = release ]; then
+    echo "== benchmarks, one brief run each (no timing is checked)"
+    build/release/bench/bench_e2e --quick >build/release/bench/e2e-quick.txt
+    build/release/bench/bench_micro --benchmark_min_time=0.001 >build/release/bench/micro-quick.txt
+  fi
 done
 echo "== fuzz"
 tests/fuzz/run.sh 20

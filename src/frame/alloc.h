@@ -1,5 +1,8 @@
 // Heap allocation of the library, with a fault point so that tests can make the Nth
-// allocation fail. Blocks come from malloc and go back with plait::mem_free.
+// allocation fail. Small blocks come from malloc; large ones (reassembly payloads, their
+// restored copies, compression buffers) from a bounded pool of page-aligned mappings that
+// takes them back on mem_free, so that a stream of large messages reuses pages that are
+// already mapped instead of faulting in fresh ones for every message.
 #ifndef PLAIT_ALLOC_H
 #define PLAIT_ALLOC_H
 
@@ -21,14 +24,21 @@ struct mem_deleter {
 // The owner of one block of the library's heap.
 template <typename T> using mem_ptr = std::unique_ptr<T, mem_deleter>;
 
+// Blocks of at least this many bytes come from the pool of large blocks.
+inline constexpr std::size_t mem_large_min = std::size_t{256} << 10;
+
 namespace testing {
 // Makes the nth allocation from now fail (1 = the next); sticky: every one from the nth
 // on. nth 0 disarms.
 void alloc_fault_set(uint32_t nth, bool sticky) noexcept;
 // Allocations seen since the fault point was armed.
 uint32_t alloc_fault_calls() noexcept;
-// Blocks allocated and not yet freed.
+// Blocks allocated and not yet freed; a large block kept in the pool after mem_free is
+// not counted.
 std::size_t alloc_live() noexcept;
+// Large blocks kept in the pool for reuse, and their bytes.
+std::size_t alloc_pool_blocks() noexcept;
+std::size_t alloc_pool_bytes() noexcept;
 } // namespace testing
 
 } // namespace plait

@@ -1,0 +1,123 @@
+// The end-to-end benchmark: a sender (this process) and a receiver (a forked child) move the
+// same bytes with plait over tarn and with the baselines, one job at a time.
+#ifndef PLAIT_BENCH_E2E_H
+#define PLAIT_BENCH_E2E_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <tarn.h>
+
+#include "data.h"
+
+namespace bench {
+
+// How a job moves its messages.
+enum class method : uint32_t {
+    plait,           // plait_send / plait_gather over tarn
+    plait_z,         // plait_send_compressed / plait_payload_get over tarn
+    stream,          // AF_UNIX stream, read straight into one reused buffer
+    seqpacket,       // AF_UNIX SEQPACKET of 120004 bytes, one memcpy into a reused buffer
+    seqpacket_fresh, // the same into a zeroed buffer allocated for every message
+    zmq,             // ZeroMQ PUSH/PULL over ipc, zero-copy send
+    zlib,            // bare zlib level 9 deflate and inflate of the same bytes, in process
+};
+
+const char *method_name(method m);
+
+// One measurement: count messages of msg_size bytes.
+struct job {
+    method how;
+    data_kind data;
+    uint32_t msg_size;
+    uint32_t count;
+    uint32_t seq; // varies the bytes of every message between jobs
+};
+
+// What the receiver reports after a job.
+struct job_result {
+    int32_t ok;
+    int64_t end_ns;    // CLOCK_MONOTONIC when the last message was released
+    int64_t verify_ns; // time spent checking payloads, not counted
+    int64_t access_ns; // time in plait_payload_get (decompression), compressed jobs
+    char error[120];
+};
+
+// The bytes every message is taken from: reference data of both kinds, long enough for
+// the largest message at any start offset below offset_span.
+struct dataset {
+    std::vector<uint8_t> text;
+    std::vector<uint8_t> random;
+    const std::vector<uint8_t> &of(data_kind k) const
+    {
+        return k == data_kind::text ? text : random;
+    }
+};
+constexpr uint32_t offset_span = 1u << 20;
+
+// The start of message i of a job within its reference data: different for every message
+// and job, so that a buffer that kept old bytes fails the check.
+inline const uint8_t *message_bytes(const dataset &d, const job &j, uint32_t i)
+{
+    uint64_t off = (uint64_t{j.seq} * 7919u + uint64_t{i} * 65537u) % offset_span;
+    return d.of(j.data).data() + off;
+}
+
+// The endpoints both sides know; the names carry the parent's pid.
+struct endpoints {
+    tarn_addr receiver{1, 100};
+    tarn_addr sender{2, 200};
+    char stream_name[64]; // abstract AF_UNIX names, without the leading NUL
+    char seqpacket_name[64];
+    char zmq_endpoint[80];
+};
+
+constexpr uint32_t plait_opcode = 7;
+constexpr uint32_t seqpacket_hdr_len = 36;      // as plait's fragment header
+constexpr uint32_t seqpacket_data_len = 119968; // as plait's fragment data
+constexpr int io_timeout_ms = 60000;            // no single wait is longer
+
+int64_t now_ns();
+// Whole-buffer pipe and socket I/O with a time-out per wait; false on error or time-out.
+bool read_full(int fd, void *buf, std::size_t len, int timeout_ms);
+bool write_full(int fd, const void *buf, std::size_t len, int timeout_ms);
+// An AF_UNIX socket of the type, listening on (or connected to) an abstract name; -1.
+int unix_listen(int type, const char *name);
+int unix_connect(int type, const char *name);
+
+// The receiver process: serves jobs from cmd_fd, answers on result_fd, until EOF.
+int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int result_fd,
+                  int stream_listener, int seqpacket_listener);
+
+// The sending side of every method, opened once.
+class sender {
+  public:
+    sender(const endpoints &ep, const dataset &data) : ep_(ep), data_(data) {}
+    sender(const sender &) = delete;
+    sender &operator=(const sender &) = delete;
+    ~sender();
+    // Opens the queue and connects the sockets; false with a message on stderr.
+    bool open();
+    // Sends the job's messages; false with the reason in err.
+    bool run(const job &j, char *err, std::size_t err_len);
+    bool have_zmq() const { return zmq_sock_ != nullptr; }
+
+  private:
+    const endpoints &ep_;
+    const dataset &data_;
+    tarn_q q_ = 0;
+    int stream_ = -1;
+    int seqpacket_ = -1;
+    void *zmq_ctx_ = nullptr;
+    void *zmq_sock_ = nullptr;
+};
+
+// Bare zlib on the job's messages in this process: deflate level 9, then inflate of each
+// result; times in ns, false with err on a failure or a mismatch.
+bool zlib_run(const dataset &data, const job &j, int64_t *deflate_ns, int64_t *inflate_ns,
+              char *err, std::size_t err_len);
+
+} // namespace bench
+
+#endif

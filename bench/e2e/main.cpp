@@ -1,0 +1,507 @@
+// bench_e2e: plait against the physical limit and its peers, interleaved in one run.
+//
+// Every job moves the same bytes from this process to a forked receiver, which checks
+// every byte of every message against the reference data (that time is not counted) and
+// releases each message before the next. A job's time runs from the sender's first call
+// to the receiver's release of the last message. Repetitions interleave all methods of all
+// cases, rotating their order; ratios are taken repetition by repetition.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <plait.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include "e2e.h"
+
+namespace bench {
+
+namespace {
+
+// One row of the plan: a message size and count, the data, and the methods compared.
+struct bench_case {
+    std::string label;
+    uint32_t msg_size;
+    uint32_t count;
+    data_kind data;
+    bool compressed;
+    std::vector<method> methods;
+    // Per method, per repetition: the rates (bytes or messages per second) measured.
+    std::vector<std::vector<double>> rate;      // end to end
+    std::vector<std::vector<double>> send_rate; // compressed: the sender's calls
+    std::vector<std::vector<double>> recv_rate; // compressed: plait_payload_get / inflate
+    std::string note;                           // why a method was left out
+};
+
+struct options {
+    bool quick = false;
+    int reps = 9;
+    bool plain_only = false;
+    double max_seconds = 1200;
+    std::string only;  // keep only the methods whose name starts with this (profiling)
+    std::string cases; // keep only the cases whose label contains this
+};
+
+void usage(FILE *to)
+{
+    std::fprintf(to, "usage: bench_e2e [--quick] [--reps N] [--plain-only] [--max-seconds S]\n"
+                     "  --quick          one repetition of small sizes (a smoke run for CI)\n"
+                     "  --reps N         interleaved repetitions (default 9)\n"
+                     "  --plain-only     leave out the compressed cases\n"
+                     "  --max-seconds S  start no repetition after S seconds (default 1200)\n"
+                     "  --only NAME      run only the methods whose name starts with NAME\n"
+                     "  --case TEXT      run only the cases whose label contains TEXT\n");
+}
+
+bool parse(int argc, char **argv, options &o)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--quick") {
+            o.quick = true;
+            o.reps = 1;
+        } else if (a == "--plain-only") {
+            o.plain_only = true;
+        } else if (a == "--reps" && i + 1 < argc) {
+            o.reps = std::atoi(argv[++i]);
+            if (o.reps < 1 || o.reps > 1000)
+                return false;
+        } else if (a == "--case" && i + 1 < argc) {
+            o.cases = argv[++i];
+        } else if (a == "--only" && i + 1 < argc) {
+            o.only = argv[++i];
+        } else if (a == "--max-seconds" && i + 1 < argc) {
+            o.max_seconds = std::atof(argv[++i]);
+            if (!(o.max_seconds > 0))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string size_label(uint32_t size)
+{
+    char buf[32];
+    if (size >= (1u << 20) && size % (1u << 20) == 0)
+        std::snprintf(buf, sizeof buf, "%u MiB", size >> 20);
+    else if (size >= 1024 && size % 1024 == 0)
+        std::snprintf(buf, sizeof buf, "%u KiB", size >> 10);
+    else
+        std::snprintf(buf, sizeof buf, "%u B", size);
+    return buf;
+}
+
+// True when the library would refuse to send these bytes compressed: its compression
+// buffer is the payload plus the 4-byte prefix, which data that does not shrink overruns.
+bool compressed_refused(const uint8_t *p, uint32_t len)
+{
+    uLong room = compressBound(len);
+    std::vector<uint8_t> out(room);
+    return compress2(out.data(), &room, p, len, 9) != Z_OK || room >= len;
+}
+
+std::vector<bench_case> plan_make(const options &o, bool zmq, const dataset &data)
+{
+    const uint32_t big = o.quick ? 4u << 20 : 64u << 20;
+    const uint32_t mid = o.quick ? 256u << 10 : 1u << 20;
+    const uint32_t mids = o.quick ? 4 : 64;
+    const uint32_t smalls = o.quick ? 200 : 20000;
+    const uint32_t kb = 1000;
+    std::vector<method> large{method::plait, method::seqpacket, method::seqpacket_fresh,
+                              method::stream};
+    std::vector<method> small{method::plait, method::seqpacket, method::stream};
+    if (zmq) {
+        large.push_back(method::zmq);
+        small.push_back(method::zmq);
+    }
+    std::vector<bench_case> plan;
+    auto add = [&](uint32_t size, uint32_t count, data_kind d, bool z, std::vector<method> m) {
+        bench_case c;
+        c.label = size_label(size) + " x " + std::to_string(count) + (z ? ", compressed " : ", ") +
+                  data_name(d);
+        c.msg_size = size;
+        c.count = count;
+        c.data = d;
+        c.compressed = z;
+        c.methods = std::move(m);
+        const uint8_t *probe = data.of(d).data();
+        if (z && compressed_refused(probe, std::min<uint32_t>(size, 256u << 10))) {
+            c.methods.erase(c.methods.begin());
+            c.note = "plait_send_compressed refuses these bytes (PLAIT_ERR_ZBUF): zlib makes "
+                     "them larger, and the library's buffer is the payload + 4";
+        }
+        if (!o.only.empty())
+            std::erase_if(c.methods, [&](method x) {
+                return std::strncmp(method_name(x), o.only.c_str(), o.only.size()) != 0;
+            });
+        if (!c.methods.empty() && c.label.find(o.cases) != std::string::npos)
+            plan.push_back(std::move(c));
+    };
+    add(big, 1, data_kind::random, false, large);
+    add(mid, mids, data_kind::random, false, large);
+    add(kb, smalls, data_kind::random, false, small);
+    if (!o.plain_only) {
+        const std::vector<method> z{method::plait_z, method::zlib};
+        for (data_kind d : {data_kind::text, data_kind::random}) {
+            add(big, 1, d, true, z);
+            add(mid, o.quick ? 2 : 8, d, true, z);
+            add(kb, o.quick ? 50 : 2000, d, true, z);
+        }
+    }
+    return plan;
+}
+
+// The machine the numbers come from.
+std::string machine_label()
+{
+    std::string cpu = "unknown CPU";
+    if (FILE *f = std::fopen("/proc/cpuinfo", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::strncmp(line, "model name", 10) == 0) {
+                const char *colon = std::strchr(line, ':');
+                if (colon != nullptr) {
+                    cpu = colon + 2;
+                    cpu.erase(cpu.find_last_not_of("\n ") + 1);
+                }
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    auto read_first = [](const char *path) {
+        std::string v = "?";
+        if (FILE *f = std::fopen(path, "r")) {
+            char buf[128];
+            if (std::fgets(buf, sizeof buf, f) != nullptr) {
+                v = buf;
+                v.erase(v.find_last_not_of("\n ") + 1);
+            }
+            std::fclose(f);
+        }
+        return v;
+    };
+    utsname u{};
+    uname(&u);
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "%s, %ld CPUs, Linux %s, net.unix.max_dgram_qlen %s, transparent huge pages %s",
+                  cpu.c_str(), sysconf(_SC_NPROCESSORS_ONLN), u.release,
+                  read_first("/proc/sys/net/unix/max_dgram_qlen").c_str(),
+                  read_first("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
+    return buf;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "3.52 GB/s" for large messages, "412k msg/s" for small ones.
+std::string rate_text(double rate, const bench_case &c)
+{
+    char buf[48];
+    if (c.msg_size < (64u << 10))
+        std::snprintf(buf, sizeof buf, "%.0fk msg/s", rate / c.msg_size / 1e3);
+    else if (rate >= 1e9)
+        std::snprintf(buf, sizeof buf, "%.2f GB/s", rate / 1e9);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f MB/s", rate / 1e6);
+    return buf;
+}
+
+std::string range_text(const std::vector<double> &v, const bench_case &c)
+{
+    if (v.empty())
+        return "-";
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return rate_text(*lo, c) + " - " + rate_text(*hi, c);
+}
+
+// Per repetition a / b, for the repetitions both have.
+std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (b[i] > 0)
+            r.push_back(a[i] / b[i]);
+    return r;
+}
+
+std::string ratio_text(const std::vector<double> &r)
+{
+    if (r.empty())
+        return "-";
+    auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f (%.2f - %.2f)", median(r), *lo, *hi);
+    return buf;
+}
+
+void row(const char *label, const char *what, const std::vector<double> &v, const bench_case &c,
+         const std::vector<double> *versus)
+{
+    std::string ratio = versus != nullptr ? ratio_text(ratios(*versus, v)) : "";
+    std::printf("| %s | %s | %s | %s | %s |\n", label, what, rate_text(median(v), c).c_str(),
+                range_text(v, c).c_str(), ratio.c_str());
+}
+
+void table_print(const std::vector<bench_case> &plan)
+{
+    std::printf("| case | method | median | min - max | plait / method, median (min - max) |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (const bench_case &c : plan) {
+        const char *l = c.label.c_str();
+        if (!c.compressed) {
+            const std::vector<double> &p = c.rate[0];
+            for (size_t m = 0; m < c.methods.size(); ++m)
+                row(l, method_name(c.methods[m]), c.rate[m], c, m == 0 ? nullptr : &p);
+            continue;
+        }
+        // methods: plait_z then zlib, or zlib alone when the library refuses the data.
+        const bool mine = c.methods[0] == method::plait_z;
+        const bool bare = c.methods.back() == method::zlib;
+        const size_t z = c.methods.size() - 1;
+        if (mine)
+            row(l, "plait end to end", c.rate[0], c, nullptr);
+        if (bare)
+            row(l, "zlib deflate + inflate", c.rate[z], c, mine ? &c.rate[0] : nullptr);
+        if (mine)
+            row(l, "plait_send_compressed", c.send_rate[0], c, nullptr);
+        if (bare)
+            row(l, "zlib deflate level 9", c.send_rate[z], c, mine ? &c.send_rate[0] : nullptr);
+        if (mine)
+            row(l, "plait_payload_get", c.recv_rate[0], c, nullptr);
+        if (bare)
+            row(l, "zlib inflate", c.recv_rate[z], c, mine ? &c.recv_rate[0] : nullptr);
+    }
+}
+
+// The rates of method m in case c, and of the plait method.
+const std::vector<double> *rates_of(const bench_case &c, method m,
+                                    std::vector<std::vector<double>> bench_case::*which)
+{
+    for (size_t i = 0; i < c.methods.size(); ++i)
+        if (c.methods[i] == m)
+            return &(c.*which)[i];
+    return nullptr;
+}
+
+void goal(const char *text, const bench_case *c, method base, double need,
+          std::vector<std::vector<double>> bench_case::*which = &bench_case::rate,
+          method mine = method::plait)
+{
+    if (c == nullptr)
+        return;
+    const std::vector<double> *a = rates_of(*c, mine, which);
+    const std::vector<double> *b = rates_of(*c, base, which);
+    if (a == nullptr || b == nullptr || b->empty())
+        return;
+    double r = median(ratios(*a, *b));
+    std::printf("- %s (%s): %.2f, goal %.2f: %s\n", text, c->label.c_str(), r, need,
+                r >= need ? "met" : "NOT met");
+}
+
+void goals_print(const std::vector<bench_case> &plan)
+{
+    for (const bench_case &c : plan)
+        if (!c.note.empty())
+            std::printf("\n%s: %s", c.label.c_str(), c.note.c_str());
+    auto find = [&](size_t i) { return i < plan.size() ? &plan[i] : nullptr; };
+    std::printf("\nGoals (median of the paired ratios):\n");
+    goal("1. plait / SEQPACKET+memcpy", find(0), method::seqpacket, 0.90);
+    goal("1. plait / ZeroMQ", find(0), method::zmq, 3.0);
+    goal("2. plait / raw stream", find(0), method::stream, 0.80);
+    goal("2. plait / raw stream", find(1), method::stream, 0.80);
+    goal("3. plait / SEQPACKET", find(2), method::seqpacket, 0.80);
+    for (size_t i = 3; i < plan.size(); ++i) {
+        goal("4. plait_send_compressed / deflate", find(i), method::zlib, 0.90,
+             &bench_case::send_rate, method::plait_z);
+        goal("4. plait_payload_get / inflate", find(i), method::zlib, 0.90, &bench_case::recv_rate,
+             method::plait_z);
+    }
+    std::printf("- 5. bucket table costs: see bench_micro (BM_FirstFragment, BM_LaterFragment)\n");
+}
+
+// Runs one job and records its rates in c at method index m.
+bool job_run(sender &tx, const dataset &data, int cmd_fd, int result_fd, bench_case &c, size_t m,
+             uint32_t seq, bool record)
+{
+    job j{c.methods[m], c.data, c.msg_size, c.count, seq};
+    const double bytes = static_cast<double>(c.msg_size) * c.count;
+    char err[160] = {};
+    if (j.how == method::zlib) {
+        int64_t d = 0, in = 0;
+        if (!zlib_run(data, j, &d, &in, err, sizeof err)) {
+            std::fprintf(stderr, "e2e: %s: zlib: %s\n", c.label.c_str(), err);
+            return false;
+        }
+        if (record) {
+            c.rate[m].push_back(bytes * 1e9 / static_cast<double>(d + in));
+            c.send_rate[m].push_back(bytes * 1e9 / static_cast<double>(d));
+            c.recv_rate[m].push_back(bytes * 1e9 / static_cast<double>(in));
+        }
+        return true;
+    }
+    if (!write_full(cmd_fd, &j, sizeof j, io_timeout_ms)) {
+        std::fprintf(stderr, "e2e: the receiver is gone\n");
+        return false;
+    }
+    int64_t t0 = now_ns();
+    bool sent = tx.run(j, err, sizeof err);
+    int64_t t_sent = now_ns();
+    job_result r{};
+    if (!read_full(result_fd, &r, sizeof r, io_timeout_ms)) {
+        std::fprintf(stderr, "e2e: %s: %s: no result from the receiver%s%s\n", c.label.c_str(),
+                     method_name(j.how), sent ? "" : "; sender: ", err);
+        return false;
+    }
+    if (!sent || r.ok == 0) {
+        std::fprintf(stderr, "e2e: %s: %s: %s\n", c.label.c_str(), method_name(j.how),
+                     sent ? r.error : err);
+        return false;
+    }
+    if (record) {
+        int64_t elapsed = r.end_ns - t0 - r.verify_ns;
+        c.rate[m].push_back(bytes * 1e9 / static_cast<double>(elapsed > 0 ? elapsed : 1));
+        c.send_rate[m].push_back(bytes * 1e9 / static_cast<double>(t_sent - t0));
+        if (r.access_ns > 0)
+            c.recv_rate[m].push_back(bytes * 1e9 / static_cast<double>(r.access_ns));
+    }
+    return true;
+}
+
+int run(const options &o)
+{
+    // Queues of our own domain and history rings in a directory of our own.
+    char domain[64];
+    std::snprintf(domain, sizeof domain, "plait-bench-%ld", static_cast<long>(getpid()));
+    tarn_domain_set(domain);
+
+    endpoints ep;
+    std::snprintf(ep.stream_name, sizeof ep.stream_name, "plait-bench-%ld-stream",
+                  static_cast<long>(getpid()));
+    std::snprintf(ep.seqpacket_name, sizeof ep.seqpacket_name, "plait-bench-%ld-seqpacket",
+                  static_cast<long>(getpid()));
+    std::snprintf(ep.zmq_endpoint, sizeof ep.zmq_endpoint, "ipc://@plait-bench-%ld-zmq",
+                  static_cast<long>(getpid()));
+
+    const uint32_t largest = o.quick ? 4u << 20 : 64u << 20;
+    dataset data;
+    data.text = text_make(largest + offset_span, 1);
+    data.random = random_make(largest + offset_span, 2);
+
+    int stream_l = unix_listen(SOCK_STREAM, ep.stream_name);
+    int seqpacket_l = unix_listen(SOCK_SEQPACKET, ep.seqpacket_name);
+    int cmd[2], res[2];
+    if (stream_l < 0 || seqpacket_l < 0 || pipe(cmd) != 0 || pipe(res) != 0) {
+        std::perror("e2e: set-up");
+        return 1;
+    }
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        std::perror("e2e: fork");
+        return 1;
+    }
+    if (child == 0) {
+        close(cmd[1]);
+        close(res[0]);
+        _exit(receiver_main(ep, data, cmd[0], res[1], stream_l, seqpacket_l));
+    }
+    close(cmd[0]);
+    close(res[1]);
+    close(stream_l);
+    close(seqpacket_l);
+
+    int rc = 1;
+    char ready = 0;
+    {
+        sender tx(ep, data);
+        if (!read_full(res[0], &ready, 1, io_timeout_ms) || !tx.open()) {
+            std::fprintf(stderr, "e2e: the receiver did not start\n");
+        } else {
+            bool zmq = ready == 'z' && tx.have_zmq();
+            std::vector<bench_case> plan = plan_make(o, zmq, data);
+            for (bench_case &c : plan) {
+                c.rate.resize(c.methods.size());
+                c.send_rate.resize(c.methods.size());
+                c.recv_rate.resize(c.methods.size());
+            }
+            std::printf("bench_e2e on %s\n", machine_label().c_str());
+            std::printf("%d interleaved repetitions%s; ZeroMQ %s\n\n", o.reps,
+                        o.quick ? " (quick)" : "", zmq ? "included" : "not built or unavailable");
+            std::fflush(stdout);
+            const int64_t start = now_ns();
+            uint32_t seq = 1;
+            bool ok = true;
+            int done = 0;
+            // One unrecorded round first, so every path runs warm.
+            for (int rep = -1; ok && rep < o.reps; ++rep) {
+                if (static_cast<double>(now_ns() - start) / 1e9 > o.max_seconds) {
+                    std::printf("(stopped after %d repetitions: --max-seconds reached)\n", done);
+                    break;
+                }
+                for (bench_case &c : plan) {
+                    size_t n = c.methods.size();
+                    for (size_t k = 0; ok && k < n; ++k) {
+                        size_t m = (k + static_cast<size_t>(rep + 1)) % n;
+                        bench_case warm = c;
+                        bench_case &target = rep < 0 && c.compressed ? warm : c;
+                        if (rep < 0 && c.compressed) {
+                            // A compressed warm-up of one small message is enough.
+                            warm.count = 1;
+                            warm.msg_size = std::min<uint32_t>(c.msg_size, 1u << 20);
+                        }
+                        ok = job_run(tx, data, cmd[1], res[0], target, m, seq++, rep >= 0);
+                    }
+                }
+                if (ok && rep >= 0)
+                    ++done;
+            }
+            if (ok && done > 0) {
+                table_print(plan);
+                goals_print(plan);
+                rc = 0;
+            }
+        }
+    }
+    close(cmd[1]);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(child, &status, WNOHANG) == 0; ++i)
+        usleep(100000);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    close(res[0]);
+    return rc;
+}
+
+} // namespace
+
+} // namespace bench
+
+int main(int argc, char **argv)
+{
+    bench::options o;
+    if (!bench::parse(argc, argv, o)) {
+        bench::usage(stderr);
+        return 2;
+    }
+    return bench::run(o);
+}

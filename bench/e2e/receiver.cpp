@@ -1,0 +1,307 @@
+// The receiving process of the end-to-end benchmark: one loop per method, each checking
+// every byte of every message against the reference data (time not counted) and
+// releasing it before the next.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <plait.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#ifdef PLAIT_BENCH_HAVE_ZMQ
+#include <zmq.h>
+#endif
+
+#include "e2e.h"
+
+namespace bench {
+
+namespace {
+
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+using heap_ptr = std::unique_ptr<uint8_t, free_deleter>;
+
+// The receiver's endpoints and buffers, kept for the whole run.
+struct rx_state {
+    const dataset *data = nullptr;
+    tarn_q q = 0;
+    int stream = -1;
+    int seqpacket = -1;
+    void *zmq_ctx = nullptr;
+    void *zmq_sock = nullptr;
+    heap_ptr reasm; // the reused buffer of the stream and SEQPACKET baselines
+    std::size_t reasm_len = 0;
+    heap_ptr packet; // one SEQPACKET message
+};
+
+bool fail(job_result &r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+bool fail(job_result &r, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(r.error, sizeof r.error, fmt, ap);
+    va_end(ap);
+    r.ok = 0;
+    return false;
+}
+
+// True when payload holds exactly message i of the job; adds the time taken to r.
+bool check(const rx_state &st, const job &j, uint32_t i, const void *payload, std::size_t len,
+           job_result &r)
+{
+    int64_t t0 = now_ns();
+    bool same = payload != nullptr && len == j.msg_size &&
+                std::memcmp(payload, message_bytes(*st.data, j, i), len) == 0;
+    r.verify_ns += now_ns() - t0;
+    if (!same)
+        return fail(r, "message %u of %u: %zu bytes, %s", i, j.count, len,
+                    payload == nullptr ? "no payload" : "bytes differ");
+    return true;
+}
+
+// A reused buffer of at least len bytes, touched once so that no page fault is counted.
+uint8_t *reasm_get(rx_state &st, std::size_t len)
+{
+    if (st.reasm_len < len) {
+        st.reasm.reset(static_cast<uint8_t *>(std::malloc(len)));
+        if (!st.reasm)
+            return nullptr;
+        std::memset(st.reasm.get(), 0, len);
+        st.reasm_len = len;
+    }
+    return st.reasm.get();
+}
+
+bool plait_receive(rx_state &st, const job &j, job_result &r)
+{
+    const bool compressed = j.how == method::plait_z;
+    for (uint32_t i = 0; i < j.count;) {
+        tarn_msg m;
+        if (tarn_recv(st.q, &m, io_timeout_ms) != 0)
+            return fail(r, "tarn_recv: %s", std::strerror(tarn_errno_get(st.q)));
+        uint32_t rc = plait_gather(st.q, &m, nullptr);
+        if (rc == PLAIT_ERR_INCOMPLETE)
+            continue;
+        if (rc != PLAIT_OK) {
+            plait_drop(st.q, &m);
+            return fail(r, "plait_gather: %s", plait_result_name(rc));
+        }
+        int64_t t0 = now_ns();
+        const void *p = plait_payload_get(st.q, &m);
+        uint32_t len = plait_payload_size(st.q, &m);
+        if (compressed)
+            r.access_ns += now_ns() - t0;
+        bool ok = check(st, j, i, p, len, r);
+        plait_drop(st.q, &m);
+        if (!ok)
+            return false;
+        ++i;
+    }
+    return true;
+}
+
+// Reads exactly len bytes from a blocking stream socket (its receive time-out set).
+bool stream_read(int fd, uint8_t *p, std::size_t len)
+{
+    while (len > 0) {
+        ssize_t n = read(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool stream_receive(rx_state &st, const job &j, job_result &r)
+{
+    uint8_t *buf = reasm_get(st, j.msg_size);
+    if (buf == nullptr)
+        return fail(r, "no memory");
+    for (uint32_t i = 0; i < j.count; ++i) {
+        if (!stream_read(st.stream, buf, j.msg_size))
+            return fail(r, "stream read: %s", std::strerror(errno));
+        if (!check(st, j, i, buf, j.msg_size, r))
+            return false;
+    }
+    return true;
+}
+
+// One message from SEQPACKET fragments of a 36-byte header (offset at byte 4, data
+// length at byte 0, host order) and data, copied into buf.
+bool seqpacket_message(rx_state &st, const job &j, uint8_t *buf, job_result &r)
+{
+    for (std::size_t got = 0; got < j.msg_size;) {
+        ssize_t n = recv(st.seqpacket, st.packet.get(), seqpacket_hdr_len + seqpacket_data_len, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < static_cast<ssize_t>(seqpacket_hdr_len))
+            return fail(r, "seqpacket recv: %s", n < 0 ? std::strerror(errno) : "short");
+        uint32_t len, off;
+        std::memcpy(&len, st.packet.get(), 4);
+        std::memcpy(&off, st.packet.get() + 4, 4);
+        if (len != static_cast<std::size_t>(n) - seqpacket_hdr_len || off > j.msg_size ||
+            len > j.msg_size - off)
+            return fail(r, "seqpacket: bad fragment");
+        std::memcpy(buf + off, st.packet.get() + seqpacket_hdr_len, len);
+        got += len;
+    }
+    return true;
+}
+
+bool seqpacket_receive(rx_state &st, const job &j, job_result &r)
+{
+    const bool fresh = j.how == method::seqpacket_fresh;
+    uint8_t *reused = fresh ? nullptr : reasm_get(st, j.msg_size);
+    if (!fresh && reused == nullptr)
+        return fail(r, "no memory");
+    for (uint32_t i = 0; i < j.count; ++i) {
+        heap_ptr own;
+        uint8_t *buf = reused;
+        if (fresh) {
+            own.reset(static_cast<uint8_t *>(std::calloc(1, j.msg_size)));
+            if (!own)
+                return fail(r, "no memory");
+            buf = own.get();
+        }
+        if (!seqpacket_message(st, j, buf, r) || !check(st, j, i, buf, j.msg_size, r))
+            return false;
+    }
+    return true;
+}
+
+#ifdef PLAIT_BENCH_HAVE_ZMQ
+bool zmq_receive(rx_state &st, const job &j, job_result &r)
+{
+    for (uint32_t i = 0; i < j.count; ++i) {
+        zmq_msg_t m;
+        zmq_msg_init(&m);
+        if (zmq_msg_recv(&m, st.zmq_sock, 0) < 0) {
+            zmq_msg_close(&m);
+            return fail(r, "zmq_msg_recv: %s", zmq_strerror(zmq_errno()));
+        }
+        bool ok = check(st, j, i, zmq_msg_data(&m), zmq_msg_size(&m), r);
+        zmq_msg_close(&m);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+#endif
+
+bool job_receive(rx_state &st, const job &j, job_result &r)
+{
+    switch (j.how) {
+    case method::plait:
+    case method::plait_z:
+        return plait_receive(st, j, r);
+    case method::stream:
+        return stream_receive(st, j, r);
+    case method::seqpacket:
+    case method::seqpacket_fresh:
+        return seqpacket_receive(st, j, r);
+    case method::zmq:
+#ifdef PLAIT_BENCH_HAVE_ZMQ
+        if (st.zmq_sock != nullptr)
+            return zmq_receive(st, j, r);
+#endif
+        return fail(r, "built without ZeroMQ");
+    case method::zlib:
+        break;
+    }
+    return fail(r, "not a transport job");
+}
+
+// Accepts one connection within the time-out and gives it blocking time-outs; -1.
+int accept_one(int listener)
+{
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, io_timeout_ms) != 1)
+        return -1;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    timeval tv{io_timeout_ms / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int bytes = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    return fd;
+}
+
+} // namespace
+
+int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int result_fd,
+                  int stream_listener, int seqpacket_listener)
+{
+    rx_state st;
+    st.data = &data;
+    st.packet.reset(static_cast<uint8_t *>(std::malloc(seqpacket_hdr_len + seqpacket_data_len)));
+    if (!st.packet || tarn_open(ep.receiver, &st.q) != 0) {
+        std::fprintf(stderr, "receiver: cannot open the queue\n");
+        return 1;
+    }
+#ifdef PLAIT_BENCH_HAVE_ZMQ
+    st.zmq_ctx = zmq_ctx_new();
+    if (st.zmq_ctx != nullptr) {
+        st.zmq_sock = zmq_socket(st.zmq_ctx, ZMQ_PULL);
+        int ms = io_timeout_ms;
+        if (st.zmq_sock != nullptr &&
+            (zmq_setsockopt(st.zmq_sock, ZMQ_RCVTIMEO, &ms, sizeof ms) != 0 ||
+             zmq_bind(st.zmq_sock, ep.zmq_endpoint) != 0)) {
+            zmq_close(st.zmq_sock);
+            st.zmq_sock = nullptr;
+        }
+    }
+#endif
+    char ready = st.zmq_sock != nullptr ? 'z' : 'r';
+    if (!write_full(result_fd, &ready, 1, io_timeout_ms))
+        return 1;
+    st.stream = accept_one(stream_listener);
+    st.seqpacket = accept_one(seqpacket_listener);
+    close(stream_listener);
+    close(seqpacket_listener);
+    if (st.stream < 0 || st.seqpacket < 0) {
+        std::fprintf(stderr, "receiver: the sender did not connect\n");
+        return 1;
+    }
+
+    int rc = 0;
+    job j;
+    // EOF on the command pipe ends the run; a job's failure is reported and ends it too.
+    while (read_full(cmd_fd, &j, sizeof j, 24 * 3600 * 1000)) {
+        job_result r{};
+        r.ok = 1;
+        job_receive(st, j, r);
+        r.end_ns = now_ns();
+        if (!write_full(result_fd, &r, sizeof r, io_timeout_ms) || r.ok == 0) {
+            rc = 1;
+            break;
+        }
+    }
+#ifdef PLAIT_BENCH_HAVE_ZMQ
+    if (st.zmq_sock != nullptr) {
+        int zero = 0;
+        zmq_setsockopt(st.zmq_sock, ZMQ_LINGER, &zero, sizeof zero);
+        zmq_close(st.zmq_sock);
+    }
+    if (st.zmq_ctx != nullptr)
+        zmq_ctx_term(st.zmq_ctx);
+#endif
+    close(st.stream);
+    close(st.seqpacket);
+    tarn_close(st.q);
+    return rc;
+}
+
+} // namespace bench

@@ -1,0 +1,223 @@
+// The sending side of the end-to-end benchmark, and bare zlib on the same bytes.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <plait.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#ifdef PLAIT_BENCH_HAVE_ZMQ
+#include <zmq.h>
+#endif
+
+#include "e2e.h"
+
+namespace bench {
+
+namespace {
+
+// Gives a connected socket 4 MiB buffers and blocking time-outs.
+void socket_tune(int fd)
+{
+    int bytes = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    timeval tv{io_timeout_ms / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool stream_write(int fd, const uint8_t *p, std::size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A message as SEQPACKET fragments of a 36-byte header and at most 119968 data bytes.
+bool seqpacket_send(int fd, const uint8_t *p, uint32_t len)
+{
+    uint8_t hdr[seqpacket_hdr_len] = {};
+    for (uint32_t off = 0; off < len;) {
+        uint32_t n = len - off < seqpacket_data_len ? len - off : seqpacket_data_len;
+        std::memcpy(hdr, &n, 4);
+        std::memcpy(hdr + 4, &off, 4);
+        std::memcpy(hdr + 8, &len, 4);
+        iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<uint8_t *>(p + off), n}};
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = 2;
+        ssize_t sent = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent != static_cast<ssize_t>(sizeof hdr + n))
+            return false;
+        off += n;
+    }
+    return true;
+}
+
+} // namespace
+
+sender::~sender()
+{
+#ifdef PLAIT_BENCH_HAVE_ZMQ
+    if (zmq_sock_ != nullptr) {
+        int zero = 0;
+        zmq_setsockopt(zmq_sock_, ZMQ_LINGER, &zero, sizeof zero);
+        zmq_close(zmq_sock_);
+    }
+    if (zmq_ctx_ != nullptr)
+        zmq_ctx_term(zmq_ctx_);
+#endif
+    if (stream_ >= 0)
+        close(stream_);
+    if (seqpacket_ >= 0)
+        close(seqpacket_);
+    if (q_ > 0)
+        tarn_close(q_);
+}
+
+bool sender::open()
+{
+    if (tarn_open(ep_.sender, &q_) != 0) {
+        std::fprintf(stderr, "e2e: cannot open the sender's queue\n");
+        return false;
+    }
+    stream_ = unix_connect(SOCK_STREAM, ep_.stream_name);
+    seqpacket_ = unix_connect(SOCK_SEQPACKET, ep_.seqpacket_name);
+    if (stream_ < 0 || seqpacket_ < 0) {
+        std::fprintf(stderr, "e2e: cannot connect to the receiver: %s\n", std::strerror(errno));
+        return false;
+    }
+    socket_tune(stream_);
+    socket_tune(seqpacket_);
+#ifdef PLAIT_BENCH_HAVE_ZMQ
+    zmq_ctx_ = zmq_ctx_new();
+    if (zmq_ctx_ != nullptr)
+        zmq_sock_ = zmq_socket(zmq_ctx_, ZMQ_PUSH);
+    int ms = io_timeout_ms;
+    if (zmq_sock_ == nullptr || zmq_setsockopt(zmq_sock_, ZMQ_SNDTIMEO, &ms, sizeof ms) != 0 ||
+        zmq_connect(zmq_sock_, ep_.zmq_endpoint) != 0) {
+        std::fprintf(stderr, "e2e: ZeroMQ unavailable, skipped\n");
+        if (zmq_sock_ != nullptr)
+            zmq_close(zmq_sock_);
+        zmq_sock_ = nullptr;
+    }
+#endif
+    return true;
+}
+
+bool sender::run(const job &j, char *err, std::size_t err_len)
+{
+    for (uint32_t i = 0; i < j.count; ++i) {
+        const uint8_t *p = message_bytes(data_, j, i);
+        switch (j.how) {
+        case method::plait:
+        case method::plait_z: {
+            plait_iovec piece{const_cast<uint8_t *>(p), j.msg_size};
+            uint32_t rc =
+                j.how == method::plait_z
+                    ? plait_send_compressed(q_, ep_.receiver, plait_opcode, &piece, 1, nullptr,
+                                            nullptr)
+                    : plait_send(q_, ep_.receiver, plait_opcode, &piece, 1, nullptr, nullptr);
+            if (rc != PLAIT_OK) {
+                std::snprintf(err, err_len, "plait_send: %s", plait_result_name(rc));
+                return false;
+            }
+            break;
+        }
+        case method::stream:
+            if (!stream_write(stream_, p, j.msg_size)) {
+                std::snprintf(err, err_len, "stream write: %s", std::strerror(errno));
+                return false;
+            }
+            break;
+        case method::seqpacket:
+        case method::seqpacket_fresh:
+            if (!seqpacket_send(seqpacket_, p, j.msg_size)) {
+                std::snprintf(err, err_len, "seqpacket send: %s", std::strerror(errno));
+                return false;
+            }
+            break;
+        case method::zmq: {
+#ifdef PLAIT_BENCH_HAVE_ZMQ
+            zmq_msg_t m;
+            // Zero-copy: the message points at the reference bytes, which never change.
+            if (zmq_msg_init_data(&m, const_cast<uint8_t *>(p), j.msg_size, nullptr, nullptr) !=
+                    0 ||
+                zmq_msg_send(&m, zmq_sock_, 0) < 0) {
+                std::snprintf(err, err_len, "zmq_msg_send: %s", zmq_strerror(zmq_errno()));
+                zmq_msg_close(&m);
+                return false;
+            }
+            break;
+#else
+            std::snprintf(err, err_len, "built without ZeroMQ");
+            return false;
+#endif
+        }
+        case method::zlib:
+            std::snprintf(err, err_len, "not a transport job");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool zlib_run(const dataset &data, const job &j, int64_t *deflate_ns, int64_t *inflate_ns,
+              char *err, std::size_t err_len)
+{
+    std::vector<uint8_t> packed(deflateBound(nullptr, j.msg_size) + 16);
+    std::vector<uint8_t> restored(j.msg_size);
+    std::memset(restored.data(), 0, restored.size());
+    *deflate_ns = *inflate_ns = 0;
+    for (uint32_t i = 0; i < j.count; ++i) {
+        const uint8_t *p = message_bytes(data, j, i);
+        // The same calls as the library: deflateInit at level 9, one deflate with Z_FINISH.
+        int64_t t0 = now_ns();
+        z_stream d{};
+        if (deflateInit(&d, 9) != Z_OK) {
+            std::snprintf(err, err_len, "deflateInit failed");
+            return false;
+        }
+        d.next_in = const_cast<Bytef *>(p);
+        d.avail_in = j.msg_size;
+        d.next_out = packed.data();
+        d.avail_out = static_cast<uInt>(packed.size());
+        int ret = deflate(&d, Z_FINISH);
+        uLong packed_len = d.total_out;
+        deflateEnd(&d);
+        int64_t t1 = now_ns();
+        z_stream s{};
+        if (ret != Z_STREAM_END || inflateInit(&s) != Z_OK) {
+            std::snprintf(err, err_len, "deflate failed");
+            return false;
+        }
+        s.next_in = packed.data();
+        s.avail_in = static_cast<uInt>(packed_len);
+        s.next_out = restored.data();
+        s.avail_out = j.msg_size;
+        ret = inflate(&s, Z_FINISH);
+        inflateEnd(&s);
+        int64_t t2 = now_ns();
+        *deflate_ns += t1 - t0;
+        *inflate_ns += t2 - t1;
+        if (ret != Z_STREAM_END || std::memcmp(restored.data(), p, j.msg_size) != 0) {
+            std::snprintf(err, err_len, "inflate did not restore message %u", i);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace bench
