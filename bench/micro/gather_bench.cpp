@@ -278,3 +278,54 @@ void BM_PurgeWalk(benchmark::State &state)
 BENCHMARK(BM_PurgeWalk)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000);
 
 } // namespace
+
+namespace {
+
+// A zeroed 64 MiB block allocated, written through (as fragments fill a payload) and
+// freed: from the library's allocator, whose pool keeps the pages mapped, against a fresh
+// calloc block that faults in every page.
+void zeroed_block_cycle(benchmark::State &state, bool library)
+{
+    constexpr size_t len = size_t{64} << 20;
+    const uint8_t *data = micro::random_bytes(len).data();
+    for (auto _ : state) {
+        auto *p = static_cast<uint8_t *>(library ? plait::mem_zalloc(len) : std::calloc(1, len));
+        require(p != nullptr, "no memory");
+        std::memcpy(p, data, len);
+        benchmark::DoNotOptimize(p);
+        benchmark::ClobberMemory();
+        if (library)
+            plait::mem_free(p);
+        else
+            std::free(p);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+
+void BM_ZeroedBlockCalloc(benchmark::State &state)
+{
+    zeroed_block_cycle(state, false);
+}
+BENCHMARK(BM_ZeroedBlockCalloc)->UseRealTime();
+
+void BM_ZeroedBlockLibrary(benchmark::State &state)
+{
+    zeroed_block_cycle(state, true);
+}
+BENCHMARK(BM_ZeroedBlockLibrary)->UseRealTime();
+
+// The copy alone into a block that stays allocated: what the zero fill adds to.
+void BM_ZeroedBlockReused(benchmark::State &state)
+{
+    constexpr size_t len = size_t{64} << 20;
+    const uint8_t *data = micro::random_bytes(len).data();
+    std::vector<uint8_t> dest(len);
+    for (auto _ : state) {
+        std::memcpy(dest.data(), data, len);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+BENCHMARK(BM_ZeroedBlockReused)->UseRealTime();
+
+} // namespace
