@@ -39,6 +39,7 @@ struct bench_case {
     std::vector<std::vector<double>> send_rate; // compressed: the sender's calls
     std::vector<std::vector<double>> recv_rate; // compressed: plait_payload_get / inflate
     std::string note;                           // why a method was left out
+    int size_class = 0;                         // 0 the largest messages, 1 middle, 2 small
 };
 
 struct options {
@@ -127,6 +128,7 @@ std::vector<bench_case> plan_make(const options &o, bool zmq, const dataset &dat
     std::vector<bench_case> plan;
     auto add = [&](uint32_t size, uint32_t count, data_kind d, bool z, std::vector<method> m) {
         bench_case c;
+        c.size_class = size == big ? 0 : size == mid ? 1 : 2;
         c.label = size_label(size) + " x " + std::to_string(count) + (z ? ", compressed " : ", ") +
                   data_name(d);
         c.msg_size = size;
@@ -318,20 +320,29 @@ void goal(const char *text, const bench_case *c, method base, double need,
 
 void goals_print(const std::vector<bench_case> &plan)
 {
+    std::printf("\n");
     for (const bench_case &c : plan)
         if (!c.note.empty())
-            std::printf("\n%s: %s", c.label.c_str(), c.note.c_str());
-    auto find = [&](size_t i) { return i < plan.size() ? &plan[i] : nullptr; };
+            std::printf("%s: %s\n", c.label.c_str(), c.note.c_str());
+    // The plain case of a size class, or null.
+    auto plain = [&](int size_class) -> const bench_case * {
+        for (const bench_case &c : plan)
+            if (!c.compressed && c.size_class == size_class)
+                return &c;
+        return nullptr;
+    };
     std::printf("\nGoals (median of the paired ratios):\n");
-    goal("1. plait / SEQPACKET+memcpy", find(0), method::seqpacket, 0.90);
-    goal("1. plait / ZeroMQ", find(0), method::zmq, 3.0);
-    goal("2. plait / raw stream", find(0), method::stream, 0.80);
-    goal("2. plait / raw stream", find(1), method::stream, 0.80);
-    goal("3. plait / SEQPACKET", find(2), method::seqpacket, 0.80);
-    for (size_t i = 3; i < plan.size(); ++i) {
-        goal("4. plait_send_compressed / deflate", find(i), method::zlib, 0.90,
-             &bench_case::send_rate, method::plait_z);
-        goal("4. plait_payload_get / inflate", find(i), method::zlib, 0.90, &bench_case::recv_rate,
+    goal("1. plait / SEQPACKET+memcpy", plain(0), method::seqpacket, 0.90);
+    goal("1. plait / ZeroMQ", plain(0), method::zmq, 3.0);
+    goal("2. plait / raw stream", plain(0), method::stream, 0.80);
+    goal("2. plait / raw stream", plain(1), method::stream, 0.80);
+    goal("3. plait / SEQPACKET", plain(2), method::seqpacket, 0.80);
+    for (const bench_case &c : plan) {
+        if (!c.compressed)
+            continue;
+        goal("4. plait_send_compressed / deflate", &c, method::zlib, 0.90, &bench_case::send_rate,
+             method::plait_z);
+        goal("4. plait_payload_get / inflate", &c, method::zlib, 0.90, &bench_case::recv_rate,
              method::plait_z);
     }
     std::printf("- 5. bucket table costs: see bench_micro (BM_FirstFragment, BM_LaterFragment)\n");
@@ -498,6 +509,8 @@ int run(const options &o)
 
 int main(int argc, char **argv)
 {
+    // A receiver that died makes writes fail instead of ending this process.
+    std::signal(SIGPIPE, SIG_IGN);
     bench::options o;
     if (!bench::parse(argc, argv, o)) {
         bench::usage(stderr);
