@@ -1,0 +1,55 @@
+// The library's heap: large blocks come back through a bounded pool and read as zeros when
+// handed out again.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "frame/alloc.h"
+
+using plait::mem_alloc;
+using plait::mem_free;
+using plait::mem_large_min;
+using plait::mem_zalloc;
+namespace pt = plait::testing;
+
+TEST(Alloc, AReusedLargeBlockReadsAsZeros)
+{
+    const size_t live = pt::alloc_live();
+    const size_t size = 3 * mem_large_min + 123;
+    auto *p = static_cast<unsigned char *>(mem_zalloc(size));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xAB, size);
+    mem_free(p);
+    EXPECT_EQ(pt::alloc_live(), live) << "a pooled block is not live";
+    EXPECT_GE(pt::alloc_pool_blocks(), 1u);
+
+    auto *q = static_cast<unsigned char *>(mem_zalloc(size));
+    ASSERT_NE(q, nullptr);
+    std::vector<unsigned char> zeros(size, 0);
+    EXPECT_EQ(std::memcmp(q, zeros.data(), size), 0);
+    EXPECT_EQ(pt::alloc_live(), live + 1);
+    mem_free(q);
+}
+
+TEST(Alloc, ThePoolKeepsABoundedNumberOfBlocks)
+{
+    std::vector<void *> blocks;
+    for (int i = 0; i < 40; ++i)
+        blocks.push_back(mem_alloc(mem_large_min * 2));
+    for (void *b : blocks) {
+        ASSERT_NE(b, nullptr);
+        mem_free(b);
+    }
+    EXPECT_LE(pt::alloc_pool_blocks(), 8u);
+    EXPECT_LE(pt::alloc_pool_bytes(), std::size_t{256} << 20);
+}
+
+TEST(Alloc, TheFaultPointRefusesLargeBlocksToo)
+{
+    pt::alloc_fault_set(1, false);
+    EXPECT_EQ(mem_zalloc(mem_large_min * 4), nullptr);
+    void *p = mem_zalloc(mem_large_min * 4);
+    EXPECT_NE(p, nullptr);
+    mem_free(p);
+}
