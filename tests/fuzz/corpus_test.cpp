@@ -1,5 +1,13 @@
 // Replays every input of the fuzz corpora through the targets' entry functions: the seed
 // inputs and every input that ever found a fault, as ordinary tests in every build.
+//
+// The inputs that found faults are named fault-<what>:
+// - sequence/fault-header-sap-unreachable-bucket: a first fragment whose header SAP differs
+//   from its source's got a bucket nothing could find (fixed: refused as PLAIT_ERR_BAD_FRAG).
+// - sequence/fault-drop-of-an-earlier-stored-fragment-*: plait_drop given an earlier stored
+//   fragment of a completed message releases it alone (open; see BadInput.DISABLED_
+//   DroppingAnEarlierFragmentOfACompletedMessageReleasesItWhole). They broke the rules only
+//   together with local ids that came round again, which the target no longer makes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
