@@ -13,8 +13,9 @@
 //   refused with PLAIT_ERR_BAD_FRAG before anything is sent.
 // - A synchronous send of several fragments gathers each reply into the caller's record;
 //   a reply that completed its message is released before the next fragment's reply
-//   overwrites the record, since the caller could never reach it again. After the call
-//   the record holds the last reply.
+//   overwrites the record, since the caller could never reach it again; when that release
+//   fails, the send ends with the transport's code and the reply stays in the record for
+//   the caller. After a successful call the record holds the last reply.
 #include "send/sender.h"
 
 #include <cerrno>
@@ -243,9 +244,12 @@ uint32_t plait_send_common(tarn_q q, tarn_addr dest, uint32_t opc, plait_iovec *
                 plait::trace(LINE_SYNC_GATHER_FAILED, std::strerror(errno), last_gather);
                 return transport_error(q);
             }
-            // The next reply overwrites the record: release a completed reply first.
-            if (h->is_last_frag == 0 && last_gather == PLAIT_OK)
-                plait_drop(q, rec);
+            // The next reply overwrites the record: release a completed reply first. When
+            // that fails the send ends, leaving the reply in the record to the caller.
+            if (h->is_last_frag == 0 && last_gather == PLAIT_OK && plait_drop(q, rec) != 0) {
+                plait::trace(LINE_SENT_DROP_FAILED, std::strerror(errno));
+                return transport_error(q);
+            }
         } else if (own || h->is_last_frag == 0) {
             if (tarn_drop(q, rec) != 0) {
                 plait::trace(LINE_SENT_DROP_FAILED, std::strerror(errno));

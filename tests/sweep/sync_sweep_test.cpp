@@ -228,10 +228,7 @@ TEST_F(SyncSweep, EachTransportCallFails)
             const uint32_t rc = run();
             const bool reached = tarn_fault_calls(op) >= n;
             tarn_fault_clear_all();
-            // LIBRARY FAULT (reported, not yet fixed): when releasing the first reply fails,
-            // the sender goes on and overwrites the record, so that reply stays held with
-            // nobody able to release it. See DISABLED_AFailedReleaseOfTheFirstReplyLosesIt.
-            lost += clean_up(op == TARN_FAULT_DROP);
+            lost += clean_up();
             if (!reached) {
                 EXPECT_EQ(rc, PLAIT_OK);
                 break;
@@ -249,18 +246,19 @@ TEST_F(SyncSweep, EachTransportCallFails)
     }
 }
 
-// LIBRARY FAULT, reported and not yet fixed; enable once the sender releases (or hands
-// back) a reply whose release failed. The first fragment's reply completes its message;
-// releasing it fails once; the sender overwrites the caller's record with the second
-// reply, and the first stays held on the queue for ever.
-TEST_F(SyncSweep, DISABLED_AFailedReleaseOfTheFirstReplyLosesIt)
+// The first fragment's reply completes its message and releasing it fails once: the send
+// ends with the transport's code and hands that reply back in the caller's record, rather
+// than overwriting the record and losing it.
+TEST_F(SyncSweep, AFailedReleaseOfTheFirstReplyIsHandedBack)
 {
     tarn_fault_arm(TARN_FAULT_DROP, 1, -1, EIO);
-    EXPECT_EQ(run(), PLAIT_OK);
+    EXPECT_EQ(run(), PLAIT_ERR_TRANSPORT + EIO);
     tarn_fault_clear_all();
+    EXPECT_TRUE(harness::traced_starting("(PLAIT):").size() > 0);
     EXPECT_EQ(plait_drop(tx, &rec), PLAIT_OK);
     rec = tarn_msg{};
-    EXPECT_EQ(tarn_live_count(tx), 0u) << "the first reply is held with no record to release it";
+    fuzz::inbox_drain(tx);
+    EXPECT_EQ(tarn_live_count(tx), 0u) << "a reply is held with no record to release it";
 }
 
 } // namespace
