@@ -4,8 +4,10 @@
 // - it reads header bytes only from a payload that holds the fixed header (a shorter one
 //   is PLAIT_ERR_NO_PAYLOAD, like a missing one);
 // - it releases a bucket only when the given message is one of the bucket's stored
-//   records, and then releases each stored record exactly once, whichever of them it was
-//   given; any other message is released alone and the bucket stays intact;
+//   records, and then releases each stored record exactly once: for a message still being
+//   gathered whichever of them it was given, for a completed one the completing record
+//   (an earlier fragment of a completed message does not key its bucket, and is released
+//   alone); any other message is released alone and the bucket stays intact;
 // - a completed bucket is found with the message that completed it even when that
 //   message's is_last_frag is not exactly 1 (it completed by the count of its fragments or
 //   by another nonzero flag): the key with the other local id is tried as well.
