@@ -143,17 +143,10 @@ extern "C" uint32_t tarn_reject_reason_get(const tarn_msg *msg) noexcept
 extern "C" int tarn_drop(tarn_q handle, tarn_msg *msg) noexcept
 {
     queue *q = queue_get(handle);
-    fault::point &fp = fault_of(TARN_FAULT_DROP);
-    if (fault::hit(fp)) {
-        if (q != nullptr)
-            q->last_err = fp.err;
-        errno = fp.err;
-        return fp.result;
-    }
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (int r; queue_fault_hit(TARN_FAULT_DROP, q, &r))
+        return r;
+    if (q == nullptr)
+        return not_open();
     queue *owner = nullptr;
     uint32_t index = 0;
     if (record_resolve(msg, &owner, &index) == nullptr || owner != q)

@@ -151,6 +151,8 @@ const void *thread_self() noexcept;
 queue *local_queue_find(const queue &from, tarn_addr addr) noexcept;
 // Records err as the queue's last error and in errno; returns -1.
 int fail(queue &q, int err) noexcept;
+// For a handle that names no open queue: EBADF in errno; returns -1.
+int not_open() noexcept;
 // The abstract socket name of addr under the queue's domain prefix.
 void name_make(const queue &q, tarn_addr addr, sockaddr_un &sun, socklen_t &len) noexcept;
 // The process secret that seals records.
@@ -221,6 +223,9 @@ int64_t deadline_after(int64_t timeout_ms) noexcept;
 
 // ---- fault points (fault.cpp) ----
 fault::point &fault_of(tarn_fault_op op) noexcept;
+// True when op's fault point fires for a call on q (null for a handle that is not open):
+// the chosen error goes to the queue's last error and errno, the result to *result.
+bool queue_fault_hit(tarn_fault_op op, queue *q, int *result) noexcept;
 
 } // namespace tarn
 

@@ -262,10 +262,8 @@ extern "C" int tarn_test_inject(tarn_q handle, const tarn_wire_hdr *hdr, const v
                                 uint32_t len) noexcept
 {
     queue *q = queue_get(handle);
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (q == nullptr)
+        return not_open();
     if (!q->in_process || hdr == nullptr || (payload == nullptr && len != 0) ||
         len > TARN_MAX_PAYLOAD)
         return fail(*q, EINVAL);
@@ -298,10 +296,8 @@ extern "C" int tarn_test_inject(tarn_q handle, const tarn_wire_hdr *hdr, const v
 extern "C" int tarn_test_local_id_next_set(tarn_q handle, uint32_t local_id) noexcept
 {
     queue *q = queue_get(handle);
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (q == nullptr)
+        return not_open();
     // slot_take counts up first and skips 0.
     q->next_local_id = local_id - 1;
     return 0;

@@ -162,6 +162,24 @@ int fail(queue &q, int err) noexcept
     return -1;
 }
 
+int not_open() noexcept
+{
+    errno = EBADF;
+    return -1;
+}
+
+bool queue_fault_hit(tarn_fault_op op, queue *q, int *result) noexcept
+{
+    fault::point &fp = fault_of(op);
+    if (!fault::hit(fp))
+        return false;
+    if (q != nullptr)
+        q->last_err = fp.err;
+    errno = fp.err;
+    *result = fp.result;
+    return true;
+}
+
 void name_make(const queue &q, tarn_addr addr, sockaddr_un &sun, socklen_t &len) noexcept
 {
     std::memset(&sun, 0, sizeof sun);
@@ -324,10 +342,8 @@ extern "C" int tarn_close(tarn_q handle) noexcept
     {
         std::lock_guard<std::mutex> lock(t.mu);
         q = queue_get(handle);
-        if (q == nullptr) {
-            errno = EBADF;
-            return -1;
-        }
+        if (q == nullptr)
+            return not_open();
         t.entries[static_cast<uint32_t>(handle) % max_queues].store(nullptr,
                                                                     std::memory_order_release);
     }
@@ -360,10 +376,8 @@ extern "C" uint16_t tarn_options_get(tarn_q handle, uint32_t opc) noexcept
 extern "C" int tarn_options_set(tarn_q handle, uint32_t opc, uint16_t options) noexcept
 {
     queue *q = queue_get(handle);
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (q == nullptr)
+        return not_open();
     auto &v = q->options;
     auto it = std::lower_bound(v.begin(), v.end(), opc,
                                [](const auto &e, uint32_t k) { return e.first < k; });
@@ -398,17 +412,10 @@ extern "C" uint32_t tarn_sap_get(tarn_q handle) noexcept
 extern "C" int tarn_get_state(tarn_q handle, uint32_t *state) noexcept
 {
     queue *q = queue_get(handle);
-    fault::point &fp = fault_of(TARN_FAULT_GET_STATE);
-    if (fault::hit(fp)) {
-        if (q != nullptr)
-            q->last_err = fp.err;
-        errno = fp.err;
-        return fp.result;
-    }
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (int r; queue_fault_hit(TARN_FAULT_GET_STATE, q, &r))
+        return r;
+    if (q == nullptr)
+        return not_open();
     if (state == nullptr)
         return fail(*q, EINVAL);
     *state = q->state;
@@ -418,10 +425,8 @@ extern "C" int tarn_get_state(tarn_q handle, uint32_t *state) noexcept
 extern "C" int tarn_state_set(tarn_q handle, uint32_t state) noexcept
 {
     queue *q = queue_get(handle);
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (q == nullptr)
+        return not_open();
     q->state = state;
     return 0;
 }
@@ -429,10 +434,8 @@ extern "C" int tarn_state_set(tarn_q handle, uint32_t state) noexcept
 extern "C" int tarn_sync_timeout_set(tarn_q handle, uint32_t timeout_ms) noexcept
 {
     queue *q = queue_get(handle);
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (q == nullptr)
+        return not_open();
     if (timeout_ms == 0)
         return fail(*q, EINVAL);
     q->sync_timeout_ms = timeout_ms;
@@ -442,10 +445,8 @@ extern "C" int tarn_sync_timeout_set(tarn_q handle, uint32_t timeout_ms) noexcep
 extern "C" int tarn_send_timeout_set(tarn_q handle, uint32_t timeout_ms) noexcept
 {
     queue *q = queue_get(handle);
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (q == nullptr)
+        return not_open();
     uint32_t old = q->send_timeout_ms;
     q->send_timeout_ms = timeout_ms;
     // An in-process send never waits: its destination's inbox always takes it.
@@ -460,10 +461,8 @@ extern "C" int tarn_send_timeout_set(tarn_q handle, uint32_t timeout_ms) noexcep
 extern "C" int tarn_notify_peer_set(tarn_q handle, tarn_addr peer) noexcept
 {
     queue *q = queue_get(handle);
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (q == nullptr)
+        return not_open();
     if (peer.node == TARN_NODE_REPLY)
         return fail(*q, EINVAL);
     q->notify_peer = peer;
@@ -474,10 +473,8 @@ extern "C" int tarn_notify_peer_set(tarn_q handle, tarn_addr peer) noexcept
 extern "C" int tarn_allow_other_users(tarn_q handle, int allow) noexcept
 {
     queue *q = queue_get(handle);
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (q == nullptr)
+        return not_open();
     q->allow_other_users = allow != 0;
     return 0;
 }
@@ -497,10 +494,8 @@ extern "C" uint32_t tarn_discarded_count(tarn_q handle) noexcept
 extern "C" int tarn_test_pool_free(tarn_q handle, uint32_t *large, uint32_t *small) noexcept
 {
     queue *q = queue_get(handle);
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (q == nullptr)
+        return not_open();
     if (large != nullptr)
         *large = q->large.free_count();
     if (small != nullptr)

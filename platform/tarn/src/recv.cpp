@@ -258,17 +258,10 @@ uint32_t kept_pop(queue &q)
 extern "C" int tarn_recv(tarn_q handle, tarn_msg *msg, int timeout_ms) noexcept
 {
     queue *q = queue_get(handle);
-    fault::point &fp = fault_of(TARN_FAULT_RECV);
-    if (fault::hit(fp)) {
-        if (q != nullptr)
-            q->last_err = fp.err;
-        errno = fp.err;
-        return fp.result;
-    }
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (int r; queue_fault_hit(TARN_FAULT_RECV, q, &r))
+        return r;
+    if (q == nullptr)
+        return not_open();
     if (msg == nullptr)
         return fail(*q, EINVAL);
     uint32_t index = kept_pop(*q);
@@ -303,9 +296,7 @@ extern "C" int tarn_recv(tarn_q handle, tarn_msg *msg, int timeout_ms) noexcept
 extern "C" int tarn_fd_get(tarn_q handle) noexcept
 {
     queue *q = queue_get(handle);
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (q == nullptr)
+        return not_open();
     return q->epfd;
 }

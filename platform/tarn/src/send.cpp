@@ -163,17 +163,10 @@ extern "C" int tarn_send(tarn_q handle, tarn_addr dest, uint32_t opc, uint32_t f
                          tarn_send_attrs *attrs) noexcept
 {
     queue *qp = queue_get(handle);
-    fault::point &fp = fault_of(TARN_FAULT_SEND);
-    if (fault::hit(fp)) {
-        if (qp != nullptr)
-            qp->last_err = fp.err;
-        errno = fp.err;
-        return fp.result;
-    }
-    if (qp == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (int r; queue_fault_hit(TARN_FAULT_SEND, qp, &r))
+        return r;
+    if (qp == nullptr)
+        return not_open();
     queue &q = *qp;
     // The request is read before msg is cleared: the caller may pass one record as both.
     bool response = false;
@@ -285,17 +278,10 @@ extern "C" int tarn_respond_reject(tarn_q handle, uint32_t flags, uint32_t reaso
 {
     (void)scratch;
     queue *qp = queue_get(handle);
-    fault::point &fp = fault_of(TARN_FAULT_RESPOND_REJECT);
-    if (fault::hit(fp)) {
-        if (qp != nullptr)
-            qp->last_err = fp.err;
-        errno = fp.err;
-        return fp.result;
-    }
-    if (qp == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (int r; queue_fault_hit(TARN_FAULT_RESPOND_REJECT, qp, &r))
+        return r;
+    if (qp == nullptr)
+        return not_open();
     queue &q = *qp;
     if (flags != 0 || reserved != 0)
         return fail(q, EINVAL);
@@ -327,10 +313,8 @@ extern "C" int tarn_test_send_raw(tarn_q handle, tarn_addr dest, const void *byt
                                   uint32_t len) noexcept
 {
     queue *q = queue_get(handle);
-    if (q == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
+    if (q == nullptr)
+        return not_open();
     if (bytes == nullptr && len != 0)
         return fail(*q, EINVAL);
     iovec iov{const_cast<void *>(bytes), len};
