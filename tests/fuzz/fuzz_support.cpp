@@ -13,9 +13,27 @@
 
 #include "frame/alloc.h"
 
+// Loops over bytes that carry no decision of the input: coverage of them would only slow
+// the fuzzer down.
+#if defined(__clang__)
+#define PLAIT_FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage"), noinline))
+#else
+#define PLAIT_FUZZ_NO_COVERAGE
+#endif
+
 namespace fuzz {
 
 namespace {
+
+// Reads every byte of p[0, n), so that a buffer overrun shows.
+PLAIT_FUZZ_NO_COVERAGE void bytes_touch(const uint8_t *p, uint32_t n)
+{
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        sum += p[i];
+    volatile uint32_t keep = sum;
+    (void)keep;
+}
 
 void failure_abort(const char *what)
 {
@@ -210,11 +228,7 @@ void access_checked(world &w, tarn_msg *m)
     const auto *p = static_cast<const uint8_t *>(plait_payload_get(w.rx, m));
     const uint32_t n = plait_payload_size(w.rx, m);
     if (p != nullptr) {
-        uint32_t sum = 0;
-        for (uint32_t i = 0; i < n; ++i)
-            sum += p[i];
-        volatile uint32_t keep = sum;
-        (void)keep;
+        bytes_touch(p, n);
         expect(plait_payload_get(w.rx, m) == p, "a second payload_get gave another copy");
         expect(plait_payload_size(w.rx, m) == n, "a second payload_size differs");
     }
@@ -222,20 +236,37 @@ void access_checked(world &w, tarn_msg *m)
     plait_msg_id_get(w.rx, m);
 }
 
-// The bytes carry no decision of the input: coverage of this loop would only slow the
-// fuzzer down.
-#if defined(__clang__)
-__attribute__((no_sanitize("coverage")))
-#endif
-bytes pattern(uint32_t len, uint32_t seed)
+// The bytes carry no decision of the input: they are filled whole words or runs at a
+// time.
+PLAIT_FUZZ_NO_COVERAGE bytes pattern(uint32_t len, uint32_t seed)
 {
     bytes out(len);
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint32_t i = 0; i < len; ++i) {
+    uint64_t x = (seed + 1) * 0x9E3779B97F4A7C15ull;
+    uint8_t *p = out.data();
+    uint32_t i = 0;
+    for (; len - i >= 8; i += 8) {
         x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<uint8_t>(x);
+        x ^= x >> 7;
+        x ^= x << 17;
+        __builtin_memcpy(p + i, &x, 8);
+    }
+    for (; i < len; ++i)
+        p[i] = static_cast<uint8_t>(x >>= 8);
+    return out;
+}
+
+PLAIT_FUZZ_NO_COVERAGE bytes repeat(const bytes &run, uint32_t len)
+{
+    bytes out(len);
+    if (run.empty() || len == 0)
+        return out;
+    size_t filled = run.size() < len ? run.size() : len;
+    std::memcpy(out.data(), run.data(), filled);
+    // Doubling copies: the filled part is always whole runs.
+    while (filled < len) {
+        size_t n = filled < len - filled ? filled : len - filled;
+        std::memcpy(out.data() + filled, out.data(), n);
+        filled += n;
     }
     return out;
 }

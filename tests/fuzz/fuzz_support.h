@@ -118,6 +118,8 @@ void access_checked(world &w, tarn_msg *m);
 
 // Bytes of a pattern seeded by seed.
 bytes pattern(uint32_t len, uint32_t seed);
+// len bytes of run repeated (zeros when run is empty).
+bytes repeat(const bytes &run, uint32_t len);
 
 } // namespace fuzz
 

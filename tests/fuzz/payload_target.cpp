@@ -38,11 +38,15 @@ bytes unit_make(const bytes &text, int level)
 bytes text_make(fuzz::reader &r)
 {
     bytes chunk = r.take(r.u8() % 64 + 1);
-    uint32_t repeat = r.u16() % 2048;
-    bytes out;
-    for (uint32_t i = 0; i <= repeat && out.size() < 400000; ++i)
-        out.insert(out.end(), chunk.begin(), chunk.end());
-    return out;
+    uint32_t copies = r.u16() % 2048 + 1;
+    if (chunk.empty())
+        return {};
+    // Whole copies, up to the first that reaches 400000 bytes.
+    const uint32_t most =
+        (400000 + static_cast<uint32_t>(chunk.size()) - 1) / static_cast<uint32_t>(chunk.size());
+    if (copies > most)
+        copies = most;
+    return fuzz::repeat(chunk, copies * static_cast<uint32_t>(chunk.size()));
 }
 
 // Sends payload as a compressed message of fragments of at most chunk data bytes and

@@ -32,11 +32,7 @@ bytes piece_make(fuzz::reader &r, uint32_t len)
 {
     if (r.u8() < 128)
         return fuzz::pattern(len, r.u16());
-    bytes run = r.take(r.u8() % 16 + 1);
-    bytes out(len);
-    for (uint32_t i = 0; i < len; ++i)
-        out[i] = run.empty() ? 0 : run[i % run.size()];
-    return out;
+    return fuzz::repeat(r.take(r.u8() % 16 + 1), len);
 }
 
 // A received fragment as the transport delivered it, to be delivered again.
