@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "frame/alloc.h"
+#include "reasm/completed.h"
 #include "reasm/limits.h"
 
 namespace plait {
@@ -58,6 +59,7 @@ bucket_rec *bucket_create(uint32_t payload_len, uint32_t room, int *failed_step)
 void bucket_free(bucket_rec *b) noexcept
 {
     incomplete_remove(b);
+    completed_remove(b);
     mem_free(b->pub.decomp_payload);
     mem_free(b->pub.payload);
     mem_free(b->pub.msg_refs);

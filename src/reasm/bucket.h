@@ -27,6 +27,11 @@ struct bucket_rec {
     bool listed;
     int64_t opened_ns; // when its first fragment came, monotonic
     uint64_t held_bytes;
+    // The index of completed buckets by gathering key (reasm/completed.h).
+    bucket_rec *done_left;
+    bucket_rec *done_right;
+    uint32_t done_prio;
+    bool done_indexed;
 };
 
 inline bucket_rec *rec_of(plait_bucket *b) noexcept
@@ -39,7 +44,8 @@ inline bucket_rec *rec_of(plait_bucket *b) noexcept
 // *failed_step names the allocation: 0 bucket, 1 payload, 2 record list).
 bucket_rec *bucket_create(uint32_t payload_len, uint32_t room, int *failed_step) noexcept;
 
-// Frees the bucket's buffers and the bucket: decompressed copy, payload, records, record.
+// Takes the bucket off the lists it is on and frees its buffers and the bucket: decompressed
+// copy, payload, records, record.
 void bucket_free(bucket_rec *b) noexcept;
 
 // The key under which b lies in plait_table.

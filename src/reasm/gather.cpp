@@ -32,6 +32,7 @@
 #include "frame/alloc.h"
 #include "frame/trace_lines.h"
 #include "reasm/bucket.h"
+#include "reasm/completed.h"
 #include "reasm/key.h"
 #include "reasm/limits.h"
 #include "wire/hdr.h"
@@ -210,6 +211,7 @@ uint32_t fragment_absorb(const fragment &f, plait_bucket *b)
             return rc;
         }
         plait::incomplete_remove(r);
+        plait::completed_add(r);
     }
     if (h.frag_size != 0) {
         std::memcpy(b->payload + h.frag_offset, f.data(), h.frag_size);

@@ -1,0 +1,140 @@
+// The index of completed buckets: an intrusive treap in plait_table's order.
+#include "reasm/completed.h"
+
+#include <cstdint>
+#include <ctime>
+
+namespace plait {
+
+namespace {
+
+bucket_rec *root;
+uint32_t made; // priorities handed out
+uint64_t seed; // set at the first one
+bool seeded;
+
+// A well-mixed priority for the next bucket; neither the keys nor the order in which
+// messages complete choose it.
+uint32_t prio_next() noexcept
+{
+    if (!seeded) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        seed = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
+               static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&root));
+        seeded = true;
+    }
+    uint64_t x = seed + uint64_t{++made} * 0x9E3779B97F4A7C15u;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    return static_cast<uint32_t>(x ^ (x >> 31));
+}
+
+// True when key sorts before the stored bucket t.
+bool before(const plait_bucket_key &key, const bucket_rec *t) noexcept
+{
+    return plait_compare(&t->pub, &key) < 0;
+}
+
+// True when b lies under the gathering key of key: all fields but the local id agree.
+bool same_gathering(const plait_bucket_key &key, const bucket_rec *b) noexcept
+{
+    plait_bucket_key k = key;
+    k.local_id = b->pub.local_id;
+    return plait_compare(&b->pub, &k) == 0;
+}
+
+// The first bucket at key or after it (strictly after when `after`), or null.
+bucket_rec *first_from(const plait_bucket_key &key, bool after) noexcept
+{
+    bucket_rec *best = nullptr;
+    for (bucket_rec *t = root; t != nullptr;) {
+        int c = plait_compare(&t->pub, &key);
+        if (c == 0 && !after)
+            return t;
+        if (c < 0) {
+            best = t;
+            t = t->done_left;
+        } else {
+            t = t->done_right;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+void completed_add(bucket_rec *r) noexcept
+{
+    const plait_bucket_key key = bucket_key_of(&r->pub);
+    r->done_prio = prio_next();
+    // Down to where r's priority puts it, then split what hangs there around r's key.
+    bucket_rec **link = &root;
+    while (*link != nullptr && (*link)->done_prio >= r->done_prio)
+        link = before(key, *link) ? &(*link)->done_left : &(*link)->done_right;
+    bucket_rec **lo = &r->done_left;
+    bucket_rec **hi = &r->done_right;
+    for (bucket_rec *t = *link; t != nullptr;) {
+        if (before(key, t)) {
+            *hi = t;
+            hi = &t->done_left;
+            t = t->done_left;
+        } else {
+            *lo = t;
+            lo = &t->done_right;
+            t = t->done_right;
+        }
+    }
+    *lo = *hi = nullptr;
+    *link = r;
+    r->done_indexed = true;
+}
+
+void completed_remove(bucket_rec *r) noexcept
+{
+    if (!r->done_indexed)
+        return;
+    const plait_bucket_key key = bucket_key_of(&r->pub);
+    bucket_rec **link = &root;
+    while (*link != nullptr && *link != r)
+        link = before(key, *link) ? &(*link)->done_left : &(*link)->done_right;
+    if (*link == r) {
+        // Merge r's two subtrees in its place, the higher priority on top.
+        bucket_rec *a = r->done_left;
+        bucket_rec *b = r->done_right;
+        while (a != nullptr && b != nullptr) {
+            if (a->done_prio > b->done_prio) {
+                *link = a;
+                link = &a->done_right;
+                a = a->done_right;
+            } else {
+                *link = b;
+                link = &b->done_left;
+                b = b->done_left;
+            }
+        }
+        *link = a != nullptr ? a : b;
+    }
+    r->done_left = r->done_right = nullptr;
+    r->done_indexed = false;
+}
+
+plait_bucket *completed_holding(const plait_bucket_key &key, const tarn_msg *msg,
+                                int32_t *self) noexcept
+{
+    // The buckets of one gathering key follow each other by completing local id; they are
+    // more than one only when a sender reused a relate id.
+    plait_bucket_key k = key;
+    k.local_id = 0;
+    for (bucket_rec *r = first_from(k, false); r != nullptr && same_gathering(key, r);
+         r = first_from(k, true)) {
+        if (int32_t i = bucket_ref_find(&r->pub, msg); i >= 0) {
+            *self = i;
+            return &r->pub;
+        }
+        k.local_id = r->pub.local_id;
+    }
+    return nullptr;
+}
+
+} // namespace plait
