@@ -4,15 +4,22 @@
 // - it reads header bytes only from a payload that holds the fixed header (a shorter one
 //   is PLAIT_ERR_NO_PAYLOAD, like a missing one);
 // - it releases a bucket only when the given message is one of the bucket's stored
-//   records, and then releases each stored record exactly once: for a message still being
-//   gathered whichever of them it was given, for a completed one the completing record
-//   (an earlier fragment of a completed message does not key its bucket, and is released
-//   alone); any other message is released alone and the bucket stays intact;
-// - a completed bucket is found with the message that completed it even when that
-//   message's is_last_frag is not exactly 1 (it completed by the count of its fragments or
-//   by another nonzero flag): the key with the other local id is tried as well.
+//   records, and then releases each stored record exactly once, whichever of them it was
+//   given, for a message still being gathered and for a completed one alike; any other
+//   message is released alone and every bucket stays intact;
+// - a completed bucket is keyed by its completing record's local id, which its other
+//   records do not carry, and that record's is_last_frag need not be exactly 1 (it may have
+//   completed by the count of its fragments or by another nonzero flag): such a bucket is
+//   found through the index of completed buckets by gathering key (reasm/completed.h);
+//   when several completed messages share that key (a sender that reused a relate id),
+//   the one that stores the given record is released;
+// - the bucket goes even when the transport refuses to release the given message, which
+//   may be the bucket's own stored record: the transport refuses only a record it no
+//   longer holds, so nothing is left to release, and a bucket kept with such a record
+//   could never be released (the purges, which pass stored records, would not end).
 #include "frame/trace_lines.h"
 #include "reasm/bucket.h"
+#include "reasm/completed.h"
 #include "reasm/key.h"
 #include "wire/hdr.h"
 
@@ -51,19 +58,26 @@ extern "C" uint32_t plait_drop(tarn_q q, tarn_msg *msg)
     if (uint32_t rc = plait::msg_hdr_source(msg, &payload, &saddr); rc != PLAIT_OK)
         return rc;
 
-    uint32_t own_id = tarn_msg_local_id(msg);
-    bool last = plait::hdr_byte_read(payload, plait::hdr_off_is_last) == 1;
-    plait_bucket_key key = plait::key_of(q, msg, payload, saddr, last ? own_id : 0);
+    // The completing record with its flag at 1 keys its bucket itself; a record of a
+    // message still being gathered finds it under the gathering key; any other stored
+    // record of a completed message is found through the index.
+    plait_bucket_key key = plait::key_of(q, msg, payload, saddr, 0);
+    const uint32_t own_id = tarn_msg_local_id(msg);
     int32_t self = -1;
-    plait_bucket *b = bucket_holding(key, msg, &self);
-    if (b == nullptr && own_id != 0) {
-        plait_bucket_key other = key;
-        other.local_id = last ? 0 : own_id;
-        if ((b = bucket_holding(other, msg, &self)) != nullptr)
-            key = other;
+    plait_bucket *b = nullptr;
+    if (plait::hdr_byte_read(payload, plait::hdr_off_is_last) == 1 && own_id != 0) {
+        plait_bucket_key own = key;
+        own.local_id = own_id;
+        b = bucket_holding(own, msg, &self);
     }
+    if (b == nullptr)
+        b = bucket_holding(key, msg, &self);
+    if (b == nullptr)
+        b = plait::completed_holding(key, msg, &self);
     if (b != nullptr) {
+        key = plait::bucket_key_of(b);
         ordtab_remove(&plait_table, &key);
+        plait::completed_remove(plait::rec_of(b));
         for (uint32_t i = 0; i < b->num_frags; ++i) {
             if (static_cast<int32_t>(i) == self)
                 continue;

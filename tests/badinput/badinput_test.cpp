@@ -451,12 +451,12 @@ TEST_F(BadInput, HeaderSapOtherThanTheSourceIsRefused)
     settle(none);
 }
 
-// LIBRARY FAULT, reported and not yet fixed (found by the sequence fuzzer); enable once
-// plait_drop finds a completed bucket from any of its stored fragments. plait_drop is to
-// release the whole message whichever stored fragment it is given, but a completed bucket
-// is keyed by its completing fragment's local id, so dropping another stored fragment
-// releases that fragment alone and leaves the bucket holding a released record.
-TEST_F(BadInput, DISABLED_DroppingAnEarlierFragmentOfACompletedMessageReleasesItWhole)
+// Found by the sequence fuzzer (tests/fuzz/corpus/sequence/fault-drop-of-an-earlier-
+// stored-fragment-*): plait_drop is to release the whole message whichever stored fragment
+// it is given, but a completed bucket is keyed by its completing fragment's local id, so
+// dropping another stored fragment released that fragment alone and left the bucket
+// holding a released record, which the later drop of the completing one released again.
+TEST_F(BadInput, DroppingAnEarlierFragmentOfACompletedMessageReleasesItWhole)
 {
     tarn_msg first = harness::frag_send(tx, rx, third(0));
     ASSERT_EQ(plait_gather(rx.q(), &first, nullptr), PLAIT_ERR_INCOMPLETE);

@@ -5,9 +5,10 @@
 // - sequence/fault-header-sap-unreachable-bucket: a first fragment whose header SAP differs
 //   from its source's got a bucket nothing could find (fixed: refused as PLAIT_ERR_BAD_FRAG).
 // - sequence/fault-drop-of-an-earlier-stored-fragment-*: plait_drop given an earlier stored
-//   fragment of a completed message releases it alone (open; see BadInput.DISABLED_
-//   DroppingAnEarlierFragmentOfACompletedMessageReleasesItWhole). They broke the rules only
-//   together with local ids that came round again, which the target no longer makes.
+//   fragment of a completed message released it alone and left the bucket (fixed: the
+//   message is released whole; see BadInput.DroppingAnEarlierFragmentOfACompletedMessage-
+//   ReleasesItWhole). They broke the rules only together with local ids that came round
+//   again, which the target no longer makes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
