@@ -193,18 +193,41 @@ TEST_F(TarnRecord, ReceiveBuffersComeBackToABoundedPool)
     EXPECT_EQ(tarn_payload_get(&m), first);
     ASSERT_EQ(tarn_drop(rx, &m), 0);
 
-    // Hold many, release all: the pool keeps a bounded number.
-    std::vector<tarn_msg> held(60);
-    for (tarn_msg &h : held) {
-        ASSERT_EQ(send_bytes(tx, rx_addr, 1, pattern(1, 100000).data(), 100000), 0);
-        ASSERT_EQ(tarn_recv(rx, &h, 5000), 0);
+    // Many held at once each keep their own bytes (they span several slabs), and once
+    // released they are all kept for the messages to come.
+    constexpr uint32_t many = 70, len = 100000;
+    std::vector<tarn_msg> held(many);
+    for (uint32_t i = 0; i < many; ++i) {
+        ASSERT_EQ(send_bytes(tx, rx_addr, 1, pattern(i, len).data(), len), 0);
+        ASSERT_EQ(tarn_recv(rx, &held[i], 5000), 0);
+    }
+    for (uint32_t i = 0; i < many; ++i) {
+        ASSERT_EQ(tarn_payload_len_get(&held[i]), len);
+        EXPECT_EQ(std::memcmp(tarn_payload_get(&held[i]), pattern(i, len).data(), len), 0) << i;
     }
     for (tarn_msg &h : held)
         ASSERT_EQ(tarn_drop(rx, &h), 0);
     uint32_t large = 0, small = 0;
     ASSERT_EQ(tarn_test_pool_free(rx, &large, &small), 0);
-    EXPECT_GT(large, 0u);
-    EXPECT_LE(large, 32u);
+    EXPECT_GE(large, many);
+
+    // A lower limit gives back at once what is beyond it, and then every buffer released
+    // beyond it; one slab stays, and receiving goes on.
+    ASSERT_EQ(tarn_recv_pool_limit_set(rx, 0), 0);
+    uint32_t kept = 0;
+    ASSERT_EQ(tarn_test_pool_free(rx, &kept, &small), 0);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, many);
+    for (uint32_t i = 0; i < many; ++i) {
+        ASSERT_EQ(send_bytes(tx, rx_addr, 1, pattern(i, len).data(), len), 0);
+        ASSERT_EQ(tarn_recv(rx, &held[i], 5000), 0);
+    }
+    for (tarn_msg &h : held)
+        ASSERT_EQ(tarn_drop(rx, &h), 0);
+    ASSERT_EQ(tarn_test_pool_free(rx, &large, &small), 0);
+    EXPECT_EQ(large, kept);
+    EXPECT_EQ(tarn_recv_pool_limit_set(0, 0), -1);
+    EXPECT_EQ(errno, EBADF);
 
     // Small messages are held in small buffers, and their payload is intact.
     std::vector<unsigned char> want = pattern(9, 3000);
@@ -215,6 +238,37 @@ TEST_F(TarnRecord, ReceiveBuffersComeBackToABoundedPool)
     tarn_drop(rx, &m);
     ASSERT_EQ(tarn_test_pool_free(rx, &large, &small), 0);
     EXPECT_GT(small, 0u);
+}
+
+// A queue takes its starting limit from TARN_RECV_POOL_BYTES when that is a number of
+// bytes, and the default otherwise.
+TEST(TarnRecordPool, EnvironmentSetsTheStartingLimit)
+{
+    struct env_case {
+        const char *value;
+        bool keeps_all;
+    };
+    const env_case cases[] = {{"0", false},  {"1000", false}, {"1073741824", true},
+                              {"12x", true}, {"", true},      {"-5", true}};
+    constexpr uint32_t many = 70, len = 100000;
+    uint32_t sap = 1;
+    for (const env_case &c : cases) {
+        ASSERT_EQ(setenv("TARN_RECV_POOL_BYTES", c.value, 1), 0);
+        test_queue rx{34, sap};
+        unsetenv("TARN_RECV_POOL_BYTES");
+        test_queue tx{35, sap};
+        std::vector<tarn_msg> held(many);
+        for (tarn_msg &h : held) {
+            ASSERT_EQ(send_bytes(tx, tarn_addr{34, sap}, 1, pattern(1, len).data(), len), 0);
+            ASSERT_EQ(tarn_recv(rx, &h, 5000), 0);
+        }
+        for (tarn_msg &h : held)
+            ASSERT_EQ(tarn_drop(rx, &h), 0);
+        uint32_t large = 0, small = 0;
+        ASSERT_EQ(tarn_test_pool_free(rx, &large, &small), 0);
+        EXPECT_EQ(large >= many, c.keeps_all) << "TARN_RECV_POOL_BYTES=" << c.value;
+        ++sap;
+    }
 }
 
 } // namespace

@@ -7,9 +7,10 @@
 #include "internal.h"
 
 namespace tarn {
-namespace {
 
-fault::point points[TARN_FAULT_OP_COUNT];
+fault::point fault_points[TARN_FAULT_OP_COUNT];
+
+namespace {
 
 bool op_valid(tarn_fault_op op)
 {
@@ -17,12 +18,6 @@ bool op_valid(tarn_fault_op op)
 }
 
 } // namespace
-
-fault::point &fault_of(tarn_fault_op op) noexcept
-{
-    return points[op];
-}
-
 } // namespace tarn
 
 using namespace tarn;
@@ -31,7 +26,7 @@ extern "C" int tarn_fault_arm(tarn_fault_op op, uint32_t nth, int result, int er
 {
     if (!op_valid(op) || nth == 0)
         return -1;
-    fault::arm(points[op], nth, result, err);
+    fault::arm(fault_points[op], nth, result, err);
     return 0;
 }
 
@@ -39,7 +34,7 @@ extern "C" int tarn_fault_arm_sticky(tarn_fault_op op, uint32_t nth, int result,
 {
     if (!op_valid(op) || nth == 0)
         return -1;
-    fault::arm(points[op], nth, result, err, true);
+    fault::arm(fault_points[op], nth, result, err, true);
     return 0;
 }
 
@@ -47,17 +42,17 @@ extern "C" int tarn_fault_disarm(tarn_fault_op op) noexcept
 {
     if (!op_valid(op))
         return -1;
-    fault::disarm(points[op]);
+    fault::disarm(fault_points[op]);
     return 0;
 }
 
 extern "C" void tarn_fault_clear_all(void) noexcept
 {
-    for (fault::point &p : points)
+    for (fault::point &p : fault_points)
         fault::disarm(p);
 }
 
 extern "C" uint32_t tarn_fault_calls(tarn_fault_op op) noexcept
 {
-    return op_valid(op) ? points[op].calls : 0;
+    return op_valid(op) ? fault_points[op].calls : 0;
 }

@@ -7,9 +7,11 @@
 #include "tarn_test.h"
 #pragma GCC visibility pop
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -26,26 +28,32 @@ namespace tarn {
 constexpr uint32_t no_index = 0xFFFFFFFFu;
 constexpr uint32_t max_user_iov = 1023; // IOV_MAX less our header entry
 constexpr uint32_t default_timeout_ms = 5000;
+constexpr uint32_t max_queues = 1024; // handle = generation * max_queues + index
 // Messages up to this size are copied out of the large receive buffer into a small one,
 // so that many held small messages do not pin a large buffer each.
 constexpr uint32_t small_buf_size = 4096;
 constexpr uint32_t large_buf_size = TARN_WIRE_HDR_LEN + TARN_MAX_PAYLOAD;
-constexpr uint32_t large_pool_keep = 32;
 constexpr uint32_t small_pool_keep = 256;
+// What a queue keeps of released large buffers unless told otherwise: room for the
+// fragments of a few of the largest messages, less in a 32-bit address space.
+constexpr uint64_t default_pool_bytes =
+    sizeof(void *) == 8 ? uint64_t{128} << 20 : uint64_t{64} << 20;
 constexpr int max_domain_len = 64;
+constexpr int dest_cache_size = 4;
 
 static_assert(sizeof(tarn_wire_hdr) == TARN_WIRE_HDR_LEN);
 static_assert(offsetof(tarn_wire_hdr, payload_len) == 8);
 static_assert(offsetof(tarn_wire_hdr, src_node) == 32);
 static_assert(offsetof(tarn_wire_hdr, timestamp_ns) == 48);
 static_assert(offsetof(tarn_wire_hdr, ha_seqno) == 56);
+static_assert((max_queues & (max_queues - 1)) == 0);
 
 struct free_deleter {
     void operator()(unsigned char *p) const noexcept { std::free(p); }
 };
 using buffer = std::unique_ptr<unsigned char, free_deleter>;
 
-// A bounded stack of receive buffers of one size; buffers beyond the bound are freed.
+// A bounded stack of heap buffers of one size; buffers beyond the bound are freed.
 class buffer_pool {
   public:
     buffer_pool(uint32_t size, uint32_t keep) : size_(size), keep_(keep) {}
@@ -65,6 +73,66 @@ class buffer_pool {
     uint32_t size_;
     uint32_t keep_;
     std::vector<unsigned char *> free_;
+};
+
+// Large receive buffers (large_buf_size bytes) cut from slabs of pages that stay mapped;
+// wholly free slabs beyond a byte limit go back to the system (pool.cpp). The pool owns
+// every slab: a buffer taken from it is lent until given back, and the pool's end unmaps
+// what is still lent.
+class slab_pool {
+  public:
+    struct slab;
+    // Buffers of one slab.
+    static const uint32_t per_slab;
+
+    slab_pool() = default;
+    slab_pool(const slab_pool &) = delete;
+    slab_pool &operator=(const slab_pool &) = delete;
+    ~slab_pool();
+    // A buffer, or null on no memory.
+    unsigned char *take() noexcept;
+    // Returns a buffer taken from this pool; null is ignored.
+    void give(unsigned char *b) noexcept;
+    // Sets how many bytes of free buffers the pool keeps, giving back what is beyond.
+    void limit_set(uint64_t bytes) noexcept;
+    uint64_t limit() const { return limit_; }
+    uint32_t free_count() const { return free_count_; }
+
+  private:
+    static unsigned char *buffer_at(slab *s, uint32_t i) noexcept;
+    static slab *slab_of(unsigned char *p) noexcept;
+    static void slab_unmap(slab *s) noexcept;
+    slab *slab_map() noexcept;
+    void slab_release(slab *s) noexcept;
+    void list_push(slab *s) noexcept;
+    void list_remove(slab *s) noexcept;
+
+    slab *partial_ = nullptr; // slabs with free buffers, the last given back to first
+    slab *all_ = nullptr;
+    uint64_t limit_ = default_pool_bytes;
+    uint32_t free_count_ = 0;
+    uint32_t slabs_ = 0;
+};
+
+// A large buffer lent for one receive: back to its pool unless kept.
+class pool_loan {
+  public:
+    explicit pool_loan(slab_pool &pool) : pool_(pool), p_(pool.take()) {}
+    pool_loan(const pool_loan &) = delete;
+    pool_loan &operator=(const pool_loan &) = delete;
+    ~pool_loan() { pool_.give(p_); }
+    unsigned char *get() const { return p_; }
+    // Hands the buffer over to a slot, which gives it back when released.
+    unsigned char *keep()
+    {
+        unsigned char *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+  private:
+    slab_pool &pool_;
+    unsigned char *p_;
 };
 
 // What the accessors report about a message.
@@ -91,7 +159,8 @@ enum class buf_origin : uint8_t { large, small, own };
 // One entry of a queue's table of messages: a held record, or a received message kept
 // for tarn_recv.
 struct slot {
-    buffer buf; // null for send records and empty payloads
+    unsigned char *data = nullptr; // the datagram; null for send records and empty payloads
+    buffer heap;                   // owns data when it is a heap block (small or own)
     buf_origin origin = buf_origin::large;
     slot_state state = slot_state::free;
     uint32_t payload_len = 0;
@@ -101,6 +170,18 @@ struct slot {
 };
 
 struct inbox;
+
+// A destination a queue sent to: its socket name, and whether it was a queue of the
+// sending thread when the queue table last changed.
+struct dest_entry {
+    tarn_addr addr{};
+    socklen_t len = 0; // 0: the entry is unused
+    uint32_t table_gen = 0;
+    const void *thread = nullptr;
+    pid_t pid = 0;
+    tarn_q local = 0; // the queue of that thread at addr, or 0
+    sockaddr_un sun;
+};
 
 struct queue {
     tarn_q handle = 0;
@@ -129,8 +210,10 @@ struct queue {
     uint32_t free_head = no_index;
     uint32_t kept_head = no_index;
     uint32_t kept_tail = no_index;
-    buffer_pool large{large_buf_size, large_pool_keep};
+    slab_pool large;
     buffer_pool small{small_buf_size, small_pool_keep};
+    dest_entry dests[dest_cache_size];
+    uint32_t dest_victim = 0;
     char prefix[8 + max_domain_len]; // "tarn/<domain>/", the start of every name here
     size_t prefix_len = 0;
     struct iovec iov[max_user_iov + 1];
@@ -142,21 +225,45 @@ struct queue {
 };
 
 // ---- queue table (queue.cpp) ----
+// The open queues by handle % max_queues; written under the table's lock.
+extern std::atomic<queue *> queue_entries[max_queues];
+// Counts every open and close, so that what was found out about the table can be reused
+// while it is unchanged.
+extern std::atomic<uint32_t> queue_table_gen;
+// The process secret that seals records; set before the first queue opens.
+extern std::atomic<uint32_t> record_secret;
+
 // The open queue with this handle, or null.
-queue *queue_get(tarn_q handle) noexcept;
+inline queue *queue_get(tarn_q handle) noexcept
+{
+    if (handle <= 0)
+        return nullptr;
+    queue *q = queue_entries[static_cast<uint32_t>(handle) & (max_queues - 1)].load(
+        std::memory_order_acquire);
+    if (q == nullptr || q->handle != handle)
+        return nullptr;
+    return q;
+}
 // The identity of the calling thread.
 const void *thread_self() noexcept;
+// The id of this process, kept across calls (and renewed in a forked child).
+pid_t process_id() noexcept;
 // A queue of this process opened by the calling thread on addr in the domain of from;
 // null when there is none.
 queue *local_queue_find(const queue &from, tarn_addr addr) noexcept;
+// The cached socket name of dest for sends from q, filled in on first use.
+dest_entry &dest_get(queue &q, tarn_addr dest) noexcept;
+// The queue of the calling thread at the destination of e, or null; found out again only
+// when the queue table or the calling thread changed since the last time.
+queue *dest_local(queue &q, dest_entry &e) noexcept;
 // Records err as the queue's last error and in errno; returns -1.
 int fail(queue &q, int err) noexcept;
 // For a handle that names no open queue: EBADF in errno; returns -1.
 int not_open() noexcept;
 // The abstract socket name of addr under the queue's domain prefix.
 void name_make(const queue &q, tarn_addr addr, sockaddr_un &sun, socklen_t &len) noexcept;
-// The process secret that seals records.
-uint32_t secret() noexcept;
+// True when from (from_len bytes) is the socket name of addr under the queue's prefix.
+bool name_is(const queue &q, tarn_addr addr, const sockaddr_un &from, socklen_t from_len) noexcept;
 // A fresh nonzero message id.
 uint32_t msg_id_next(queue &q) noexcept;
 uint16_t options_find(const queue &q, uint32_t opc) noexcept;
@@ -170,10 +277,48 @@ void slot_take(queue &q, uint32_t index, slot_state state) noexcept;
 void slot_release(queue &q, uint32_t index) noexcept;
 // Makes a pending slot held and writes its record.
 void slot_hold(queue &q, uint32_t index, tarn_msg *msg) noexcept;
-// The held slot that msg refers to, with its queue; null when msg is not live.
-slot *record_resolve(const tarn_msg *msg, queue **qout, uint32_t *index = nullptr) noexcept;
 // Writes the record of a held slot.
 void record_write(const queue &q, uint32_t index, tarn_msg *msg) noexcept;
+
+// Record layout: bytes 0-3 seal, 4-7 local id (public), 8-11 queue handle, 12-15 slot
+// index, 16 format, 17-28 zero.
+constexpr unsigned char record_format = 1;
+
+// The keyed check word of a record: garbage that happens to name a live slot is refused.
+inline uint32_t record_seal(uint32_t handle, uint32_t index, uint32_t local_id) noexcept
+{
+    uint32_t h = (handle ^ record_secret.load(std::memory_order_relaxed)) * 0x9E3779B1u;
+    h = (h ^ index) * 0x85EBCA77u;
+    h = (h ^ local_id) * 0xC2B2AE3Du;
+    return h ^ (h >> 16);
+}
+
+// The held slot that msg refers to, with its queue; null when msg is not live. Every
+// accessor calls this, so it reads the record once and touches only the queue table and
+// the slot it names.
+inline slot *record_resolve(const tarn_msg *msg, queue **qout,
+                            uint32_t *index_out = nullptr) noexcept
+{
+    if (msg == nullptr)
+        return nullptr;
+    static constexpr unsigned char tail[13] = {record_format};
+    uint32_t w[4];
+    std::memcpy(w, msg->bytes, sizeof w);
+    if (w[1] == 0 || std::memcmp(msg->bytes + 16, tail, sizeof tail) != 0 ||
+        w[0] != record_seal(w[2], w[3], w[1]))
+        return nullptr;
+    queue *q = queue_get(static_cast<tarn_q>(w[2]));
+    if (q == nullptr || w[3] >= q->slots.size())
+        return nullptr;
+    slot &s = q->slots[w[3]];
+    if (s.state != slot_state::held || s.local_id != w[1])
+        return nullptr;
+    if (qout != nullptr)
+        *qout = q;
+    if (index_out != nullptr)
+        *index_out = w[3];
+    return &s;
+}
 // Releases every slot of the queue.
 void slots_clear(queue &q) noexcept;
 
@@ -222,7 +367,11 @@ int64_t realtime_ns() noexcept;
 int64_t deadline_after(int64_t timeout_ms) noexcept;
 
 // ---- fault points (fault.cpp) ----
-fault::point &fault_of(tarn_fault_op op) noexcept;
+extern fault::point fault_points[TARN_FAULT_OP_COUNT];
+inline fault::point &fault_of(tarn_fault_op op) noexcept
+{
+    return fault_points[op];
+}
 // True when op's fault point fires for a call on q (null for a handle that is not open):
 // the chosen error goes to the queue's last error and errno, the result to *result.
 bool queue_fault_hit(tarn_fault_op op, queue *q, int *result) noexcept;

@@ -15,29 +15,58 @@
 #include <mutex>
 #include <new>
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 namespace tarn {
+
+std::atomic<queue *> queue_entries[max_queues] = {};
+std::atomic<uint32_t> queue_table_gen{0};
+std::atomic<uint32_t> record_secret{0};
+
 namespace {
 
-constexpr uint32_t max_queues = 1024; // handle = generation * max_queues + index
 constexpr int socket_buffer_bytes = 4 << 20;
 
 struct queue_table {
     std::mutex mu;
-    std::atomic<queue *> entries[max_queues] = {};
     uint32_t generation[max_queues] = {};
+    // Indexes of the open queues, in no order: what a search for a local queue walks.
+    uint32_t open[max_queues] = {};
+    uint32_t open_count = 0;
     char domain[max_domain_len + 1] = {}; // empty: not set by tarn_domain_set
-    uint32_t secret = 0;
 };
 
 queue_table &table()
 {
     static queue_table t;
     return t;
+}
+
+std::atomic<pid_t> cached_pid{0};
+
+void pid_renew() noexcept
+{
+    cached_pid.store(getpid(), std::memory_order_relaxed);
+}
+
+// The bytes of released large buffers that a new queue keeps: TARN_RECV_POOL_BYTES when
+// it is a plain decimal number, else the default.
+uint64_t pool_limit_default()
+{
+    const char *v = getenv("TARN_RECV_POOL_BYTES");
+    if (v == nullptr || *v == '\0')
+        return default_pool_bytes;
+    uint64_t n = 0;
+    for (const char *p = v; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || n > (UINT64_MAX - 9) / 10)
+            return default_pool_bytes;
+        n = n * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    return n;
 }
 
 bool domain_valid(const char *d, size_t len)
@@ -111,7 +140,7 @@ int queue_setup(queue &q)
     ev.data.fd = q.kept_ready;
     if (epoll_ctl(q.epfd, EPOLL_CTL_ADD, q.kept_ready, &ev) != 0)
         return errno;
-    if (!q.large.init() || !q.small.init())
+    if (!q.small.init())
         return ENOMEM;
     try {
         q.slots.reserve(64);
@@ -142,17 +171,6 @@ queue::~queue()
         close(kept_ready);
     if (sock >= 0)
         close(sock);
-}
-
-queue *queue_get(tarn_q handle) noexcept
-{
-    if (handle <= 0)
-        return nullptr;
-    uint32_t index = static_cast<uint32_t>(handle) % max_queues;
-    queue *q = table().entries[index].load(std::memory_order_acquire);
-    if (q == nullptr || q->handle != handle)
-        return nullptr;
-    return q;
 }
 
 int fail(queue &q, int err) noexcept
@@ -195,9 +213,20 @@ void name_make(const queue &q, tarn_addr addr, sockaddr_un &sun, socklen_t &len)
     len = static_cast<socklen_t>(p - reinterpret_cast<char *>(&sun));
 }
 
-uint32_t secret() noexcept
+bool name_is(const queue &q, tarn_addr addr, const sockaddr_un &from, socklen_t from_len) noexcept
 {
-    return table().secret;
+    // The name is the prefix and 17 characters after the leading NUL; only the tail is
+    // made here.
+    const size_t path = offsetof(sockaddr_un, sun_path);
+    if (from_len != static_cast<socklen_t>(path + 1 + q.prefix_len + 17))
+        return false;
+    char tail[17];
+    hex8(tail, addr.node);
+    tail[8] = '/';
+    hex8(tail + 9, addr.sap);
+    const char *p = from.sun_path;
+    return p[0] == '\0' && std::memcmp(p + 1, q.prefix, q.prefix_len) == 0 &&
+           std::memcmp(p + 1 + q.prefix_len, tail, sizeof tail) == 0;
 }
 
 const void *thread_self() noexcept
@@ -206,14 +235,19 @@ const void *thread_self() noexcept
     return &marker;
 }
 
+pid_t process_id() noexcept
+{
+    return cached_pid.load(std::memory_order_relaxed);
+}
+
 queue *local_queue_find(const queue &from, tarn_addr addr) noexcept
 {
     queue_table &t = table();
     std::lock_guard<std::mutex> lock(t.mu);
     const void *self = thread_self();
-    pid_t pid = getpid();
-    for (auto &entry : t.entries) {
-        queue *q = entry.load(std::memory_order_relaxed);
+    pid_t pid = process_id();
+    for (uint32_t i = 0; i < t.open_count; ++i) {
+        queue *q = queue_entries[t.open[i]].load(std::memory_order_relaxed);
         if (q != nullptr && q->opener == self && q->opener_pid == pid &&
             q->addr.node == addr.node && q->addr.sap == addr.sap &&
             q->prefix_len == from.prefix_len &&
@@ -221,6 +255,39 @@ queue *local_queue_find(const queue &from, tarn_addr addr) noexcept
             return q;
     }
     return nullptr;
+}
+
+dest_entry &dest_get(queue &q, tarn_addr dest) noexcept
+{
+    for (dest_entry &e : q.dests) {
+        if (e.len != 0 && e.addr.node == dest.node && e.addr.sap == dest.sap)
+            return e;
+    }
+    dest_entry &e = q.dests[q.dest_victim];
+    q.dest_victim = (q.dest_victim + 1) % dest_cache_size;
+    e.addr = dest;
+    e.table_gen = 0;
+    e.thread = nullptr;
+    e.local = 0;
+    name_make(q, dest, e.sun, e.len);
+    return e;
+}
+
+queue *dest_local(queue &q, dest_entry &e) noexcept
+{
+    // Opens and closes count up the generation before the table changes under the lock;
+    // a queue that this thread opened is counted before its open returned.
+    uint32_t gen = queue_table_gen.load(std::memory_order_acquire);
+    const void *self = thread_self();
+    pid_t pid = process_id();
+    if (e.table_gen != gen || e.thread != self || e.pid != pid) {
+        queue *local = local_queue_find(q, e.addr);
+        e.local = local != nullptr ? local->handle : 0;
+        e.table_gen = gen;
+        e.thread = self;
+        e.pid = pid;
+    }
+    return e.local != 0 ? queue_get(e.local) : nullptr;
 }
 
 uint32_t msg_id_next(queue &q) noexcept
@@ -297,12 +364,18 @@ extern "C" int tarn_open(tarn_addr addr, tarn_q *qout) noexcept
     q->addr = addr;
     q->euid = geteuid();
     q->opener = thread_self();
-    q->opener_pid = getpid();
+    q->large.limit_set(pool_limit_default());
 
     queue_table &t = table();
     std::lock_guard<std::mutex> lock(t.mu);
-    if (t.secret == 0)
-        t.secret = secret_make();
+    if (record_secret.load(std::memory_order_relaxed) == 0) {
+        record_secret.store(secret_make(), std::memory_order_relaxed);
+        // A forked child is another process: it must not take its parent's queues for its
+        // own when it looks for a local receiver.
+        pid_renew();
+        (void)pthread_atfork(nullptr, nullptr, pid_renew);
+    }
+    q->opener_pid = process_id();
     const char *domain = t.domain;
     if (domain[0] == '\0') {
         domain = getenv("TARN_DOMAIN");
@@ -316,7 +389,7 @@ extern "C" int tarn_open(tarn_addr addr, tarn_q *qout) noexcept
         std::snprintf(q->prefix, sizeof q->prefix, "tarn/%.*s/", static_cast<int>(dlen), domain));
 
     uint32_t index = 0;
-    while (index < max_queues && t.entries[index].load(std::memory_order_relaxed) != nullptr)
+    while (index < max_queues && queue_entries[index].load(std::memory_order_relaxed) != nullptr)
         ++index;
     if (index == max_queues)
         return -EMFILE;
@@ -331,7 +404,9 @@ extern "C" int tarn_open(tarn_addr addr, tarn_q *qout) noexcept
     t.generation[index] = gen;
     q->handle = static_cast<tarn_q>(gen * max_queues + index);
     *qout = q->handle;
-    t.entries[index].store(q.release(), std::memory_order_release);
+    queue_table_gen.fetch_add(1, std::memory_order_acq_rel);
+    t.open[t.open_count++] = index;
+    queue_entries[index].store(q.release(), std::memory_order_release);
     return 0;
 }
 
@@ -344,8 +419,15 @@ extern "C" int tarn_close(tarn_q handle) noexcept
         q = queue_get(handle);
         if (q == nullptr)
             return not_open();
-        t.entries[static_cast<uint32_t>(handle) % max_queues].store(nullptr,
-                                                                    std::memory_order_release);
+        const uint32_t index = static_cast<uint32_t>(handle) & (max_queues - 1);
+        queue_table_gen.fetch_add(1, std::memory_order_acq_rel);
+        for (uint32_t i = 0; i < t.open_count; ++i) {
+            if (t.open[i] == index) {
+                t.open[i] = t.open[--t.open_count];
+                break;
+            }
+        }
+        queue_entries[index].store(nullptr, std::memory_order_release);
     }
     delete q;
     return 0;
@@ -489,6 +571,15 @@ extern "C" uint32_t tarn_discarded_count(tarn_q handle) noexcept
 {
     queue *q = queue_get(handle);
     return q == nullptr ? 0 : q->discarded;
+}
+
+extern "C" int tarn_recv_pool_limit_set(tarn_q handle, uint64_t bytes) noexcept
+{
+    queue *q = queue_get(handle);
+    if (q == nullptr)
+        return not_open();
+    q->large.limit_set(bytes);
+    return 0;
 }
 
 extern "C" int tarn_test_pool_free(tarn_q handle, uint32_t *large, uint32_t *small) noexcept

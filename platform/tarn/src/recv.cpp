@@ -71,10 +71,7 @@ bool datagram_check(const queue &q, const unsigned char *data, size_t n, const s
         return false;
     // The source in the header must be the name the sending socket is bound to, so a peer
     // cannot pose as another queue.
-    sockaddr_un expect;
-    socklen_t expect_len;
-    name_make(q, tarn_addr{h.src_node, h.src_sap}, expect, expect_len);
-    return from_len == expect_len && std::memcmp(&from, &expect, expect_len) == 0;
+    return name_is(q, tarn_addr{h.src_node, h.src_sap}, from, from_len);
 }
 
 void slot_meta_set(slot &s, const tarn_wire_hdr &h) noexcept
@@ -103,13 +100,13 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err) noexcept
             *err = ENOMEM;
             return rx::error;
         }
-        buffer buf = q.large.take();
-        if (!buf) {
+        pool_loan buf(q.large);
+        if (buf.get() == nullptr) {
             *err = ENOMEM;
             return rx::error;
         }
-        iovec iov{buf.get(), q.large.size()};
-        sockaddr_un from{};
+        iovec iov{buf.get(), large_buf_size};
+        sockaddr_un from;
         control_buf control;
         msghdr mh{};
         mh.msg_name = &from;
@@ -121,7 +118,6 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err) noexcept
         ssize_t n = recvmsg(q.sock, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0) {
             int e = errno;
-            q.large.give(std::move(buf));
             if (e == EINTR)
                 continue;
             if (e == EAGAIN || e == EWOULDBLOCK)
@@ -136,7 +132,6 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err) noexcept
                   (q.allow_other_users || cred.uid == q.euid) &&
                   datagram_check(q, buf.get(), static_cast<size_t>(n), from, mh.msg_namelen, h);
         if (!ok) {
-            q.large.give(std::move(buf));
             ++q.discarded;
             continue;
         }
@@ -146,18 +141,16 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err) noexcept
             if (h.payload_len != 0) {
                 buffer sb = q.small.take();
                 if (!sb) {
-                    s.buf = std::move(buf);
+                    s.data = buf.keep();
                 } else {
                     std::memcpy(sb.get(), buf.get(), TARN_WIRE_HDR_LEN + h.payload_len);
-                    q.large.give(std::move(buf));
-                    s.buf = std::move(sb);
+                    s.data = sb.get();
+                    s.heap = std::move(sb);
                     s.origin = buf_origin::small;
                 }
-            } else {
-                q.large.give(std::move(buf));
             }
         } else {
-            s.buf = std::move(buf);
+            s.data = buf.keep();
         }
         slot_meta_set(s, h);
         slot_take(q, index, slot_state::pending);

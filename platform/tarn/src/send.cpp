@@ -48,28 +48,29 @@ int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count)
 {
     if (q.in_process)
         return inbox_send(q, dest, iov, count);
-    sockaddr_un sun;
-    socklen_t len;
-    name_make(q, dest, sun, len);
+    dest_entry &e = dest_get(q, dest);
     msghdr mh{};
-    mh.msg_name = &sun;
-    mh.msg_namelen = len;
+    mh.msg_name = &e.sun;
+    mh.msg_namelen = e.len;
     mh.msg_iov = const_cast<iovec *>(iov);
     mh.msg_iovlen = count;
+    // The kernel holds only a few datagrams per receiver. When the receiver is a queue this
+    // thread opened, nobody else will empty it while we wait, so a full one has its
+    // waiting messages moved to its kept list (in order) and the send goes on. Any other
+    // receiver is waited for in the kernel, up to the send time-out (SO_SNDTIMEO).
+    queue *local = dest_local(q, e);
+    if (local == nullptr && q.send_timeout_ms != 0)
+        return sendmsg_once(q.sock, mh, 0);
     int err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
     if (err != EAGAIN)
         return err;
-    // The kernel holds only a few datagrams per receiver. When the full receiver is a
-    // queue this thread opened, nobody else will empty it while we wait, so its waiting
-    // messages move to its kept list (in order) and the send goes on.
-    if (queue *local = local_queue_find(q, dest); local != nullptr && socket_drain(*local) > 0) {
+    if (local != nullptr && socket_drain(*local) > 0) {
         err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
         if (err != EAGAIN)
             return err;
     }
     if (q.send_timeout_ms == 0)
         return EAGAIN;
-    // Waits up to the send time-out (SO_SNDTIMEO) for room.
     return sendmsg_once(q.sock, mh, 0);
 }
 

@@ -1,0 +1,250 @@
+// tarn receive buffers: the slab pool of large buffers that datagrams are received into,
+// and the bounded stack of small buffers that small messages move to.
+//
+// A message of the largest size is a few hundred fragments, each held in a large buffer
+// until the application releases the whole message, so a queue may hold tens of megabytes
+// of them at once and take as many again for the next message. Buffers are therefore cut
+// from slabs: mappings of slab_bytes aligned to their size (a buffer finds its slab's
+// header by masking its address), backed by huge pages where the system gives them.
+// Pages that stay mapped are rewritten by the next message instead of being faulted in
+// and zeroed again, and huge pages keep the kernel's copy into them off the page tables.
+//
+// Slabs with free buffers are kept on a list, the one that had a buffer back last at its
+// head, so that a receive takes the buffer released last, whose lines are still cached.
+// A slab whose every buffer is free goes back to the system when the free buffers exceed
+// the pool's limit; the last slab stays, so that a queue that receives one message at a
+// time never maps and unmaps per message.
+#include "internal.h"
+
+#include <cerrno>
+#include <new>
+
+#include <sys/mman.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A free buffer may be read only by the pool (its link), a taken one only by its holder.
+#define TARN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TARN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define TARN_POISON(p, n) ((void)(p), (void)(n))
+#define TARN_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace tarn {
+
+namespace {
+
+constexpr size_t slab_bytes = size_t{4} << 20;
+constexpr size_t slab_head_bytes = 64; // the header, and the alignment of every buffer
+constexpr size_t huge_page = size_t{2} << 20;
+
+static_assert(large_buf_size % slab_head_bytes == 0);
+static_assert(slab_bytes % huge_page == 0);
+
+// A free buffer's first bytes hold the link to the next free buffer of its slab.
+struct free_link {
+    unsigned char *next;
+};
+
+} // namespace
+
+// The header at the start of every slab.
+struct slab_pool::slab {
+    slab *prev = nullptr; // the list of slabs with free buffers
+    slab *next = nullptr;
+    slab *all_prev = nullptr; // the list of every slab of the pool
+    slab *all_next = nullptr;
+    unsigned char *free = nullptr; // free buffers of this slab
+    uint32_t free_count = 0;
+    bool listed = false;
+};
+
+static_assert(sizeof(slab_pool::slab) <= slab_head_bytes);
+
+constexpr uint32_t slab_pool::per_slab = (slab_bytes - slab_head_bytes) / large_buf_size;
+
+slab_pool::~slab_pool()
+{
+    // Full slabs are on no free list, so every slab is also on the list of all of them.
+    while (all_ != nullptr) {
+        slab *s = all_;
+        all_ = s->all_next;
+        slab_unmap(s);
+    }
+}
+
+void slab_pool::slab_unmap(slab *s) noexcept
+{
+    TARN_UNPOISON(s, slab_bytes);
+    munmap(s, slab_bytes);
+}
+
+unsigned char *slab_pool::buffer_at(slab *s, uint32_t i) noexcept
+{
+    return reinterpret_cast<unsigned char *>(s) + slab_head_bytes + size_t{i} * large_buf_size;
+}
+
+slab_pool::slab *slab_pool::slab_of(unsigned char *p) noexcept
+{
+    return reinterpret_cast<slab *>(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t{slab_bytes} - 1));
+}
+
+void slab_pool::list_push(slab *s) noexcept
+{
+    s->prev = nullptr;
+    s->next = partial_;
+    if (partial_ != nullptr)
+        partial_->prev = s;
+    partial_ = s;
+    s->listed = true;
+}
+
+void slab_pool::list_remove(slab *s) noexcept
+{
+    if (s->prev != nullptr)
+        s->prev->next = s->next;
+    else
+        partial_ = s->next;
+    if (s->next != nullptr)
+        s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
+    s->listed = false;
+}
+
+slab_pool::slab *slab_pool::slab_map() noexcept
+{
+    // Twice the size, trimmed to an aligned slab: the address finds the header by masking.
+    void *m =
+        mmap(nullptr, 2 * slab_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    auto *raw = static_cast<unsigned char *>(m);
+    uintptr_t addr = reinterpret_cast<uintptr_t>(raw);
+    size_t head = ((addr + slab_bytes - 1) & ~(uintptr_t{slab_bytes} - 1)) - addr;
+    if (head != 0)
+        munmap(raw, head);
+    if (slab_bytes - head != 0)
+        munmap(raw + head + slab_bytes, slab_bytes - head);
+    unsigned char *base = raw + head;
+    // Advice only: without huge pages the slab works the same, with more page faults.
+    (void)madvise(base, slab_bytes, MADV_HUGEPAGE);
+    auto *s = new (base) slab;
+    s->all_next = all_;
+    if (all_ != nullptr)
+        all_->all_prev = s;
+    all_ = s;
+    // Linked in reverse so that the first buffer taken is the first of the slab.
+    for (uint32_t i = per_slab; i-- > 0;) {
+        unsigned char *b = buffer_at(s, i);
+        reinterpret_cast<free_link *>(b)->next = s->free;
+        s->free = b;
+        TARN_POISON(b, large_buf_size);
+    }
+    s->free_count = per_slab;
+    free_count_ += per_slab;
+    ++slabs_;
+    list_push(s);
+    return s;
+}
+
+void slab_pool::slab_release(slab *s) noexcept
+{
+    if (s->listed)
+        list_remove(s);
+    if (s->all_prev != nullptr)
+        s->all_prev->all_next = s->all_next;
+    else
+        all_ = s->all_next;
+    if (s->all_next != nullptr)
+        s->all_next->all_prev = s->all_prev;
+    free_count_ -= s->free_count;
+    --slabs_;
+    slab_unmap(s);
+}
+
+unsigned char *slab_pool::take() noexcept
+{
+    slab *s = partial_;
+    if (s == nullptr) {
+        s = slab_map();
+        if (s == nullptr)
+            return nullptr;
+    }
+    unsigned char *b = s->free;
+    TARN_UNPOISON(b, sizeof(free_link));
+    s->free = reinterpret_cast<free_link *>(b)->next;
+    TARN_UNPOISON(b, large_buf_size);
+    --s->free_count;
+    --free_count_;
+    if (s->free_count == 0)
+        list_remove(s);
+    return b;
+}
+
+void slab_pool::give(unsigned char *b) noexcept
+{
+    if (b == nullptr)
+        return;
+    slab *s = slab_of(b);
+    reinterpret_cast<free_link *>(b)->next = s->free;
+    s->free = b;
+    TARN_POISON(b, large_buf_size);
+    ++s->free_count;
+    ++free_count_;
+    if (s != partial_) {
+        if (s->listed)
+            list_remove(s);
+        list_push(s);
+    }
+    if (s->free_count == per_slab && slabs_ > 1 && uint64_t{free_count_} * large_buf_size > limit_)
+        slab_release(s);
+}
+
+void slab_pool::limit_set(uint64_t bytes) noexcept
+{
+    limit_ = bytes;
+    // Wholly free slabs beyond the new limit go back now, the last slab excepted.
+    for (slab *s = partial_; s != nullptr && uint64_t{free_count_} * large_buf_size > limit_;) {
+        slab *next = s->next;
+        if (s->free_count == per_slab && slabs_ > 1)
+            slab_release(s);
+        s = next;
+    }
+}
+
+buffer_pool::~buffer_pool()
+{
+    for (unsigned char *p : free_)
+        std::free(p);
+}
+
+bool buffer_pool::init() noexcept
+{
+    try {
+        free_.reserve(keep_);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+buffer buffer_pool::take() noexcept
+{
+    if (!free_.empty()) {
+        unsigned char *p = free_.back();
+        free_.pop_back();
+        return buffer(p);
+    }
+    return buffer(static_cast<unsigned char *>(std::malloc(size_)));
+}
+
+void buffer_pool::give(buffer b) noexcept
+{
+    if (!b)
+        return;
+    if (free_.size() < keep_)
+        free_.push_back(b.release()); // within the reserved capacity: cannot throw
+}
+
+} // namespace tarn
