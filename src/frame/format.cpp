@@ -1,0 +1,514 @@
+// The trace line formatter: one walk of the text that copies the runs between conversions
+// and writes numbers two digits at a time, into a writer that cuts at the buffer's size and
+// keeps counting, so that the result is vsnprintf's in bytes and length. The descriptor
+// body is split at its conversions at compile time, so that a descriptor line walks only
+// the words before it.
+#include "frame/format.h"
+
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "frame/trace_lines.h"
+
+namespace plait {
+
+namespace {
+
+constexpr char digit_pairs[] = "00010203040506070809"
+                               "10111213141516171819"
+                               "20212223242526272829"
+                               "30313233343536373839"
+                               "40414243444546474849"
+                               "50515253545556575859"
+                               "60616263646566676869"
+                               "70717273747576777879"
+                               "80818283848586878889"
+                               "90919293949596979899";
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// Room for the longest number: 20 digits of a 64-bit value and a sign.
+constexpr std::size_t number_max = 24;
+
+// Copies n bytes; the short runs between conversions without a library call, touching no
+// byte outside either range.
+inline void bytes_copy(char *to, const char *from, std::size_t n) noexcept
+{
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            to[i] = from[i];
+    }
+}
+
+constexpr uint32_t powers_of_ten[] = {1,      10,      100,      1000,      10000,
+                                      100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Decimal digits of v: its base-2 length times log10(2) gives the power of ten to test.
+inline unsigned dec_len(uint32_t v) noexcept
+{
+    const uint32_t x = v | 1;
+    const unsigned t = (static_cast<unsigned>(std::bit_width(x)) * 1233) >> 12;
+    return t + 1 - (x < powers_of_ten[t]);
+}
+
+// The same for 64 bits, in the blocks of eight digits that dec_write uses.
+inline unsigned dec_len(uint64_t v) noexcept
+{
+    unsigned n = 0;
+    while (v > UINT32_MAX) {
+        v /= 100000000u;
+        n += 8;
+    }
+    return n + dec_len(static_cast<uint32_t>(v));
+}
+
+// Writes v in decimal ending just before end; the first digit.
+inline char *dec_write(char *end, uint32_t v) noexcept
+{
+    while (v >= 100) {
+        end -= 2;
+        std::memcpy(end, digit_pairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        end -= 2;
+        std::memcpy(end, digit_pairs + 2 * v, 2);
+    } else {
+        *--end = static_cast<char>('0' + v);
+    }
+    return end;
+}
+
+// The same for 64 bits: blocks of eight digits while the value needs more than 32 bits,
+// so that a 32-bit machine divides a 64-bit value at most twice.
+inline char *dec_write(char *end, uint64_t v) noexcept
+{
+    while (v > UINT32_MAX) {
+        auto block = static_cast<uint32_t>(v % 100000000u);
+        v /= 100000000u;
+        for (int i = 0; i < 4; ++i) {
+            end -= 2;
+            std::memcpy(end, digit_pairs + 2 * (block % 100), 2);
+            block /= 100;
+        }
+    }
+    return dec_write(end, static_cast<uint32_t>(v));
+}
+
+// Hexadecimal digits of v.
+template <typename U> unsigned hex_len(U v) noexcept
+{
+    const auto bits = static_cast<unsigned>(std::bit_width(v));
+    return bits == 0 ? 1 : (bits + 3) / 4;
+}
+
+// Writes v in lower-case hexadecimal ending just before end; the first digit.
+template <typename U> char *hex_write(char *end, U v) noexcept
+{
+    do {
+        *--end = hex_digits[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    return end;
+}
+
+// The output of one line: writes what fits in size-1 bytes, counts all of it.
+class line_writer {
+  public:
+    line_writer(char *buf, std::size_t size) noexcept
+        : out_(buf), avail_(size == 0 ? 0 : size - 1), ends_(size != 0)
+    {
+    }
+
+    // Appends n bytes, as many as fit.
+    void put(const char *s, std::size_t n) noexcept
+    {
+        const std::size_t k = n <= avail_ ? n : avail_;
+        bytes_copy(out_, s, k);
+        out_ += k;
+        avail_ -= k;
+        len_ += n;
+    }
+
+    // Appends one byte if it fits.
+    void put(char c) noexcept
+    {
+        if (avail_ != 0) {
+            *out_++ = c;
+            --avail_;
+        }
+        ++len_;
+    }
+
+    // n bytes to write in place when all of them fit, else null (use put).
+    char *reserve(std::size_t n) noexcept
+    {
+        if (n > avail_)
+            return nullptr;
+        char *at = out_;
+        out_ += n;
+        avail_ -= n;
+        len_ += n;
+        return at;
+    }
+
+    // Ends the line with its NUL (none for a buffer of size 0).
+    void finish() noexcept
+    {
+        if (ends_)
+            *out_ = '\0';
+    }
+
+    // The length of the whole line, cut or not.
+    std::size_t length() const noexcept { return len_; }
+
+  private:
+    char *out_;
+    std::size_t avail_;
+    bool ends_;
+    std::size_t len_ = 0;
+};
+
+// Writes a signed or unsigned integer in decimal, as %d or %u prints it.
+template <typename T> [[gnu::always_inline]] inline void dec_put(line_writer &w, T v) noexcept
+{
+    using U = std::make_unsigned_t<T>;
+    using wide = std::conditional_t<sizeof(U) <= 4, uint32_t, uint64_t>;
+    bool minus = false;
+    wide mag = static_cast<wide>(static_cast<U>(v));
+    if constexpr (std::is_signed_v<T>) {
+        // The magnitude in unsigned arithmetic, so that the most negative value has one.
+        if (v < 0) {
+            minus = true;
+            mag = static_cast<wide>(U{0} - static_cast<U>(v));
+        }
+    }
+    const unsigned n = dec_len(mag) + minus;
+    if (char *at = w.reserve(n)) {
+        dec_write(at + n, mag);
+        if (minus)
+            *at = '-';
+        return;
+    }
+    char tmp[number_max];
+    char *end = tmp + sizeof tmp;
+    char *first = dec_write(end, mag);
+    if (minus)
+        *--first = '-';
+    w.put(first, static_cast<std::size_t>(end - first));
+}
+
+// Writes an unsigned integer in hexadecimal, as %x prints it.
+template <typename U> [[gnu::always_inline]] inline void hex_put(line_writer &w, U v) noexcept
+{
+    const unsigned n = hex_len(v);
+    if (char *at = w.reserve(n)) {
+        hex_write(at + n, v);
+        return;
+    }
+    char tmp[number_max];
+    char *end = tmp + sizeof tmp;
+    char *first = hex_write(end, v);
+    w.put(first, static_cast<std::size_t>(end - first));
+}
+
+// One integer conversion of length class T (int, long or long long), signed for d and i.
+template <typename T, typename Source>
+bool int_convert(line_writer &w, Source &args, char conv) noexcept
+{
+    using U = std::make_unsigned_t<T>;
+    switch (conv) {
+    case 'd':
+    case 'i': {
+        T v;
+        if (!args.take(v))
+            return false;
+        dec_put(w, v);
+        return true;
+    }
+    case 'u': {
+        U v;
+        if (!args.take(v))
+            return false;
+        dec_put(w, v);
+        return true;
+    }
+    case 'x': {
+        U v;
+        if (!args.take(v))
+            return false;
+        hex_put(w, v);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// Formats p from args into w. False at a conversion outside the supported set, or when
+// args cannot give the argument (the caller then formats the line another way).
+template <typename Source> bool line_walk(line_writer &w, const char *p, Source &args) noexcept
+{
+    for (;;) {
+        const char *run = p;
+        p = strchrnul(p, '%');
+        w.put(run, static_cast<std::size_t>(p - run));
+        if (*p == '\0')
+            return true;
+        ++p; // the '%'
+        // Never read past a NUL: every branch below stops at one.
+        char c = *p;
+        int longs = 0;
+        while (c == 'l' && longs < 2) {
+            ++longs;
+            c = *++p;
+        }
+        if (c == '\0')
+            return false;
+        ++p;
+        bool ok;
+        if (longs == 0) {
+            if (c == '%') {
+                w.put('%');
+                ok = true;
+            } else if (c == 's') {
+                const char *s;
+                ok = args.take(s);
+                // A null string prints as "(null)", as the C library prints it.
+                if (ok && s == nullptr)
+                    w.put("(null)", 6);
+                else if (ok)
+                    w.put(s, std::strlen(s));
+            } else {
+                ok = int_convert<int>(w, args, c);
+            }
+        } else if (longs == 1) {
+            ok = int_convert<long>(w, args, c);
+        } else {
+            ok = int_convert<long long>(w, args, c);
+        }
+        if (!ok)
+            return false;
+    }
+}
+
+// Arguments from a va_list, of the types the conversions name.
+class va_source {
+  public:
+    explicit va_source(va_list *ap) noexcept : ap_(ap) {}
+    template <typename T> bool take(T &v) noexcept
+    {
+        v = va_arg(*ap_, T);
+        return true;
+    }
+
+  private:
+    va_list *ap_;
+};
+
+// Ends a walk that succeeded: the NUL and the length, unless the length does not fit an
+// int (the caller then leaves the line to the C library, which reports that itself).
+bool walk_finish(line_writer &w, int *len) noexcept
+{
+    if (w.length() > static_cast<std::size_t>(INT_MAX))
+        return false;
+    w.finish();
+    *len = static_cast<int>(w.length());
+    return true;
+}
+
+// ---- descriptor lines ----
+
+constexpr char desc_body[] = PLAIT_DESC_BODY;
+constexpr std::size_t desc_fields = 13;
+
+// PLAIT_DESC_BODY split at its conversions: the runs between them (offset and length in
+// desc_body, one more run than conversions) and each conversion's letter and 'l' count.
+struct desc_plan {
+    std::size_t run_off[desc_fields + 1] = {};
+    std::size_t run_len[desc_fields + 1] = {};
+    char conv[desc_fields] = {};
+    int longs[desc_fields] = {};
+    std::size_t convs = 0; // conversions found; more than desc_fields means too many
+    bool plain = true;     // every conversion one of d i u x with no, l or ll length
+};
+
+constexpr desc_plan desc_plan_make()
+{
+    desc_plan layout;
+    std::size_t i = 0, run = 0;
+    for (;;) {
+        while (desc_body[i] != '\0' && desc_body[i] != '%')
+            ++i;
+        if (layout.convs > desc_fields)
+            return layout;
+        layout.run_off[layout.convs] = run;
+        layout.run_len[layout.convs] = i - run;
+        if (desc_body[i] == '\0')
+            return layout;
+        ++i;
+        int longs = 0;
+        while (desc_body[i] == 'l' && longs < 2) {
+            ++longs;
+            ++i;
+        }
+        const char c = desc_body[i];
+        if (c != 'd' && c != 'i' && c != 'u' && c != 'x') {
+            layout.plain = false;
+            return layout;
+        }
+        if (layout.convs < desc_fields) {
+            layout.conv[layout.convs] = c;
+            layout.longs[layout.convs] = longs;
+        }
+        ++layout.convs;
+        run = ++i;
+    }
+}
+
+constexpr desc_plan body_plan = desc_plan_make();
+static_assert(body_plan.plain && body_plan.convs == desc_fields,
+              "the descriptor body takes 13 plain integer conversions");
+
+// The fields of d in the order of the body's conversions; the two counts are 64-bit.
+constexpr bool desc_field_wide(std::size_t i)
+{
+    return i == 8 || i == 9;
+}
+
+constexpr bool desc_plan_fits()
+{
+    for (std::size_t i = 0; i < desc_fields; ++i)
+        if ((body_plan.longs[i] == 2) != desc_field_wide(i) || body_plan.longs[i] == 1)
+            return false;
+    return true;
+}
+static_assert(desc_plan_fits(), "the descriptor body's 64-bit conversions are the two counts");
+
+// One field by conversion i of the body: 32 bits but for the two counts.
+template <std::size_t I> void desc_field_put(line_writer &w, uint64_t v) noexcept
+{
+    using T = std::conditional_t<desc_field_wide(I), long long, int>;
+    using U = std::make_unsigned_t<T>;
+    const auto bits = static_cast<U>(v);
+    if constexpr (body_plan.conv[I] == 'u')
+        dec_put(w, bits);
+    else if constexpr (body_plan.conv[I] == 'x')
+        hex_put(w, bits);
+    else
+        dec_put(w, static_cast<T>(bits));
+}
+
+// The body from the fields: each run before its conversion, then the last run.
+template <std::size_t... I>
+void desc_body_put(line_writer &w, const uint64_t *v, std::index_sequence<I...>) noexcept
+{
+    ((w.put(desc_body + body_plan.run_off[I], body_plan.run_len[I]), desc_field_put<I>(w, v[I])),
+     ...);
+    w.put(desc_body + body_plan.run_off[desc_fields], body_plan.run_len[desc_fields]);
+}
+
+// Arguments from the descriptor fields, for a text that is not prefix and body: the
+// fields in order, each taken by a conversion of its own size.
+class desc_source {
+  public:
+    explicit desc_source(const uint64_t *v) noexcept : v_(v) {}
+    template <typename T> bool take(T &out) noexcept
+    {
+        if constexpr (std::is_pointer_v<T>) {
+            return false;
+        } else {
+            if (next_ == desc_fields || (sizeof(T) == 8) != desc_field_wide(next_))
+                return false;
+            out = static_cast<T>(static_cast<std::make_unsigned_t<T>>(v_[next_++]));
+            return true;
+        }
+    }
+
+  private:
+    const uint64_t *v_;
+    std::size_t next_ = 0;
+};
+
+} // namespace
+
+int line_vformat(char *buf, std::size_t size, const char *fmt, va_list ap) noexcept
+{
+    va_list walk_ap;
+    va_copy(walk_ap, ap);
+    line_writer w(buf, size);
+    va_source args(&walk_ap);
+    int len = 0;
+    bool done = line_walk(w, fmt, args) && walk_finish(w, &len);
+    va_end(walk_ap);
+    if (done)
+        return len;
+    return std::vsnprintf(buf, size, fmt, ap);
+}
+
+int line_format(char *buf, std::size_t size, const char *fmt, ...) noexcept
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int len = line_vformat(buf, size, fmt, ap);
+    va_end(ap);
+    return len;
+}
+
+int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_desc &d) noexcept
+{
+    const uint64_t v[desc_fields] = {
+        d.opc_ver,
+        d.opc,
+        d.msg_type,
+        d.saddr.node,
+        d.saddr.sap,
+        d.daddr.node,
+        d.daddr.sap,
+        d.sync_event,
+        static_cast<uint64_t>(d.tstamp),
+        static_cast<uint64_t>(d.ha_seqno),
+        d.msg_id,
+        d.rr_token,
+        d.relate_id,
+    };
+    line_writer w(buf, size);
+    int len = 0;
+    // The text up to its first conversion, which must be the body's first; then, when the
+    // rest is the body to its end, the body from the fields.
+    const char *first = strchrnul(fmt, '%');
+    const auto before = static_cast<std::size_t>(first - fmt);
+    const std::size_t lead = body_plan.run_len[0];
+    if (before >= lead && std::strncmp(first - lead, desc_body, sizeof desc_body) == 0) {
+        w.put(fmt, before - lead);
+        desc_body_put(w, v, std::make_index_sequence<desc_fields>{});
+        if (walk_finish(w, &len))
+            return len;
+    } else {
+        desc_source args(v);
+        if (line_walk(w, fmt, args) && walk_finish(w, &len))
+            return len;
+    }
+    // A text that the walk does not take: the C library, with the same arguments.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return std::snprintf(buf, size, fmt, static_cast<int>(d.opc_ver), d.opc, d.msg_type,
+                         d.saddr.node, d.saddr.sap, d.daddr.node, d.daddr.sap, d.sync_event,
+                         static_cast<long long>(d.tstamp), static_cast<long long>(d.ha_seqno),
+                         d.msg_id, d.rr_token, d.relate_id);
+#pragma GCC diagnostic pop
+}
+
+} // namespace plait
