@@ -2,9 +2,10 @@
 #include "frame/trace.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include <chron.h>
+
+#include "frame/format.h"
 
 namespace plait {
 
@@ -30,21 +31,14 @@ void trace(int32_t level, form f, const char *fmt, ...) noexcept
 {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(plait_global.log_buf, PLAIT_LOG_BUF_LEN, fmt, ap);
+    line_vformat(plait_global.log_buf, PLAIT_LOG_BUF_LEN, fmt, ap);
     va_end(ap);
     emit(level, f);
 }
 
 void trace_desc(int32_t level, form f, const char *fmt) noexcept
 {
-    const plait_msg_desc &d = plait_global.msg_desc;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::snprintf(plait_global.log_buf, PLAIT_LOG_BUF_LEN, fmt, static_cast<int>(d.opc_ver), d.opc,
-                  d.msg_type, d.saddr.node, d.saddr.sap, d.daddr.node, d.daddr.sap, d.sync_event,
-                  static_cast<long long>(d.tstamp), static_cast<long long>(d.ha_seqno), d.msg_id,
-                  d.rr_token, d.relate_id);
-#pragma GCC diagnostic pop
+    desc_format(plait_global.log_buf, PLAIT_LOG_BUF_LEN, fmt, plait_global.msg_desc);
     emit(level, f);
 }
 
