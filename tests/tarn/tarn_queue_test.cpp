@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/time.h>
+
 namespace {
 
 constexpr tarn_addr addr_a{60, 1};
@@ -177,6 +179,63 @@ TEST(TarnQueue, ReceiveTimesOut)
     }
     EXPECT_EQ(tarn_recv(q, nullptr, 0), -1);
     EXPECT_EQ(tarn_errno_get(q), EINVAL);
+}
+
+int64_t elapsed_ms_since(const timespec &t0)
+{
+    timespec t1;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    return (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+}
+
+void on_alarm(int) {}
+
+// A receive waits its whole time-out whatever the time-outs before it were, and a signal
+// that interrupts the wait does not end it early.
+TEST(TarnQueue, ReceiveWaitsItsOwnTimeOut)
+{
+    test_queue q(addr_a);
+    tarn_msg m;
+    for (int timeout : {120, 120, 30, 0, 60}) {
+        timespec t0;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        EXPECT_EQ(tarn_recv(q, &m, timeout), -1);
+        EXPECT_EQ(tarn_errno_get(q), ETIMEDOUT);
+        EXPECT_GE(elapsed_ms_since(t0), timeout) << "time-out " << timeout;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm; // no SA_RESTART: the wait sees EINTR
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    itimerval it{};
+    it.it_value.tv_usec = 40000;
+    it.it_interval.tv_usec = 40000;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &it, nullptr), 0);
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_EQ(tarn_recv(q, &m, 200), -1);
+    EXPECT_EQ(tarn_errno_get(q), ETIMEDOUT);
+    EXPECT_GE(elapsed_ms_since(t0), 200);
+
+    // Signals go on during the next waits too, and a message that comes ends them.
+    ready_signal ready;
+    pid_t pid = child_start([&] {
+        CHILD_CHECK(ready.wait());
+        usleep(100000);
+        tarn_q tx;
+        CHILD_CHECK(tarn_open(addr_b, &tx) == 0);
+        CHILD_CHECK(send_bytes(tx, addr_a, 4, "late", 4) == 0);
+        return 0;
+    });
+    ASSERT_TRUE(ready.post());
+    EXPECT_EQ(tarn_recv(q, &m, 20000), 0);
+    EXPECT_EQ(tarn_opc_get(&m), 4u);
+    tarn_drop(q, &m);
+    it = itimerval{};
+    setitimer(ITIMER_REAL, &it, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(child_wait(pid), 0);
 }
 
 TEST(TarnQueue, InfiniteReceiveReturnsWhenAMessageComes)

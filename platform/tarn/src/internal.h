@@ -195,6 +195,7 @@ struct queue {
     uint32_t state = 0;
     uint32_t sync_timeout_ms = default_timeout_ms;
     uint32_t send_timeout_ms = default_timeout_ms;
+    int rcv_timeout_ms = -1; // the socket's receive time-out (SO_RCVTIMEO); -1: none
     bool allow_other_users = false;
     bool has_notify_peer = false;
     tarn_addr notify_peer{};
@@ -331,8 +332,10 @@ bool datagram_check(const queue &q, const unsigned char *data, size_t n, const s
 // Copies what the accessors report from a checked header into the slot.
 void slot_meta_set(slot &s, const tarn_wire_hdr &h) noexcept;
 // Takes one well-formed datagram from the socket into a pending slot, without waiting;
-// discards malformed ones. On error the reason is in *err.
-rx datagram_take(queue &q, uint32_t *index, int *err) noexcept;
+// discards malformed ones. On error the reason is in *err. With wait set, a socket queue
+// waits in the kernel up to its receive time-out (rcv_timeout_ms) for the first datagram,
+// and only for that one: after a discard the rest is taken without waiting.
+rx datagram_take(queue &q, uint32_t *index, int *err, bool wait = false) noexcept;
 // Waits until the socket is readable or the deadline (monotonic ns, -1: none) passes;
 // 0, ETIMEDOUT or another errno.
 int socket_wait(queue &q, int64_t deadline_ns) noexcept;

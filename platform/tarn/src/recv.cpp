@@ -90,10 +90,11 @@ void slot_meta_set(slot &s, const tarn_wire_hdr &h) noexcept
     s.meta.ha_seqno = h.ha_seqno;
 }
 
-rx datagram_take(queue &q, uint32_t *index_out, int *err) noexcept
+rx datagram_take(queue &q, uint32_t *index_out, int *err, bool wait) noexcept
 {
     if (q.in_process)
         return inbox_take(q, index_out, err);
+    int flags = wait ? MSG_CMSG_CLOEXEC : MSG_DONTWAIT | MSG_CMSG_CLOEXEC;
     for (;;) {
         uint32_t index = slot_reserve(q);
         if (index == no_index) {
@@ -115,11 +116,14 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err) noexcept
         mh.msg_iovlen = 1;
         mh.msg_control = control.bytes;
         mh.msg_controllen = sizeof control.bytes;
-        ssize_t n = recvmsg(q.sock, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        ssize_t n = recvmsg(q.sock, &mh, flags);
         if (n < 0) {
             int e = errno;
-            if (e == EINTR)
+            // An interrupted wait is not taken up again here: its time is the caller's.
+            if (e == EINTR && !wait)
                 continue;
+            if (e == EINTR)
+                return rx::empty;
             if (e == EAGAIN || e == EWOULDBLOCK)
                 return rx::empty;
             *err = e;
@@ -133,6 +137,10 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err) noexcept
                   datagram_check(q, buf.get(), static_cast<size_t>(n), from, mh.msg_namelen, h);
         if (!ok) {
             ++q.discarded;
+            // A peer sending garbage must not stretch the caller's wait: its deadline is
+            // kept by the caller from here on.
+            if (wait)
+                flags |= MSG_DONTWAIT;
             continue;
         }
         slot &s = q.slots[index];
@@ -246,6 +254,23 @@ uint32_t kept_pop(queue &q)
     return index;
 }
 
+// Sets the socket's receive time-out to timeout_ms (-1: none) unless it is already; true
+// when it is.
+bool rcv_timeout_set(queue &q, int timeout_ms)
+{
+    if (q.rcv_timeout_ms == timeout_ms)
+        return true;
+    timeval tv{};
+    if (timeout_ms > 0) {
+        tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+    }
+    if (setsockopt(q.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return false;
+    q.rcv_timeout_ms = timeout_ms;
+    return true;
+}
+
 } // namespace
 
 extern "C" int tarn_recv(tarn_q handle, tarn_msg *msg, int timeout_ms) noexcept
@@ -262,10 +287,22 @@ extern "C" int tarn_recv(tarn_q handle, tarn_msg *msg, int timeout_ms) noexcept
         slot_hold(*q, index, msg);
         return 0;
     }
-    int64_t deadline = deadline_after(timeout_ms);
+    if (timeout_ms < -1)
+        timeout_ms = -1;
+    // A wait on a socket is made inside the receive call itself when the socket already
+    // has this time-out, so that a message that is not there yet costs one call; another
+    // time-out is set only once a first look found nothing. The deadline is read only
+    // when needed: before a wait in the kernel, or once a look found nothing.
+    const bool can_wait = timeout_ms != 0 && !q->in_process;
+    bool wait = can_wait && q->rcv_timeout_ms == timeout_ms;
+    bool kernel_wait_tried = wait;
+    bool have_deadline = wait;
+    int64_t deadline = wait ? deadline_after(timeout_ms) : -1;
     for (;;) {
         int err = 0;
-        switch (datagram_take(*q, &index, &err)) {
+        rx r = datagram_take(*q, &index, &err, wait);
+        wait = false;
+        switch (r) {
         case rx::got:
             if (is_late_response(q->slots[index])) {
                 discard(*q, index);
@@ -277,6 +314,20 @@ extern "C" int tarn_recv(tarn_q handle, tarn_msg *msg, int timeout_ms) noexcept
             return fail(*q, err);
         case rx::empty:
             if (timeout_ms == 0)
+                return fail(*q, ETIMEDOUT);
+            if (!have_deadline) {
+                deadline = deadline_after(timeout_ms);
+                have_deadline = true;
+            }
+            if (!kernel_wait_tried && can_wait) {
+                kernel_wait_tried = true;
+                if (rcv_timeout_set(*q, timeout_ms)) {
+                    wait = true;
+                    continue;
+                }
+            }
+            // The kernel's wait ended early (a signal, a refused datagram) or ran out.
+            if (deadline >= 0 && monotonic_ns() >= deadline)
                 return fail(*q, ETIMEDOUT);
             err = socket_wait(*q, deadline);
             if (err != 0)
