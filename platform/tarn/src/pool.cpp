@@ -23,7 +23,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-// A free buffer may be read only by the pool (its link), a taken one only by its holder.
+// A free buffer may not be read at all, a taken one only by its holder.
 #define TARN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define TARN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
 #else
@@ -36,33 +36,30 @@ namespace tarn {
 namespace {
 
 constexpr size_t slab_bytes = size_t{4} << 20;
-constexpr size_t slab_head_bytes = 64; // the header, and the alignment of every buffer
+constexpr size_t slab_head_bytes = 128; // the header; buffers stay 64-byte aligned
 constexpr size_t huge_page = size_t{2} << 20;
 
-static_assert(large_buf_size % slab_head_bytes == 0);
+static_assert(large_buf_size % 64 == 0 && slab_head_bytes % 64 == 0);
 static_assert(slab_bytes % huge_page == 0);
-
-// A free buffer's first bytes hold the link to the next free buffer of its slab.
-struct free_link {
-    unsigned char *next;
-};
 
 } // namespace
 
-// The header at the start of every slab.
+constexpr uint32_t slab_pool::per_slab = (slab_bytes - slab_head_bytes) / large_buf_size;
+
+// The header at the start of every slab. The free buffers are a stack of their indexes
+// here, so that taking one does not read the cold buffer itself.
 struct slab_pool::slab {
     slab *prev = nullptr; // the list of slabs with free buffers
     slab *next = nullptr;
     slab *all_prev = nullptr; // the list of every slab of the pool
     slab *all_next = nullptr;
-    unsigned char *free = nullptr; // free buffers of this slab
-    uint32_t free_count = 0;
+    uint8_t free_count = 0;
     bool listed = false;
+    uint8_t free[per_slab] = {};
 };
 
 static_assert(sizeof(slab_pool::slab) <= slab_head_bytes);
-
-constexpr uint32_t slab_pool::per_slab = (slab_bytes - slab_head_bytes) / large_buf_size;
+static_assert(slab_pool::per_slab <= 255);
 
 slab_pool::~slab_pool()
 {
@@ -134,12 +131,10 @@ slab_pool::slab *slab_pool::slab_map() noexcept
     if (all_ != nullptr)
         all_->all_prev = s;
     all_ = s;
-    // Linked in reverse so that the first buffer taken is the first of the slab.
-    for (uint32_t i = per_slab; i-- > 0;) {
-        unsigned char *b = buffer_at(s, i);
-        reinterpret_cast<free_link *>(b)->next = s->free;
-        s->free = b;
-        TARN_POISON(b, large_buf_size);
+    // Stacked in reverse so that the first buffer taken is the first of the slab.
+    for (uint32_t i = 0; i < per_slab; ++i) {
+        s->free[i] = static_cast<uint8_t>(per_slab - 1 - i);
+        TARN_POISON(buffer_at(s, i), large_buf_size);
     }
     s->free_count = per_slab;
     free_count_ += per_slab;
@@ -171,11 +166,8 @@ unsigned char *slab_pool::take() noexcept
         if (s == nullptr)
             return nullptr;
     }
-    unsigned char *b = s->free;
-    TARN_UNPOISON(b, sizeof(free_link));
-    s->free = reinterpret_cast<free_link *>(b)->next;
+    unsigned char *b = buffer_at(s, s->free[--s->free_count]);
     TARN_UNPOISON(b, large_buf_size);
-    --s->free_count;
     --free_count_;
     if (s->free_count == 0)
         list_remove(s);
@@ -187,10 +179,9 @@ void slab_pool::give(unsigned char *b) noexcept
     if (b == nullptr)
         return;
     slab *s = slab_of(b);
-    reinterpret_cast<free_link *>(b)->next = s->free;
-    s->free = b;
+    const auto offset = static_cast<size_t>(b - buffer_at(s, 0));
+    s->free[s->free_count++] = static_cast<uint8_t>(offset / large_buf_size);
     TARN_POISON(b, large_buf_size);
-    ++s->free_count;
     ++free_count_;
     if (s != partial_) {
         if (s->listed)
