@@ -77,9 +77,13 @@ extern "C" uint32_t plait_payload_size(tarn_q q, tarn_msg *msg)
         return r->decomp_len;
     if (!r->size_known) {
         uint32_t size = 0;
+        const uint32_t rc = plait::units_declared_size(b->payload, b->payload_len, &size);
         // A payload that does not restore reports what its first unit declares.
-        if (plait::units_declared_size(b->payload, b->payload_len, &size) != PLAIT_OK)
+        if (rc != PLAIT_OK)
             size = plait_decompressed_size_get(b->payload);
+        // Out of memory is not the payload's fault: a later call measures again.
+        if (rc == PLAIT_ERR_NOMEM)
+            return size;
         r->declared_size = size;
         r->size_known = true;
     }

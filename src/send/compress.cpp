@@ -1,6 +1,8 @@
 // The compressed unit: its size helpers, the compressor and the one-unit decompressor.
 #include "send/compress.h"
 
+#include <cstddef>
+
 #define ZLIB_CONST
 #include <zlib.h>
 
@@ -23,9 +25,30 @@ void prefix_write(uint8_t *p, uint32_t v) noexcept
     p[3] = static_cast<uint8_t>(v);
 }
 
+// zlib's allocator: items * size bytes of the library's heap, or null when the product
+// does not fit a size_t (it can on a 32-bit build) or the heap refuses.
+voidpf zmem_alloc(voidpf, uInt items, uInt size) noexcept
+{
+    if (size != 0 && items > SIZE_MAX / size)
+        return Z_NULL;
+    return plait::mem_alloc(std::size_t{items} * size);
+}
+
+void zmem_free(voidpf, voidpf p) noexcept
+{
+    plait::mem_free(p);
+}
+
 } // namespace
 
 namespace plait {
+
+void zstream_prepare(z_stream &s) noexcept
+{
+    s.zalloc = zmem_alloc;
+    s.zfree = zmem_free;
+    s.opaque = Z_NULL;
+}
 
 // One zlib stream of the pieces joined, after the prefix; see compress.h for the results.
 uint32_t compress_join(const plait_iovec *pieces, uint32_t count, uint32_t total, uint32_t out_size,
@@ -38,9 +61,15 @@ uint32_t compress_join(const plait_iovec *pieces, uint32_t count, uint32_t total
     }
     prefix_write(out, total);
 
-    z_stream s{}; // null zalloc/zfree/opaque: zlib's own allocator
-    if (deflateInit(&s, level) != Z_OK)
-        return PLAIT_ERR_ZINIT;
+    z_stream s{};
+    zstream_prepare(s);
+    if (const int init = deflateInit(&s, level); init != Z_OK) {
+        if (init != Z_MEM_ERROR)
+            return PLAIT_ERR_ZINIT;
+        trace(LINE_NOMEM_ZBUF);
+        return PLAIT_ERR_NOMEM;
+    }
+    const zstream_end end(s, deflateEnd);
     s.next_out = out + prefix_len;
     s.avail_out = out_size - prefix_len;
     int ret = Z_OK;
@@ -51,20 +80,24 @@ uint32_t compress_join(const plait_iovec *pieces, uint32_t count, uint32_t total
         s.next_in = count != 0 ? static_cast<const Bytef *>(pieces[i].base) : nullptr;
         s.avail_in = count != 0 ? pieces[i].len : 0;
         ret = deflate(&s, last ? Z_FINISH : Z_NO_FLUSH);
-        if (ret == Z_STREAM_ERROR || s.avail_out == 0)
+        if (ret == Z_STREAM_ERROR || ret == Z_MEM_ERROR || s.avail_out == 0)
             break;
     }
 
-    uint32_t result = PLAIT_OK;
-    if (ret == Z_STREAM_ERROR)
-        result = PLAIT_ERR_ZDATA;
-    // A stream that fills the buffer exactly is refused too: the sender's buffer is the
-    // payload length + 4, so an accepted unit is always shorter than that.
-    if (s.avail_out == 0)
-        result = PLAIT_ERR_ZBUF;
-    deflateEnd(&s);
     *out_len = out_size - s.avail_out;
-    return result;
+    // A stream that fills the buffer exactly is refused, whatever else happened: the
+    // sender's buffer is the payload length + 4, so an accepted unit is always shorter.
+    if (s.avail_out == 0)
+        return PLAIT_ERR_ZBUF;
+    if (ret == Z_STREAM_ERROR)
+        return PLAIT_ERR_ZDATA;
+    // The zlib in use takes all its memory when the stream starts; one that allocates
+    // later is met the same way.
+    if (ret == Z_MEM_ERROR) {
+        trace(LINE_NOMEM_ZBUF);
+        return PLAIT_ERR_NOMEM;
+    }
+    return PLAIT_OK;
 }
 
 } // namespace plait
@@ -89,38 +122,36 @@ uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uin
         return PLAIT_ERR_ZDATA;
     }
     z_stream s{};
-    if (inflateInit(&s) != Z_OK)
-        return PLAIT_ERR_ZINIT;
+    zstream_prepare(s);
+    if (const int init = inflateInit(&s); init != Z_OK) {
+        if (init != Z_MEM_ERROR)
+            return PLAIT_ERR_ZINIT;
+        trace(LINE_Z_NOMEM);
+        return PLAIT_ERR_NOMEM;
+    }
+    const zstream_end end(s, inflateEnd);
     s.next_in = in + prefix_len;
     s.avail_in = in_len - prefix_len;
     s.next_out = out;
     s.avail_out = out_size;
-    const int ret = inflate(&s, Z_FINISH);
 
-    uint32_t result;
-    switch (ret) {
+    switch (const int ret = inflate(&s, Z_FINISH)) {
     case Z_STREAM_END:
-        result = PLAIT_OK;
         if (stream_len != nullptr)
             *stream_len = in_len - prefix_len - s.avail_in;
-        break;
+        return PLAIT_OK;
     case Z_DATA_ERROR:
         trace(LINE_Z_CORRUPT);
-        result = PLAIT_ERR_ZDATA;
-        break;
+        return PLAIT_ERR_ZDATA;
     case Z_MEM_ERROR:
         trace(LINE_Z_NOMEM);
-        result = PLAIT_ERR_NOMEM;
-        break;
+        return PLAIT_ERR_NOMEM;
     default:
         // Cut short, longer than the declared size, or asking for a dictionary: the unit
         // does not hold what its prefix says, so it counts as bad data too.
         trace(LINE_Z_ERROR, ret);
-        result = PLAIT_ERR_ZDATA;
-        break;
+        return PLAIT_ERR_ZDATA;
     }
-    inflateEnd(&s);
-    return result;
 }
 
 } // namespace plait

@@ -8,12 +8,16 @@
 
 #include "plait_api.h"
 
+struct z_stream_s;
+
 // Compresses in_len bytes at in into a unit at out (out_size bytes). The prefix is written
 // first; *out_len gets the prefix plus the stream bytes written, on failure too. PLAIT_OK
 // only when the stream ended with at least one byte of out left over; PLAIT_ERR_ZBUF when
-// out was filled; PLAIT_ERR_ZDATA when zlib refused the input; PLAIT_ERR_ZINIT when it
-// could not start. An out_size below 4 has no room for the prefix: PLAIT_ERR_ZBUF with
-// nothing written to out and *out_len 0.
+// out was filled; PLAIT_ERR_ZDATA when zlib refused the input; PLAIT_ERR_NOMEM with the
+// line "(PLAIT): Not enough memory for compression buffer\n" when zlib's memory could not
+// be allocated, the only line the compressor writes; PLAIT_ERR_ZINIT when zlib could not
+// start for another reason. An out_size below 4 has no room for the prefix: PLAIT_ERR_ZBUF
+// with nothing written to out and *out_len 0.
 uint32_t plait_compress(uint32_t in_len, const void *in, uint32_t out_size, uint32_t *out_len,
                         void *out) noexcept;
 
@@ -21,13 +25,33 @@ uint32_t plait_compress(uint32_t in_len, const void *in, uint32_t out_size, uint
 // prefix not read) into out (out_size bytes). PLAIT_OK once that stream ended, however
 // much of out it filled (the rest is left as it was); input after it is ignored. Else a
 // failure with its trace line: PLAIT_ERR_ZDATA for corrupt data, PLAIT_ERR_NOMEM when
-// zlib ran out of memory, PLAIT_ERR_ZDATA with zlib's result shown for any other outcome
-// (a stream cut short or longer than out_size, a dictionary asked for),
-// PLAIT_ERR_ZINIT when zlib could not start. A unit shorter than its prefix (in_len < 4)
-// or a null in is corrupt data: PLAIT_ERR_ZDATA and its line, nothing read.
+// zlib ran out of memory (in starting or in inflating), PLAIT_ERR_ZDATA with zlib's
+// result shown for any other outcome (a stream cut short or longer than out_size, a
+// dictionary asked for), PLAIT_ERR_ZINIT without a line when zlib could not start for
+// another reason. A unit shorter than its prefix (in_len < 4) or a null in is corrupt
+// data: PLAIT_ERR_ZDATA and its line, nothing read.
 uint32_t plait_decompress(uint32_t in_len, const void *in, uint32_t out_size, void *out) noexcept;
 
 namespace plait {
+
+// Points the stream's allocator at the library's heap (mem_alloc and mem_free for each
+// request), so that zlib's memory counts as the library's and the allocation fault point
+// reaches it. Call on a zeroed stream before deflateInit or inflateInit.
+void zstream_prepare(z_stream_s &s) noexcept;
+
+// Ends a started stream (with deflateEnd or inflateEnd) when the scope that started it
+// is left, whichever way.
+class zstream_end {
+  public:
+    zstream_end(z_stream_s &s, int (*end)(z_stream_s *)) noexcept : s_(s), end_(end) {}
+    zstream_end(const zstream_end &) = delete;
+    zstream_end &operator=(const zstream_end &) = delete;
+    ~zstream_end() { end_(&s_); }
+
+  private:
+    z_stream_s &s_;
+    int (*end_)(z_stream_s *);
+};
 
 // plait_compress of several pieces joined into one unit: one zlib stream of all their
 // bytes, in order, with total (their summed length) as the prefix. The same results; one

@@ -99,8 +99,10 @@ uint32_t stream_measure(const uint8_t *in, uint32_t avail, uint32_t declared,
                         uint32_t &stream_len) noexcept
 {
     z_stream s{};
-    if (inflateInit(&s) != Z_OK)
-        return PLAIT_ERR_ZINIT;
+    zstream_prepare(s);
+    if (const int init = inflateInit(&s); init != Z_OK)
+        return init == Z_MEM_ERROR ? PLAIT_ERR_NOMEM : PLAIT_ERR_ZINIT;
+    const zstream_end end(s, inflateEnd);
     uint8_t window[4096];
     s.next_in = in;
     s.avail_in = avail;
@@ -114,17 +116,13 @@ uint32_t stream_measure(const uint8_t *in, uint32_t avail, uint32_t declared,
         room -= chunk - s.avail_out;
     } while (ret == Z_OK); // each Z_OK made progress, and input and room are finite
 
-    uint32_t result;
     if (ret == Z_STREAM_END) {
         stream_len = avail - s.avail_in;
-        result = PLAIT_OK;
-    } else if (ret == Z_MEM_ERROR) {
-        result = PLAIT_ERR_NOMEM;
-    } else {
-        result = PLAIT_ERR_ZDATA;
+        return PLAIT_OK;
     }
-    inflateEnd(&s);
-    return result;
+    // Inflating in steps takes zlib's window, which can fail where the restore's one
+    // call would not need it.
+    return ret == Z_MEM_ERROR ? PLAIT_ERR_NOMEM : PLAIT_ERR_ZDATA;
 }
 
 } // namespace

@@ -24,11 +24,12 @@ inline uint64_t unit_expansion_max(uint32_t n) noexcept
 // sizes of the units before it, *out_size the sum of all. A unit whose stream ends early
 // leaves zeros in the rest of its part. A single-unit payload is exactly the one-call path:
 // a buffer of the declared size, plait_decompress's results and trace lines.
-// Failures: PLAIT_ERR_NOMEM; the results and lines of plait_decompress for a unit that
-// does not inflate; PLAIT_ERR_ZDATA with "Corrupt compressed data" and nothing allocated
-// for it when fewer than 4 bytes are left for a prefix, a declared size exceeds what the
-// rest of the payload could inflate to, or the sizes add up beyond u32. Bytes after the
-// last complete stream are taken as a further unit.
+// Failures: PLAIT_ERR_NOMEM without a line when the buffer cannot be had; the results and
+// lines of plait_decompress for a unit that does not inflate (zlib out of memory among
+// them); PLAIT_ERR_ZDATA with "Corrupt compressed data" and nothing allocated for it when
+// fewer than 4 bytes are left for a prefix, a declared size exceeds what the rest of the
+// payload could inflate to, or the sizes add up beyond u32. Bytes after the last complete
+// stream are taken as a further unit.
 // On every return *out is the buffer made so far (null when none) with *out_size its
 // bytes; the caller frees it with plait::mem_free, whatever the result.
 uint32_t units_restore(const uint8_t *payload, uint32_t len, uint8_t **out,

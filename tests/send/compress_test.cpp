@@ -127,6 +127,37 @@ TEST_F(Compress, RefusedInputIsDataErrorUnlessBufferFull)
     EXPECT_EQ(n, 4u);
 }
 
+// zlib's memory is the library's: when it cannot be had, compressing fails with
+// PLAIT_ERR_NOMEM and the line of a compression buffer, leaks nothing, and works after.
+TEST_F(Compress, OutOfMemoryForZlibIsNoMem)
+{
+    const bytes piece = text_piece(20000, 8);
+    const auto len = static_cast<uint32_t>(piece.size());
+    bytes out(plait_max_compressed_size(len));
+    const std::vector<trace_line> nomem{
+        {PLAIT_LEVEL_ERROR, "(PLAIT): Not enough memory for compression buffer\n"}};
+    const size_t live = plait::testing::alloc_live();
+    for (bool sticky : {false, true}) {
+        uint32_t nth = 1;
+        for (;; ++nth) {
+            ASSERT_LT(nth, 20u);
+            capture_start();
+            plait::testing::alloc_fault_set(nth, sticky);
+            uint32_t n = 0;
+            const uint32_t r = plait_compress(len, piece.data(), static_cast<uint32_t>(out.size()),
+                                              &n, out.data());
+            plait::testing::alloc_fault_set(0, false);
+            EXPECT_EQ(plait::testing::alloc_live(), live) << nth;
+            if (r == PLAIT_OK)
+                break;
+            EXPECT_EQ(r, PLAIT_ERR_NOMEM) << nth;
+            EXPECT_EQ(captured(), nomem) << nth;
+        }
+        EXPECT_GT(nth, 1u) << "zlib's memory comes through the fault point";
+    }
+    EXPECT_EQ(unit_make(piece), unit_make_zlib(piece, 9));
+}
+
 TEST_F(Decompress, RoundTripRestoresPiece)
 {
     std::vector<bytes> pieces = {bytes(64, 0), bytes(512, 0), text_piece(1000, 1),
@@ -225,6 +256,34 @@ TEST_F(Decompress, DictionaryStreamFailsWithItsResult)
     bytes out(16);
     EXPECT_EQ(plait_decompress(sizeof unit, unit, 16, out.data()), PLAIT_ERR_ZDATA);
     EXPECT_EQ(captured(), std::vector<trace_line>{error_line(Z_NEED_DICT)});
+}
+
+// zlib's memory for inflating is the library's: when it cannot be had, decompressing fails
+// with PLAIT_ERR_NOMEM and its line, leaks nothing, and works after.
+TEST_F(Decompress, OutOfMemoryForZlibIsNoMem)
+{
+    const bytes piece = text_piece(20000, 9);
+    const bytes unit = unit_make(piece);
+    const std::vector<trace_line> nomem{
+        {PLAIT_LEVEL_ERROR, "(PLAIT): Out of memory while decompressing\n"}};
+    const size_t live = plait::testing::alloc_live();
+    bytes out(piece.size());
+    uint32_t nth = 1;
+    for (;; ++nth) {
+        ASSERT_LT(nth, 20u);
+        capture_start();
+        plait::testing::alloc_fault_set(nth, false);
+        const uint32_t r = plait_decompress(static_cast<uint32_t>(unit.size()), unit.data(),
+                                            static_cast<uint32_t>(out.size()), out.data());
+        plait::testing::alloc_fault_set(0, false);
+        EXPECT_EQ(plait::testing::alloc_live(), live) << nth;
+        if (r == PLAIT_OK)
+            break;
+        EXPECT_EQ(r, PLAIT_ERR_NOMEM) << nth;
+        EXPECT_EQ(captured(), nomem) << nth;
+    }
+    EXPECT_GT(nth, 1u) << "zlib's memory comes through the fault point";
+    EXPECT_EQ(out, piece);
 }
 
 // Without a whole prefix nothing may be read: the input is an exact heap block.

@@ -258,8 +258,9 @@ TEST_F(UnitsRestore, EarlierUnitHeldToItsOwnStream)
     EXPECT_EQ(size, 0u);
 }
 
-// Fail each allocation in turn until the restore succeeds: every failure is NOMEM, leaks
-// nothing, writes no line.
+// Fail each allocation in turn until the restore succeeds: every failure is NOMEM and
+// leaks nothing; the restore's own buffer fails without a line, zlib's memory with the
+// decompressor's line. The walk without output fails the same way, without lines.
 TEST_F(UnitsRestore, EveryAllocationFailureIsNoMem)
 {
     const bytes a = text_piece(1000, 14), b = text_piece(5000, 15), c = text_piece(40000, 16);
@@ -267,8 +268,10 @@ TEST_F(UnitsRestore, EveryAllocationFailureIsNoMem)
         bytes payload, expect;
     } cases[] = {{unit_make(a), a},
                  {concat({unit_make(a), unit_make(b), unit_make(c)}), concat({a, b, c})}};
+    const std::vector<trace_line> nomem{
+        {PLAIT_LEVEL_ERROR, "(PLAIT): Out of memory while decompressing\n"}};
     for (const auto &tc : cases) {
-        uint32_t failures = 0;
+        uint32_t silent = 0, zlib = 0;
         for (uint32_t nth = 1;; ++nth) {
             ASSERT_LT(nth, 100u);
             capture_start();
@@ -279,8 +282,33 @@ TEST_F(UnitsRestore, EveryAllocationFailureIsNoMem)
                 EXPECT_EQ(r.data, tc.expect);
                 break;
             }
-            ++failures;
             EXPECT_EQ(r.result, PLAIT_ERR_NOMEM) << nth;
+            EXPECT_EQ(plait::testing::alloc_live(), live_) << nth;
+            if (captured().empty())
+                ++silent;
+            else if (captured() == nomem)
+                ++zlib;
+            else
+                ADD_FAILURE() << nth << ": " << captured().front();
+        }
+        EXPECT_GE(silent, 1u);
+        EXPECT_GE(zlib, 1u);
+
+        uint32_t failures = 0;
+        for (uint32_t nth = 1;; ++nth) {
+            ASSERT_LT(nth, 100u);
+            capture_start();
+            uint32_t size = 7;
+            plait::testing::alloc_fault_set(nth, false);
+            const uint32_t result = declared_size(tc.payload, &size);
+            plait::testing::alloc_fault_set(0, false);
+            if (result == PLAIT_OK) {
+                EXPECT_EQ(size, tc.expect.size());
+                break;
+            }
+            ++failures;
+            EXPECT_EQ(result, PLAIT_ERR_NOMEM) << nth;
+            EXPECT_EQ(size, 0u) << nth;
             EXPECT_EQ(plait::testing::alloc_live(), live_) << nth;
             EXPECT_TRUE(captured().empty()) << nth;
         }

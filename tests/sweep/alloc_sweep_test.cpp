@@ -14,6 +14,7 @@ namespace {
 #define NOMEM_ZIOVECS "(PLAIT):Not enough memory to allocate compression iovecs\n"
 #define NOMEM_ZBUF "(PLAIT): Not enough memory for compression buffer\n"
 #define NOMEM_HDR "(PLAIT):Not enough memory to allocate header\n"
+#define NOMEM_Z "(PLAIT): Out of memory while decompressing\n"
 
 // The four allocations of a first fragment, at step s.
 std::vector<point> first_points(size_t s)
@@ -22,6 +23,13 @@ std::vector<point> first_points(size_t s)
             {s, PLAIT_ERR_NOMEM, NOMEM_BUCKET},
             {s, PLAIT_ERR_NOMEM, NOMEM_PAYLOAD},
             {s, PLAIT_ERR_NOMEM, NOMEM_REFS}};
+}
+
+// Restoring a one-unit payload at step s: its buffer, then zlib's state. Without either
+// there is no payload for now; zlib's failure has its line.
+std::vector<point> restore_points(size_t s)
+{
+    return {{s, PLAIT_ERR_NO_PAYLOAD, nullptr}, {s, PLAIT_ERR_NO_PAYLOAD, NOMEM_Z}};
 }
 
 std::vector<point> operator+(std::vector<point> a, const std::vector<point> &b)
@@ -131,12 +139,11 @@ TEST_F(AllocSweep, CompressedMessage)
 {
     bytes text = compressible(20000, 3);
     bytes unit = unit_of(text);
-    // Restoring the payload takes one buffer; without it the payload comes on a later call.
     both(
         [&] {
             return receive(message({{0x40u, 200}, 31}, unit, 120000, PLAIT_FLAG_COMPRESSED), text);
         },
-        first_points(0) + std::vector<point>{{1, PLAIT_ERR_NO_PAYLOAD, nullptr}});
+        first_points(0) + restore_points(1));
 
     // Out of memory is not the payload's fault: the next call restores it.
     tarn_msg m =
@@ -202,12 +209,15 @@ TEST_F(AllocSweep, PlainSend)
 TEST_F(AllocSweep, CompressedSend)
 {
     std::vector<bytes> pieces{compressible(50000, 9), compressible(900, 10)};
+    // zlib's memory for compressing, five blocks taken when its stream starts, is a
+    // compression buffer to the sender too.
     both([&] { return send_receive(pieces, true); },
          std::vector<point>{{0, PLAIT_ERR_NOMEM, NOMEM_IOVECS},
                             {0, PLAIT_ERR_NOMEM, NOMEM_ZIOVECS},
-                            {0, PLAIT_ERR_NOMEM, NOMEM_ZBUF},
-                            {0, PLAIT_ERR_NOMEM, NOMEM_HDR}} +
-             first_points(1) + std::vector<point>{{2, PLAIT_ERR_NO_PAYLOAD, nullptr}});
+                            {0, PLAIT_ERR_NOMEM, NOMEM_ZBUF}} +
+             std::vector<point>(5, {0, PLAIT_ERR_NOMEM, NOMEM_ZBUF}) +
+             std::vector<point>{{0, PLAIT_ERR_NOMEM, NOMEM_HDR}} + first_points(1) +
+             restore_points(2));
 }
 
 } // namespace
