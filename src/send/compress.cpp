@@ -25,29 +25,62 @@ void prefix_write(uint8_t *p, uint32_t v) noexcept
     p[3] = static_cast<uint8_t>(v);
 }
 
-// zlib's allocator: items * size bytes of the library's heap, or null when the product
-// does not fit a size_t (it can on a 32-bit build) or the heap refuses.
-voidpf zmem_alloc(voidpf, uInt items, uInt size) noexcept
+// zlib's allocator: items * size bytes from the arena in opaque or the library's heap;
+// null when the product does not fit a size_t (it can on a 32-bit build) or the heap
+// refuses.
+voidpf zmem_alloc(voidpf opaque, uInt items, uInt size) noexcept
 {
     if (size != 0 && items > SIZE_MAX / size)
         return Z_NULL;
-    return plait::mem_alloc(std::size_t{items} * size);
+    const std::size_t n = std::size_t{items} * size;
+    if (opaque != Z_NULL)
+        return static_cast<plait::zarena *>(opaque)->take(n);
+    return plait::mem_alloc(n);
 }
 
-void zmem_free(voidpf, voidpf p) noexcept
+void zmem_free(voidpf opaque, voidpf p) noexcept
 {
-    plait::mem_free(p);
+    if (opaque != Z_NULL)
+        static_cast<plait::zarena *>(opaque)->give(p);
+    else
+        plait::mem_free(p);
 }
 
 } // namespace
 
 namespace plait {
 
-void zstream_prepare(z_stream &s) noexcept
+void *zarena::take(std::size_t n) noexcept
+{
+    constexpr std::size_t align = alignof(std::max_align_t);
+    if (block_ == nullptr) {
+        block_.reset(static_cast<uint8_t *>(mem_alloc(cap_)));
+        if (block_ == nullptr)
+            return nullptr;
+    }
+    if (n <= cap_ - used_) {
+        void *p = block_.get() + used_;
+        const std::size_t rounded = (n + align - 1) & ~(align - 1);
+        used_ = rounded < cap_ - used_ ? used_ + rounded : cap_;
+        return p;
+    }
+    return mem_alloc(n);
+}
+
+void zarena::give(void *p) noexcept
+{
+    // Carved pieces go with the block; only the blocks of their own are freed here.
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const auto base = reinterpret_cast<uintptr_t>(block_.get());
+    if (block_ == nullptr || at < base || at - base >= cap_)
+        mem_free(p);
+}
+
+void zstream_prepare(z_stream &s, zarena *arena) noexcept
 {
     s.zalloc = zmem_alloc;
     s.zfree = zmem_free;
-    s.opaque = Z_NULL;
+    s.opaque = arena;
 }
 
 // One zlib stream of the pieces joined, after the prefix; see compress.h for the results.
@@ -61,8 +94,9 @@ uint32_t compress_join(const plait_iovec *pieces, uint32_t count, uint32_t total
     }
     prefix_write(out, total);
 
+    zarena arena(deflate_arena_size); // outlives the stream
     z_stream s{};
-    zstream_prepare(s);
+    zstream_prepare(s, &arena);
     if (const int init = deflateInit(&s, level); init != Z_OK) {
         if (init != Z_MEM_ERROR)
             return PLAIT_ERR_ZINIT;

@@ -4,8 +4,10 @@
 #ifndef PLAIT_COMPRESS_H
 #define PLAIT_COMPRESS_H
 
+#include <cstddef>
 #include <cstdint>
 
+#include "frame/alloc.h"
 #include "plait_api.h"
 
 struct z_stream_s;
@@ -34,10 +36,38 @@ uint32_t plait_decompress(uint32_t in_len, const void *in, uint32_t out_size, vo
 
 namespace plait {
 
-// Points the stream's allocator at the library's heap (mem_alloc and mem_free for each
-// request), so that zlib's memory counts as the library's and the allocation fault point
-// reaches it. Call on a zeroed stream before deflateInit or inflateInit.
-void zstream_prepare(z_stream_s &s) noexcept;
+// Memory for one zlib stream: its requests are carved in order from one block of the
+// library's heap, taken at the first request, while they fit; any beyond that are blocks
+// of their own. A compressor's few large tables then cost one allocation, which comes from
+// the pool of large blocks with its pages already mapped, instead of one heap block each,
+// which a heap that shrinks as they are freed would have to fault in again every time.
+// Destroy it only after the stream has ended.
+class zarena {
+  public:
+    explicit zarena(std::size_t cap) noexcept : cap_(cap) {}
+    zarena(const zarena &) = delete;
+    zarena &operator=(const zarena &) = delete;
+
+    // n bytes, aligned for any object; null when the library's heap refuses.
+    void *take(std::size_t n) noexcept;
+    // Gives back p, taken from this arena.
+    void give(void *p) noexcept;
+
+  private:
+    mem_ptr<uint8_t> block_;
+    std::size_t cap_;
+    std::size_t used_ = 0;
+};
+
+// What zlib asks for when it starts a stream that compresses at level 9 with its
+// default window and memory level: four tables of 64 KiB and its state of a few KiB.
+inline constexpr std::size_t deflate_arena_size = std::size_t{272} << 10;
+
+// Points the stream's allocator at the library's heap, so that zlib's memory counts as the
+// library's and the allocation fault point reaches it: at arena when given, else at
+// mem_alloc and mem_free for each request. Call on a zeroed stream before deflateInit or
+// inflateInit.
+void zstream_prepare(z_stream_s &s, zarena *arena = nullptr) noexcept;
 
 // Ends a started stream (with deflateEnd or inflateEnd) when the scope that started it
 // is left, whichever way.

@@ -127,6 +127,26 @@ TEST_F(Compress, RefusedInputIsDataErrorUnlessBufferFull)
     EXPECT_EQ(n, 4u);
 }
 
+// The stream of a unit is zlib's own at level 9, byte for byte, whatever an earlier
+// stream left in the memory that zlib is handed again.
+TEST_F(Compress, UnitIsZlibsOwnStream)
+{
+    const std::vector<bytes> pieces = {
+        bytes(512, 0), text_piece(1000, 1), text_piece(70000, 2), text_piece(300000, 3),
+        concat({text_piece(5000, 4), random_piece(3000, 5), text_piece(5000, 6)})};
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            void *dirty = plait::mem_alloc(plait::deflate_arena_size);
+            ASSERT_NE(dirty, nullptr);
+            std::memset(dirty, 0x55 * round + 1, plait::deflate_arena_size);
+            plait::mem_free(dirty);
+            EXPECT_TRUE(unit_make(pieces[i]) == unit_make_zlib(pieces[i], 9))
+                << "round " << round << ", piece " << i;
+        }
+    }
+    EXPECT_TRUE(captured().empty());
+}
+
 // zlib's memory is the library's: when it cannot be had, compressing fails with
 // PLAIT_ERR_NOMEM and the line of a compression buffer, leaks nothing, and works after.
 TEST_F(Compress, OutOfMemoryForZlibIsNoMem)
@@ -156,6 +176,43 @@ TEST_F(Compress, OutOfMemoryForZlibIsNoMem)
         EXPECT_GT(nth, 1u) << "zlib's memory comes through the fault point";
     }
     EXPECT_EQ(unit_make(piece), unit_make_zlib(piece, 9));
+}
+
+// An arena carves its one block in order, aligned, gives a request beyond it a block of
+// its own, and frees its block when it goes; a block it could not have is asked again.
+TEST_F(Compress, ArenaCarvesOneBlock)
+{
+    const size_t live = plait::testing::alloc_live();
+    {
+        plait::zarena arena(1024);
+        plait::testing::alloc_fault_set(1000, false); // only to count the allocations
+        auto *a = static_cast<uint8_t *>(arena.take(100));
+        auto *b = static_cast<uint8_t *>(arena.take(900));
+        EXPECT_EQ(plait::testing::alloc_fault_calls(), 1u) << "one block for both";
+        auto *c = static_cast<uint8_t *>(arena.take(100)); // beyond the block
+        EXPECT_EQ(plait::testing::alloc_fault_calls(), 2u);
+        plait::testing::alloc_fault_set(0, false);
+        ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+        EXPECT_GE(b, a + 100);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % alignof(std::max_align_t), 0u);
+        std::memset(a, 1, 100);
+        std::memset(b, 2, 900);
+        std::memset(c, 3, 100);
+        EXPECT_EQ(a[99], 1);
+        arena.give(a);
+        arena.give(b);
+        arena.give(c);
+        EXPECT_EQ(plait::testing::alloc_live(), live + 1) << "the block stays with the arena";
+    }
+    EXPECT_EQ(plait::testing::alloc_live(), live);
+    {
+        plait::zarena arena(1024);
+        plait::testing::alloc_fault_set(1, false);
+        EXPECT_EQ(arena.take(8), nullptr);
+        plait::testing::alloc_fault_set(0, false);
+        EXPECT_NE(arena.take(8), nullptr);
+    }
+    EXPECT_EQ(plait::testing::alloc_live(), live);
 }
 
 TEST_F(Decompress, RoundTripRestoresPiece)

@@ -95,15 +95,11 @@ TEST_F(Sender, EachAllocationFailureEndsTheSendCleanly)
          false,
          {"(PLAIT):Not enough memory to allocate iovecs\n",
           "(PLAIT):Not enough memory to allocate header\n"}},
-        // The compression buffer, then zlib's memory: five blocks when its stream starts.
+        // The second compression buffer is zlib's memory, taken when its stream starts.
         {"compressed",
          true,
          {"(PLAIT):Not enough memory to allocate iovecs\n",
           "(PLAIT):Not enough memory to allocate compression iovecs\n",
-          "(PLAIT): Not enough memory for compression buffer\n",
-          "(PLAIT): Not enough memory for compression buffer\n",
-          "(PLAIT): Not enough memory for compression buffer\n",
-          "(PLAIT): Not enough memory for compression buffer\n",
           "(PLAIT): Not enough memory for compression buffer\n",
           "(PLAIT): Not enough memory for compression buffer\n",
           "(PLAIT):Not enough memory to allocate header\n"}},

@@ -209,15 +209,15 @@ TEST_F(AllocSweep, PlainSend)
 TEST_F(AllocSweep, CompressedSend)
 {
     std::vector<bytes> pieces{compressible(50000, 9), compressible(900, 10)};
-    // zlib's memory for compressing, five blocks taken when its stream starts, is a
+    // zlib's memory for compressing is one block, taken when its stream starts; it is a
     // compression buffer to the sender too.
     both([&] { return send_receive(pieces, true); },
          std::vector<point>{{0, PLAIT_ERR_NOMEM, NOMEM_IOVECS},
                             {0, PLAIT_ERR_NOMEM, NOMEM_ZIOVECS},
-                            {0, PLAIT_ERR_NOMEM, NOMEM_ZBUF}} +
-             std::vector<point>(5, {0, PLAIT_ERR_NOMEM, NOMEM_ZBUF}) +
-             std::vector<point>{{0, PLAIT_ERR_NOMEM, NOMEM_HDR}} + first_points(1) +
-             restore_points(2));
+                            {0, PLAIT_ERR_NOMEM, NOMEM_ZBUF},
+                            {0, PLAIT_ERR_NOMEM, NOMEM_ZBUF},
+                            {0, PLAIT_ERR_NOMEM, NOMEM_HDR}} +
+             first_points(1) + restore_points(2));
 }
 
 } // namespace
