@@ -148,8 +148,11 @@ namespace plait {
 
 // One inflate with Z_FINISH; the result table of plait_decompress, with its trace lines.
 uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uint8_t *out,
-                      uint32_t *stream_len) noexcept
+                      unit_inflated *got) noexcept
 {
+    unit_inflated none;
+    unit_inflated &info = got != nullptr ? *got : none;
+    info = unit_inflated{};
     // Without its prefix a unit has nothing to read; its length - 4 would wrap.
     if (in == nullptr || in_len < prefix_len) {
         trace(LINE_Z_CORRUPT);
@@ -168,11 +171,12 @@ uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uin
     s.avail_in = in_len - prefix_len;
     s.next_out = out;
     s.avail_out = out_size;
+    const int ret = inflate(&s, Z_FINISH);
+    info.written = out_size - s.avail_out;
 
-    switch (const int ret = inflate(&s, Z_FINISH)) {
+    switch (ret) {
     case Z_STREAM_END:
-        if (stream_len != nullptr)
-            *stream_len = in_len - prefix_len - s.avail_in;
+        info.stream_len = in_len - prefix_len - s.avail_in;
         return PLAIT_OK;
     case Z_DATA_ERROR:
         trace(LINE_Z_CORRUPT);
@@ -190,11 +194,11 @@ uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uin
 
 } // namespace plait
 
-// The one-unit decompressor of the access path: unit_inflate without the stream length.
+// The one-unit decompressor: unit_inflate without what it tells beyond its result.
 uint32_t plait_decompress(uint32_t in_len, const void *in, uint32_t out_size, void *out) noexcept
 {
     return plait::unit_inflate(in_len, static_cast<const uint8_t *>(in), out_size,
-                               static_cast<uint8_t *>(out), nullptr);
+                               static_cast<uint8_t *>(out));
 }
 
 // The unit size for a piece of len bytes; a len within 4 of the u32 maximum wraps.

@@ -95,10 +95,16 @@ inline uint32_t unit_prefix_read(const uint8_t *p) noexcept
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-// plait_decompress that also tells, on PLAIT_OK, how many bytes after the prefix the
-// stream took (*stream_len), so that the next unit can be found.
+// What unit_inflate tells beyond its result.
+struct unit_inflated {
+    uint32_t stream_len = 0; // on PLAIT_OK: bytes the stream took after the prefix
+    uint32_t written = 0;    // on every return: bytes written at the start of out
+};
+
+// plait_decompress that also fills *got when given, so that the next unit can be found and
+// the bytes the stream did not write can be set.
 uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uint8_t *out,
-                      uint32_t *stream_len) noexcept;
+                      unit_inflated *got = nullptr) noexcept;
 
 } // namespace plait
 

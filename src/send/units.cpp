@@ -18,11 +18,12 @@ namespace {
 constexpr uint32_t prefix_len = 4;
 constexpr uint32_t u32_max = 0xFFFFFFFFu;
 
-// The output of a restore: a zeroed block that at least doubles when it grows, so that a
-// payload of many units costs linear copying, not quadratic.
+// The output of a restore: a block that at least doubles when it grows, so that a payload
+// of many units costs linear copying, not quadratic. It is not zeroed: every byte of a
+// unit's part is written by the stream or set to zero after it, once, instead of twice.
 class restore_buf {
   public:
-    // Room for need bytes in all; the bytes used so far are kept, the rest is zero.
+    // Room for need bytes in all; the bytes used so far are kept, the rest is not set.
     bool reserve(uint32_t need) noexcept
     {
         if (data_ != nullptr && need <= cap_)
@@ -33,7 +34,7 @@ class restore_buf {
             if (twice > cap)
                 cap = twice;
         }
-        mem_ptr<uint8_t> grown(static_cast<uint8_t *>(mem_zalloc(cap)));
+        mem_ptr<uint8_t> grown(static_cast<uint8_t *>(mem_alloc(cap)));
         if (grown == nullptr)
             return false;
         if (used_ != 0)
@@ -139,7 +140,12 @@ uint32_t units_restore(const uint8_t *payload, uint32_t len, uint8_t **out,
                            return PLAIT_ERR_NOMEM;
                        // A unit that fails still counts: its part is handed out with the rest.
                        buf.used_set(offset + declared);
-                       return unit_inflate(left, unit, declared, buf.at(offset), &stream_len);
+                       unit_inflated got;
+                       const uint32_t r = unit_inflate(left, unit, declared, buf.at(offset), &got);
+                       // What the stream did not write (it ended early, or failed) is zero.
+                       std::memset(buf.at(offset + got.written), 0, declared - got.written);
+                       stream_len = got.stream_len;
+                       return r;
                    });
     *out_size = buf.used();
     *out = buf.release();

@@ -21,9 +21,9 @@ inline uint64_t unit_expansion_max(uint32_t n) noexcept
 }
 
 // Restores the payload (len bytes) into one new buffer: unit i at the sum of the declared
-// sizes of the units before it, *out_size the sum of all. A unit whose stream ends early
-// leaves zeros in the rest of its part. A single-unit payload is exactly the one-call path:
-// a buffer of the declared size, plait_decompress's results and trace lines.
+// sizes of the units before it, *out_size the sum of all. A unit whose stream ends early,
+// or fails, leaves zeros in the rest of its part. A single-unit payload is exactly the
+// one-call path: a buffer of the declared size, plait_decompress's results and trace lines.
 // Failures: PLAIT_ERR_NOMEM without a line when the buffer cannot be had; the results and
 // lines of plait_decompress for a unit that does not inflate (zlib out of memory among
 // them); PLAIT_ERR_ZDATA with "Corrupt compressed data" and nothing allocated for it when

@@ -150,6 +150,21 @@ TEST_F(UnitsRestore, ShortStreamLeavesZeros)
     ASSERT_EQ(two.result, PLAIT_OK);
     expect.insert(expect.end(), b.begin(), b.end());
     EXPECT_EQ(two.data, expect);
+
+    // A large output comes from the pool of large blocks, which hands blocks back as they
+    // were left.
+    const bytes big = text_piece(300000, 21);
+    bytes ubig = unit_make(big);
+    prefix_set(ubig, 400000);
+    void *pooled = plait::mem_alloc(400000);
+    std::memset(pooled, 0xFF, 400000);
+    plait::mem_free(pooled);
+    ASSERT_GE(plait::testing::alloc_pool_blocks(), 1u);
+    const restored large = restore(ubig);
+    ASSERT_EQ(large.result, PLAIT_OK);
+    expect = big;
+    expect.resize(400000, 0);
+    EXPECT_TRUE(large.data == expect);
 }
 
 TEST_F(UnitsRestore, BadLaterUnitFails)
