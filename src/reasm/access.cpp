@@ -3,8 +3,11 @@
 // A compressed payload is restored unit after unit, so a payload that a sender made of
 // one unit per piece reaches the application whole; its size is the sum of the units'
 // declared sizes. The restored copy is made once: later calls return the same copy, which
-// stays valid until the message is dropped. A compressed payload shorter than its 4-byte
-// prefix reads nothing outside the payload: no payload, size 0.
+// stays valid until the message is dropped. Only the whole restore tells the size of a
+// payload that may hold several units, so plait_payload_size asked first restores it,
+// without trace lines, and keeps the copy for plait_payload_get: one inflate pass either
+// way. A compressed payload shorter than its 4-byte prefix reads nothing outside the
+// payload: no payload, size 0.
 #include "frame/alloc.h"
 #include "frame/trace_lines.h"
 #include "reasm/bucket.h"
@@ -27,6 +30,30 @@ bool compressed(const plait_bucket *b)
     return (b->flags & PLAIT_FLAG_COMPRESSED) != 0;
 }
 
+// Restores b's payload into its copy, with the trace lines when traced. Out of memory
+// changes nothing, for a later call to try again. Any other outcome is kept when traced,
+// a failed copy included (the bucket frees it); untraced, only a success is kept, so that
+// plait_payload_get meets a failure again with its lines.
+uint32_t payload_restore(plait_bucket *b, plait::bucket_rec *r, bool traced)
+{
+    uint8_t *out = nullptr;
+    uint32_t size = 0;
+    const uint32_t rc = plait::units_restore(b->payload, b->payload_len, &out, &size, traced);
+    if (rc == PLAIT_ERR_NOMEM || (rc != PLAIT_OK && !traced)) {
+        plait::mem_free(out);
+        // A copy begun and given up on is a decompression that failed.
+        if (traced && out != nullptr)
+            plait::trace(LINE_DECOMP_FAILED, rc);
+        return rc;
+    }
+    plait::mem_free(b->decomp_payload);
+    b->decomp_payload = out;
+    r->decomp_len = size;
+    r->decomp_status = rc;
+    r->decomp = rc == PLAIT_OK ? plait::decomp_state::ok : plait::decomp_state::failed;
+    return rc;
+}
+
 } // namespace
 
 extern "C" void *plait_payload_get(tarn_q q, tarn_msg *msg)
@@ -37,26 +64,8 @@ extern "C" void *plait_payload_get(tarn_q q, tarn_msg *msg)
     if (!compressed(b))
         return b->payload;
     plait::bucket_rec *r = plait::rec_of(b);
-    if (r->decomp == plait::decomp_state::ok)
-        return b->decomp_payload;
-    if (r->decomp == plait::decomp_state::none) {
-        uint8_t *out = nullptr;
-        uint32_t size = 0;
-        uint32_t rc = plait::units_restore(b->payload, b->payload_len, &out, &size);
-        if (rc == PLAIT_ERR_NOMEM) {
-            // Out of memory is not the payload's fault: a later call tries again.
-            if (out != nullptr) {
-                plait::mem_free(out);
-                plait::trace(LINE_DECOMP_FAILED, rc);
-            }
-            return nullptr;
-        }
-        plait::mem_free(b->decomp_payload);
-        b->decomp_payload = out;
-        r->decomp_len = size;
-        r->decomp_status = rc;
-        r->decomp = rc == PLAIT_OK ? plait::decomp_state::ok : plait::decomp_state::failed;
-    }
+    if (r->decomp == plait::decomp_state::none && payload_restore(b, r, true) == PLAIT_ERR_NOMEM)
+        return nullptr;
     if (r->decomp == plait::decomp_state::ok)
         return b->decomp_payload;
     plait::trace(LINE_DECOMP_FAILED, r->decomp_status);
@@ -75,19 +84,25 @@ extern "C" uint32_t plait_payload_size(tarn_q q, tarn_msg *msg)
     plait::bucket_rec *r = plait::rec_of(b);
     if (r->decomp == plait::decomp_state::ok)
         return r->decomp_len;
-    if (!r->size_known) {
-        uint32_t size = 0;
-        const uint32_t rc = plait::units_declared_size(b->payload, b->payload_len, &size);
-        // A payload that does not restore reports what its first unit declares.
-        if (rc != PLAIT_OK)
-            size = plait_decompressed_size_get(b->payload);
-        // Out of memory is not the payload's fault: a later call measures again.
-        if (rc == PLAIT_ERR_NOMEM)
-            return size;
-        r->declared_size = size;
-        r->size_known = true;
-    }
-    return r->declared_size;
+    if (r->size_known)
+        return r->declared_size;
+    uint32_t rc =
+        r->decomp == plait::decomp_state::failed ? r->decomp_status : payload_restore(b, r, false);
+    if (rc == PLAIT_OK)
+        return r->decomp_len;
+    uint32_t size = 0;
+    // Without memory for the copy, the size can still be found without keeping output.
+    if (rc == PLAIT_ERR_NOMEM)
+        rc = plait::units_declared_size(b->payload, b->payload_len, &size);
+    // A payload that does not restore reports what its first unit declares.
+    if (rc != PLAIT_OK)
+        size = plait_decompressed_size_get(b->payload);
+    // Out of memory is not the payload's fault: a later call tries again.
+    if (rc == PLAIT_ERR_NOMEM)
+        return size;
+    r->declared_size = size;
+    r->size_known = true;
+    return size;
 }
 
 extern "C" uint32_t plait_relate_id_get(tarn_q q, tarn_msg *msg)

@@ -148,14 +148,15 @@ namespace plait {
 
 // One inflate with Z_FINISH; the result table of plait_decompress, with its trace lines.
 uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uint8_t *out,
-                      unit_inflated *got) noexcept
+                      unit_inflated *got, bool traced) noexcept
 {
     unit_inflated none;
     unit_inflated &info = got != nullptr ? *got : none;
     info = unit_inflated{};
     // Without its prefix a unit has nothing to read; its length - 4 would wrap.
     if (in == nullptr || in_len < prefix_len) {
-        trace(LINE_Z_CORRUPT);
+        if (traced)
+            trace(LINE_Z_CORRUPT);
         return PLAIT_ERR_ZDATA;
     }
     z_stream s{};
@@ -163,7 +164,8 @@ uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uin
     if (const int init = inflateInit(&s); init != Z_OK) {
         if (init != Z_MEM_ERROR)
             return PLAIT_ERR_ZINIT;
-        trace(LINE_Z_NOMEM);
+        if (traced)
+            trace(LINE_Z_NOMEM);
         return PLAIT_ERR_NOMEM;
     }
     const zstream_end end(s, inflateEnd);
@@ -179,15 +181,18 @@ uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uin
         info.stream_len = in_len - prefix_len - s.avail_in;
         return PLAIT_OK;
     case Z_DATA_ERROR:
-        trace(LINE_Z_CORRUPT);
+        if (traced)
+            trace(LINE_Z_CORRUPT);
         return PLAIT_ERR_ZDATA;
     case Z_MEM_ERROR:
-        trace(LINE_Z_NOMEM);
+        if (traced)
+            trace(LINE_Z_NOMEM);
         return PLAIT_ERR_NOMEM;
     default:
         // Cut short, longer than the declared size, or asking for a dictionary: the unit
         // does not hold what its prefix says, so it counts as bad data too.
-        trace(LINE_Z_ERROR, ret);
+        if (traced)
+            trace(LINE_Z_ERROR, ret);
         return PLAIT_ERR_ZDATA;
     }
 }

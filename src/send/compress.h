@@ -102,9 +102,9 @@ struct unit_inflated {
 };
 
 // plait_decompress that also fills *got when given, so that the next unit can be found and
-// the bytes the stream did not write can be set.
+// the bytes the stream did not write can be set; traced false leaves out the trace lines.
 uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uint8_t *out,
-                      unit_inflated *got = nullptr) noexcept;
+                      unit_inflated *got = nullptr, bool traced = true) noexcept;
 
 } // namespace plait
 

@@ -128,20 +128,21 @@ uint32_t stream_measure(const uint8_t *in, uint32_t avail, uint32_t declared,
 
 } // namespace
 
-uint32_t units_restore(const uint8_t *payload, uint32_t len, uint8_t **out,
-                       uint32_t *out_size) noexcept
+uint32_t units_restore(const uint8_t *payload, uint32_t len, uint8_t **out, uint32_t *out_size,
+                       bool traced) noexcept
 {
     restore_buf buf;
     const uint32_t result =
-        units_walk(payload, len, true,
-                   [&buf](const uint8_t *unit, uint32_t left, uint32_t offset, uint32_t declared,
-                          uint32_t &stream_len) noexcept {
+        units_walk(payload, len, traced,
+                   [&buf, traced](const uint8_t *unit, uint32_t left, uint32_t offset,
+                                  uint32_t declared, uint32_t &stream_len) noexcept {
                        if (!buf.reserve(offset + declared))
                            return PLAIT_ERR_NOMEM;
                        // A unit that fails still counts: its part is handed out with the rest.
                        buf.used_set(offset + declared);
                        unit_inflated got;
-                       const uint32_t r = unit_inflate(left, unit, declared, buf.at(offset), &got);
+                       const uint32_t r =
+                           unit_inflate(left, unit, declared, buf.at(offset), &got, traced);
                        // What the stream did not write (it ended early, or failed) is zero.
                        std::memset(buf.at(offset + got.written), 0, declared - got.written);
                        stream_len = got.stream_len;

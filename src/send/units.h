@@ -31,9 +31,10 @@ inline uint64_t unit_expansion_max(uint32_t n) noexcept
 // payload could inflate to, or the sizes add up beyond u32. Bytes after the last complete
 // stream are taken as a further unit.
 // On every return *out is the buffer made so far (null when none) with *out_size its
-// bytes; the caller frees it with plait::mem_free, whatever the result.
-uint32_t units_restore(const uint8_t *payload, uint32_t len, uint8_t **out,
-                       uint32_t *out_size) noexcept;
+// bytes; the caller frees it with plait::mem_free, whatever the result. traced false
+// leaves out every trace line.
+uint32_t units_restore(const uint8_t *payload, uint32_t len, uint8_t **out, uint32_t *out_size,
+                       bool traced = true) noexcept;
 
 // The sum of the declared sizes of the payload's units, found without keeping any output
 // (one inflate pass into a small window). Allocation failures aside, PLAIT_OK exactly when

@@ -331,6 +331,31 @@ TEST_F(UnitsRestore, EveryAllocationFailureIsNoMem)
     }
 }
 
+// Untraced, a restore gives the same results and bytes, and writes no line.
+TEST_F(UnitsRestore, UntracedRestoreWritesNoLines)
+{
+    const bytes a = text_piece(1000, 19), b = text_piece(2000, 20);
+    const bytes ua = unit_make(a), ub = unit_make(b);
+    bytes ub_altered = ub;
+    ub_altered.back() ^= 0x01;
+    const std::vector<bytes> payloads = {concat({ua, ub}), concat({ua, ub_altered}),
+                                         bytes(ua.begin(), ua.end() - 1), concat({ua, bytes{0x00}}),
+                                         bytes{0x00, 0x00}};
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        const restored traced = restore(payloads[i]);
+        capture_start();
+        auto in = exact_copy(payloads[i].data(), payloads[i].size());
+        uint8_t *out = nullptr;
+        uint32_t size = 0;
+        const uint32_t r = plait::units_restore(in.get(), static_cast<uint32_t>(payloads[i].size()),
+                                                &out, &size, false);
+        EXPECT_EQ(r, traced.result) << i;
+        EXPECT_EQ(out != nullptr ? bytes(out, out + size) : bytes{}, traced.data) << i;
+        EXPECT_TRUE(captured().empty()) << i;
+        plait::mem_free(out);
+    }
+}
+
 // The walk without output agrees with the restore on every kind of payload.
 TEST_F(UnitsDeclaredSize, AgreesWithRestore)
 {

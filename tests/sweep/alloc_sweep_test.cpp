@@ -160,6 +160,44 @@ TEST_F(AllocSweep, CompressedMessage)
     EXPECT_EQ(plait_drop(rx, &m), PLAIT_OK);
 }
 
+// The size asked first restores the payload and keeps the copy. Lacking memory for it, the
+// size is found without one and the payload comes from plait_payload_get (the fault is
+// absorbed); with no memory at all, the size is the first unit's for now.
+TEST_F(AllocSweep, CompressedMessageSizeFirst)
+{
+    const bytes a = compressible(20000, 11), b = compressible(30000, 12);
+    bytes payload = unit_of(a), joined = a;
+    const bytes ub = unit_of(b);
+    payload.insert(payload.end(), ub.begin(), ub.end());
+    joined.insert(joined.end(), b.begin(), b.end());
+    size_first = true;
+    auto run = [&] {
+        return receive(message({{0x40u, 200}, 81}, payload, 120000, PLAIT_FLAG_COMPRESSED), joined);
+    };
+    // Each of the two units takes its part of the buffer and zlib's state.
+    const point absorbed{2, PLAIT_OK, nullptr}, lost{1, PLAIT_ERR_NO_PAYLOAD, nullptr};
+    sweep(run, first_points(0) + std::vector<point>(4, absorbed), false);
+    sweep(run, first_points(0) + std::vector<point>(4, lost), true);
+
+    // Out of memory is not the payload's fault: the size the payload lacked is not kept,
+    // and the size found later comes with the copy.
+    tarn_msg m =
+        deliver({{0x40u, 200}, 89},
+                message({{0x40u, 200}, 89}, payload, 120000, PLAIT_FLAG_COMPRESSED)[0].second);
+    ASSERT_EQ(plait_gather(rx, &m, nullptr), PLAIT_OK);
+    plait::testing::alloc_fault_set(1, true);
+    EXPECT_EQ(plait_payload_size(rx, &m), a.size()) << "the first unit's size";
+    plait::testing::alloc_fault_set(0, false);
+    EXPECT_EQ(plait_payload_size(rx, &m), joined.size());
+    plait::testing::alloc_fault_set(1000, false); // only to count the allocations
+    const void *p = plait_payload_get(rx, &m);
+    EXPECT_EQ(plait::testing::alloc_fault_calls(), 0u) << "no second restore";
+    plait::testing::alloc_fault_set(0, false);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::memcmp(p, joined.data(), joined.size()), 0);
+    EXPECT_EQ(plait_drop(rx, &m), PLAIT_OK);
+}
+
 // A new first fragment of a sender purges the sender's incomplete message: the purge
 // comes after the header copy, so from the bucket's allocation on it has happened.
 TEST_F(AllocSweep, PurgeOnANewMessage)

@@ -158,13 +158,15 @@ class Sweep : public ::testing::Test {
         return r;
     }
 
-    // Reads the completed message m and compares it with want, then drops it.
+    // Reads the completed message m (its size first when size_first is set) and compares
+    // it with want, then drops it.
     step_result read_and_drop(tarn_msg m, const bytes &want)
     {
         step_result r;
         r.kind = 'r';
+        const uint32_t n_first = size_first ? plait_payload_size(rx, &m) : 0;
         const auto *p = static_cast<const uint8_t *>(plait_payload_get(rx, &m));
-        const uint32_t n = plait_payload_size(rx, &m);
+        const uint32_t n = size_first ? n_first : plait_payload_size(rx, &m);
         r.failed = p == nullptr || n != want.size() || std::memcmp(p, want.data(), n) != 0;
         if (p == nullptr || (n == 0 && !want.empty()))
             r.rc = PLAIT_ERR_NO_PAYLOAD; // what the application sees: no payload
@@ -231,6 +233,7 @@ class Sweep : public ::testing::Test {
     tarn_q rx = 0;
     tarn_q tx = 0;
     std::vector<tarn_msg> records; // every record a run received, for the clean-up
+    bool size_first = false;       // read_and_drop asks for the size before the payload
 
   private:
     size_t blocks_ = 0;
