@@ -31,6 +31,25 @@ bool addr_eq(tarn_addr a, tarn_addr b)
     return a.node == b.node && a.sap == b.sap;
 }
 
+// A spin before sleeping on a full receiver lasts this long, for datagrams up to this size:
+// a receiver that keeps up frees a place within microseconds, and one that finds a sleeping
+// sender must wake it for every datagram it takes. A failed try costs the kernel a copy of
+// the datagram, which is why large ones go to sleep at once.
+constexpr int64_t full_spin_ns = 30000;
+constexpr size_t full_spin_max_bytes = 16384;
+
+// Lets a spinning core breathe between tries.
+void cpu_relax()
+{
+    for (int i = 0; i < 50; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+}
+
 // One sendmsg; 0 or an errno.
 int sendmsg_once(int sock, const msghdr &mh, int flags)
 {
@@ -57,10 +76,27 @@ int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count)
     // The kernel holds only a few datagrams per receiver. When the receiver is a queue this
     // thread opened, nobody else will empty it while we wait, so a full one has its
     // waiting messages moved to its kept list (in order) and the send goes on. Any other
-    // receiver is waited for in the kernel, up to the send time-out (SO_SNDTIMEO).
+    // receiver is waited for in the kernel, up to the send time-out (SO_SNDTIMEO), after a
+    // short spin for small datagrams.
     queue *local = dest_local(q, e);
-    if (local == nullptr && q.send_timeout_ms != 0)
+    if (local == nullptr && q.send_timeout_ms != 0) {
+        size_t bytes = 0;
+        for (size_t i = 0; i < count; ++i)
+            bytes += iov[i].iov_len;
+        if (bytes <= full_spin_max_bytes) {
+            int err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
+            if (err != EAGAIN)
+                return err;
+            const int64_t until = monotonic_ns() + full_spin_ns;
+            do {
+                cpu_relax();
+                err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
+                if (err != EAGAIN)
+                    return err;
+            } while (monotonic_ns() < until);
+        }
         return sendmsg_once(q.sock, mh, 0);
+    }
     int err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
     if (err != EAGAIN)
         return err;
