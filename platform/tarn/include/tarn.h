@@ -175,7 +175,9 @@ int tarn_close(tarn_q q) TARN_NOEXCEPT;
  *
  * Flow control: the kernel holds only a few unread datagrams per receiving queue
  * (net.unix.max_dgram_qlen, often 10), so a send to a full queue waits up to the send
- * time-out for the receiver and then fails with EAGAIN. When the full queue is one this
+ * time-out for the receiver and then fails with EAGAIN. A message of up to 16 KiB is
+ * first offered again for up to 30 microseconds before the sender sleeps: a receiver that
+ * keeps up frees a place sooner than it could wake a sleeping sender. When the full queue is one this
  * thread opened (in this process), nobody else could empty it, so the send first moves
  * that queue's waiting messages to its kept list (tarn_recv returns them in order) and
  * goes on: one thread may send any number of messages to its own queues.
