@@ -177,10 +177,10 @@ int tarn_close(tarn_q q) TARN_NOEXCEPT;
  * (net.unix.max_dgram_qlen, often 10), so a send to a full queue waits up to the send
  * time-out for the receiver and then fails with EAGAIN. A message of up to 16 KiB is
  * first offered again for up to 30 microseconds before the sender sleeps: a receiver that
- * keeps up frees a place sooner than it could wake a sleeping sender. When the full queue is one this
- * thread opened (in this process), nobody else could empty it, so the send first moves
- * that queue's waiting messages to its kept list (tarn_recv returns them in order) and
- * goes on: one thread may send any number of messages to its own queues.
+ * keeps up frees a place sooner than it could wake a sleeping sender. When the full
+ * queue is one this thread opened (in this process), nobody else could empty it, so the
+ * send first moves that queue's waiting messages to its kept list (tarn_recv returns them
+ * in order) and goes on: one thread may send any number of messages to its own queues.
  *
  * Returns 0 on success; msg may be null. Then *msg holds a record to release with
  * tarn_drop: for a synchronous send the peer's response (payload readable), else a
