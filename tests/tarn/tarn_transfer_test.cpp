@@ -2,6 +2,8 @@
 // and ids a message carries.
 #include "tarn_fixture.h"
 
+#include <thread>
+
 #include <cstdlib>
 
 namespace {
@@ -387,6 +389,42 @@ TEST(TarnTransfer, OwnFullQueueIsEmptiedIntoItsKeptMessages)
         tarn_drop(rx, &m);
     }
     EXPECT_EQ(tarn_live_count(rx), 0u);
+}
+
+// Whether a destination is a queue of the sending thread is found out again when queues
+// open and close: a queue opened, or closed and opened again, at an address sent to before
+// is still emptied when full, and one that another thread opened is waited for.
+TEST(TarnTransfer, OwnQueueOpenedAfterEarlierSendsIsStillEmptied)
+{
+    test_queue tx(tx_addr);
+    ASSERT_EQ(tarn_send_timeout_set(tx, 300), 0);
+    const std::vector<unsigned char> data = pattern(1, 1000);
+    EXPECT_EQ(send_bytes(tx, rx_addr, 1, data.data(), 1000), -1);
+    EXPECT_EQ(tarn_errno_get(tx), ECONNREFUSED);
+    constexpr uint32_t count = 40; // past the kernel's limit
+    for (int round = 0; round < 2; ++round) {
+        test_queue rx(rx_addr);
+        for (uint32_t n = 0; n < count; ++n)
+            ASSERT_EQ(send_bytes(tx, rx_addr, n, data.data(), 1000), 0) << round << "/" << n;
+        for (uint32_t n = 0; n < count; ++n) {
+            tarn_msg m;
+            ASSERT_EQ(tarn_recv(rx, &m, 5000), 0);
+            EXPECT_EQ(tarn_opc_get(&m), n);
+            tarn_drop(rx, &m);
+        }
+    }
+
+    // Opened by another thread, the queue is not this thread's to empty: a send to it
+    // when full waits and then fails.
+    tarn_q other = 0;
+    std::thread opener([&] { EXPECT_EQ(tarn_open(rx_addr, &other), 0); });
+    opener.join();
+    uint32_t sent = 0;
+    while (sent < count && send_bytes(tx, rx_addr, 1, data.data(), 1000) == 0)
+        ++sent;
+    EXPECT_LT(sent, count);
+    EXPECT_EQ(tarn_errno_get(tx), EAGAIN);
+    EXPECT_EQ(tarn_close(other), 0);
 }
 
 // A queue may send to itself, past the kernel's limit, while holding its send records.
