@@ -5,7 +5,8 @@
 // until the application releases the whole message, so a queue may hold tens of megabytes
 // of them at once and take as many again for the next message. Buffers are therefore cut
 // from slabs: mappings of slab_bytes aligned to their size (a buffer finds its slab's
-// header by masking its address), backed by huge pages where the system gives them.
+// header by masking its address), backed by huge pages where the system gives them
+// (from a queue's second slab on).
 // Pages that stay mapped are rewritten by the next message instead of being faulted in
 // and zeroed again, and huge pages keep the kernel's copy into them off the page tables.
 //
@@ -124,8 +125,12 @@ slab_pool::slab *slab_pool::slab_map() noexcept
     if (slab_bytes - head != 0)
         munmap(raw + head + slab_bytes, slab_bytes - head);
     unsigned char *base = raw + head;
-    // Advice only: without huge pages the slab works the same, with more page faults.
-    (void)madvise(base, slab_bytes, MADV_HUGEPAGE);
+    // Huge pages only once a queue holds more than a slab's worth: a queue of small
+    // messages touches a few pages of its first slab, and a huge page would make each of
+    // them 2 MiB resident. Advice only: without huge pages a slab works the same, with more
+    // page faults.
+    if (slabs_ != 0)
+        (void)madvise(base, slab_bytes, MADV_HUGEPAGE);
     auto *s = new (base) slab;
     s->all_next = all_;
     if (all_ != nullptr)
