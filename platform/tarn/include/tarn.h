@@ -230,11 +230,11 @@ int tarn_allow_other_users(tarn_q q, int allow) TARN_NOEXCEPT;
 /* How many bytes of released receive buffers q keeps for the messages to come. A large
  * message arrives as many datagrams, each held in a buffer of its own until the
  * application releases it; buffers kept mapped are rewritten by the next message instead
- * of being faulted in and zeroed again. Memory beyond the limit goes back to the system,
- * in slabs of a few megabytes whose every buffer is free; one slab always stays. A queue
- * starts with the environment variable TARN_RECV_POOL_BYTES when it holds a decimal
- * number of bytes, else 128 MiB (64 MiB in a 32-bit process); 0 keeps only that one slab.
- * Lowering the limit gives back at once what it can. 0 or -1 (EBADF). */
+ * of being faulted in and zeroed again. Memory beyond the limit goes back to the system
+ * in slabs of 4 MiB (1 MiB in a 32-bit process) whose every buffer is free; one slab
+ * always stays. A queue starts with the environment variable TARN_RECV_POOL_BYTES when it
+ * holds a decimal number of bytes, else 128 MiB (64 MiB in a 32-bit process); 0 keeps
+ * only that one slab. Lowering the limit gives back at once what it can. 0 or -1 (EBADF). */
 int tarn_recv_pool_limit_set(tarn_q q, uint64_t bytes) TARN_NOEXCEPT;
 
 /* Records held on q and not yet released (received messages, replies, send records);

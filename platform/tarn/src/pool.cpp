@@ -36,12 +36,13 @@ namespace tarn {
 
 namespace {
 
-constexpr size_t slab_bytes = size_t{4} << 20;
+// Every queue that receives maps one slab; a 32-bit address space takes smaller ones.
+constexpr size_t slab_bytes = sizeof(void *) == 8 ? size_t{4} << 20 : size_t{1} << 20;
 constexpr size_t slab_head_bytes = 128; // the header; buffers stay 64-byte aligned
 constexpr size_t huge_page = size_t{2} << 20;
+constexpr bool slab_huge = slab_bytes % huge_page == 0;
 
 static_assert(large_buf_size % 64 == 0 && slab_head_bytes % 64 == 0);
-static_assert(slab_bytes % huge_page == 0);
 
 } // namespace
 
@@ -129,7 +130,7 @@ slab_pool::slab *slab_pool::slab_map() noexcept
     // messages touches a few pages of its first slab, and a huge page would make each of
     // them 2 MiB resident. Advice only: without huge pages a slab works the same, with more
     // page faults.
-    if (slabs_ != 0)
+    if (slab_huge && slabs_ != 0)
         (void)madvise(base, slab_bytes, MADV_HUGEPAGE);
     auto *s = new (base) slab;
     s->all_next = all_;
