@@ -16,7 +16,11 @@
 // - the bucket goes even when the transport refuses to release the given message, which
 //   may be the bucket's own stored record: the transport refuses only a record it no
 //   longer holds, so nothing is left to release, and a bucket kept with such a record
-//   could never be released (the purges, which pass stored records, would not end).
+//   could never be released (the purges, which pass stored records, would not end);
+// - when the table refuses to give the bucket up, nothing is released: the bucket stays
+//   whole in the table and in its lists, the given message stays the caller's and the
+//   result is PLAIT_ERR_NOMEM, so that a later drop can release it whole; a loop over
+//   buckets must therefore not expect a drop to take the one it visits.
 #include "frame/trace_lines.h"
 #include "reasm/bucket.h"
 #include "reasm/completed.h"
@@ -76,7 +80,13 @@ extern "C" uint32_t plait_drop(tarn_q q, tarn_msg *msg)
         b = plait::completed_holding(key, msg, &self);
     if (b != nullptr) {
         key = plait::bucket_key_of(b);
-        ordtab_remove(&plait_table, &key);
+        if (void *removed = ordtab_remove(&plait_table, &key); removed != b) {
+            // Freeing a bucket the table still holds would leave it a dangling entry.
+            if (removed != nullptr)
+                ordtab_add(&plait_table, &key, removed);
+            plait::trace(LINE_TABLE_REFUSED, ORDTAB_ERR_INVAL);
+            return PLAIT_ERR_NOMEM;
+        }
         plait::completed_remove(plait::rec_of(b));
         for (uint32_t i = 0; i < b->num_frags; ++i) {
             if (static_cast<int32_t>(i) == self)

@@ -24,7 +24,10 @@
 //   freed (PLAIT_ERR_NOMEM, or PLAIT_ERR_DUP_FIRST for a key already present); a bucket
 //   that cannot be re-keyed on completion is put back under its gathering key and the
 //   fragment is refused (PLAIT_ERR_NOMEM or PLAIT_ERR_DUP_FRAG), or, should even that
-//   fail, released whole (PLAIT_ERR_NOMEM).
+//   fail, released whole (PLAIT_ERR_NOMEM);
+// - when the table refuses to remove a bucket, the bucket stays in it whole and the
+//   fragment stays the caller's: a bucket this call opened then stays empty on the
+//   incomplete list until the oldest-first release or the age purge takes it out.
 #include <cstring>
 
 #include <tlv.h>
@@ -84,7 +87,9 @@ bool fragment_fits(const fragment &f)
     return true;
 }
 
-// Releases a bucket that is in the table with every message it stores.
+// Releases a bucket that is in the table with every message it stores; when the table
+// refuses to give it up, the bucket stays there whole (an empty one on the incomplete list,
+// for the purges) and nothing is released.
 void bucket_release(plait_bucket *b)
 {
     if (b->num_frags != 0) {
@@ -92,7 +97,12 @@ void bucket_release(plait_bucket *b)
         return;
     }
     plait_bucket_key key = plait::bucket_key_of(b);
-    ordtab_remove(&plait_table, &key);
+    if (void *removed = ordtab_remove(&plait_table, &key); removed != b) {
+        if (removed != nullptr)
+            ordtab_add(&plait_table, &key, removed);
+        plait::trace(LINE_TABLE_REFUSED, ORDTAB_ERR_INVAL);
+        return;
+    }
     plait::bucket_free(plait::rec_of(b));
 }
 

@@ -24,20 +24,38 @@ int64_t now_ns()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Releases the oldest incomplete message whole, on its own queue.
-void oldest_release(const char *why)
+// Releases the oldest incomplete message whole, on its own queue; false when it stays
+// (the drop did not take it out, as when the table refuses), so that no loop spins on it.
+bool oldest_release(const char *why)
 {
     bucket_rec *r = oldest;
     plait_bucket *b = &r->pub;
-    plait::trace(LINE_LIMIT_RELEASED, why, b->relate_id, b->src_node, b->src_sap,
-                 static_cast<unsigned long long>(r->held_bytes));
-    ++released;
+    const uint32_t relate_id = b->relate_id;
+    const uint32_t src_node = b->src_node;
+    const uint32_t src_sap = b->src_sap;
+    const uint64_t held = r->held_bytes;
+    const uint32_t before = listed_count;
     if (b->num_frags != 0) {
         plait_drop(b->tarn_q, &b->msg_refs[b->num_frags - 1]);
     } else {
-        // Not a state a bucket is left in between calls; never loop on it.
-        incomplete_remove(r);
+        // Left empty by a completion whose bucket the table would not give up.
+        plait_bucket_key key = bucket_key_of(b);
+        void *removed = ordtab_remove(&plait_table, &key);
+        if (removed == b) {
+            bucket_free(r);
+        } else {
+            if (removed != nullptr)
+                ordtab_add(&plait_table, &key, removed);
+            plait::trace(LINE_TABLE_REFUSED, ORDTAB_ERR_INVAL);
+        }
     }
+    // A released bucket has left the list with it; one that stays is still on it.
+    if (listed_count == before)
+        return false;
+    plait::trace(LINE_LIMIT_RELEASED, why, relate_id, src_node, src_sap,
+                 static_cast<unsigned long long>(held));
+    ++released;
+    return true;
 }
 
 } // namespace
@@ -55,8 +73,12 @@ uint32_t limits_admit(uint32_t total_len, uint64_t bytes) noexcept
         plait::trace(LINE_LIMIT_REFUSED, total_len, static_cast<unsigned long long>(bytes));
         return PLAIT_ERR_LIMIT;
     }
-    while (cap != 0 && oldest != nullptr && listed_bytes + bytes > cap)
-        oldest_release("memory limit");
+    while (cap != 0 && oldest != nullptr && listed_bytes + bytes > cap) {
+        if (!oldest_release("memory limit")) {
+            plait::trace(LINE_LIMIT_REFUSED, total_len, static_cast<unsigned long long>(bytes));
+            return PLAIT_ERR_LIMIT;
+        }
+    }
     return PLAIT_OK;
 }
 
@@ -99,10 +121,9 @@ extern "C" uint32_t plait_purge_older_than(uint32_t age_ms)
 {
     const int64_t cutoff = plait::now_ns() - static_cast<int64_t>(age_ms) * 1000000;
     uint32_t count = 0;
-    while (plait::oldest != nullptr && plait::oldest->opened_ns <= cutoff) {
-        plait::oldest_release("age");
+    while (plait::oldest != nullptr && plait::oldest->opened_ns <= cutoff &&
+           plait::oldest_release("age"))
         ++count;
-    }
     return count;
 }
 

@@ -53,6 +53,7 @@ class Drop : public ::testing::Test {
     void TearDown() override
     {
         tarn_fault_clear_all();
+        ordtab_fault_clear_all();
         EXPECT_EQ(ordtab_size(&plait_table), 0u) << "buckets left in the table";
         EXPECT_EQ(tarn_live_count(rx.q()), 0u) << "messages still held";
         EXPECT_EQ(plait::testing::alloc_live(), blocks_) << "library blocks leaked";
@@ -298,4 +299,134 @@ TEST_F(Drop, ARefusedReleaseOfTheGivenStoredRecordStillFreesTheBucket)
     plait_stats_get(&st);
     EXPECT_EQ(st.incomplete_msgs, 0u);
     EXPECT_EQ(tarn_drop(rx.q(), &open.m[0]), 0);
+}
+
+namespace {
+
+const char refused_line[] = "(PLAIT):Bucket table refused the message:";
+
+uint32_t incomplete_now()
+{
+    plait_stats st{};
+    plait_stats_get(&st);
+    return st.incomplete_msgs;
+}
+
+} // namespace
+
+// The table refuses once to give up the bucket of the record dropped: nothing is released,
+// the bucket stays whole where every lookup finds it (the table, the index of completed
+// messages, the incomplete list), and the next drop releases the message whole.
+TEST_F(Drop, ARefusedRemovalReleasesNothingAndTheNextDropReleasesItWhole)
+{
+    struct way {
+        const char *name;
+        size_t delivered; // fragments of the three delivered
+        size_t record;    // the record dropped
+    };
+    const way ways[] = {
+        {"completed, by its completing record", 3, 2},
+        {"completed, by its first record", 3, 0},
+        {"gathering, by its second record", 2, 1},
+    };
+    const origin o{{0x80, 300}, 0, 4};
+    for (const way &w : ways) {
+        SCOPED_TRACE(w.name);
+        std::vector<size_t> order;
+        for (size_t i = 0; i < w.delivered; ++i)
+            order.push_back(i);
+        message msg = deliver(o, 3000, 1000, 70, order);
+        const bool complete = msg.rc.back() == PLAIT_OK;
+        ASSERT_EQ(complete, w.delivered == 3);
+        const uint32_t incomplete = incomplete_now();
+
+        harness::trace_reset();
+        ordtab_fault_set(ORDTAB_FAULT_REMOVE, 1, 0);
+        tarn_msg given = msg.m[w.record];
+        EXPECT_EQ(plait_drop(rx.q(), &given), PLAIT_ERR_NOMEM);
+        ordtab_fault_clear_all();
+        EXPECT_EQ(harness::traced_starting(refused_line).size(), 1u);
+        EXPECT_TRUE(harness::traced_starting("(PLAIT) Dropping mesg:").empty());
+        EXPECT_EQ(ordtab_size(&plait_table), 1u);
+        EXPECT_EQ(incomplete_now(), incomplete);
+        for (const tarn_msg &r : msg.m)
+            EXPECT_TRUE(live(r)) << "a record was released";
+        if (complete)
+            expect_whole(msg);
+
+        // Through the same record: for the first one, the index must still hold the bucket.
+        drop_expect_whole(msg, w.record);
+        EXPECT_EQ(incomplete_now(), complete ? incomplete : incomplete - 1);
+    }
+}
+
+// A one-fragment message completes in the call that opens its bucket; with every removal
+// refused, the completion's re-key and the clean-up after it both fail: the refusal is the
+// result, the message stays the caller's and the empty bucket stays in the table, where the
+// age purge, which cannot take it either, stops. Once the table gives it up, the purge does.
+TEST_F(Drop, AOneFragmentMessageWhoseBucketCannotBeRemovedStaysTheCallers)
+{
+    const origin o{{0x80, 300}, 0, 6};
+    harness::trace_reset();
+    ordtab_fault_set_sticky(ORDTAB_FAULT_REMOVE, 1, 0);
+    message msg = deliver(o, 500, 500, 80);
+    EXPECT_EQ(msg.rc.back(), PLAIT_ERR_NOMEM);
+    EXPECT_EQ(harness::traced_starting(refused_line).size(), 2u);
+    EXPECT_EQ(ordtab_size(&plait_table), 1u);
+    EXPECT_EQ(incomplete_now(), 1u);
+    EXPECT_EQ(plait_purge_older_than(0), 0u);
+    EXPECT_EQ(ordtab_size(&plait_table), 1u);
+    ordtab_fault_clear_all();
+
+    EXPECT_TRUE(live(msg.m[0]));
+    EXPECT_EQ(tarn_drop(rx.q(), &msg.m[0]), 0) << "the message is the caller's";
+    EXPECT_EQ(plait_purge_older_than(0), 1u);
+    EXPECT_EQ(incomplete_now(), 0u);
+}
+
+// Every loop that releases buckets meets buckets the table will not give up: the
+// switchover purge of a new first fragment passes over them, the memory limit refuses the
+// new message rather than spin on the oldest, and the age purge stops. The buckets stay
+// whole, and all of them go once the table gives them up.
+TEST_F(Drop, PurgesMeetingRefusedRemovalsEndAndLeaveTheBucketsWhole)
+{
+    const origin o{{0x80, 300}, 0, 8};
+    message open[2];
+    open[0] = deliver(o, 3000, 1000, 90, {0, 1});
+    harness::trace_reset();
+    ordtab_fault_set_sticky(ORDTAB_FAULT_REMOVE, 1, 0);
+    // Each new first fragment of the sender makes the messages it began before stale.
+    open[1] = deliver(o, 3000, 1000, 91, {0});
+    ASSERT_EQ(open[1].rc[0], PLAIT_ERR_INCOMPLETE);
+    ASSERT_EQ(incomplete_now(), 2u);
+    plait_stats before{};
+    plait_stats_get(&before);
+    const plait_limits limits{0, 0, before.incomplete_bytes + 1};
+    plait_limits_set(&limits);
+    // This one needs room as well.
+    message next = deliver(o, 3000, 1000, 92, {0});
+    EXPECT_EQ(next.rc[0], PLAIT_ERR_LIMIT);
+    EXPECT_EQ(harness::traced_starting("(PLAIT) Drop issued while freeing").size(), 1u + 2u);
+    EXPECT_EQ(plait_purge_older_than(0), 0u);
+    plait_limits_set(nullptr);
+    ordtab_fault_clear_all();
+    EXPECT_TRUE(harness::traced_starting("(PLAIT):Released an incomplete message").empty());
+    EXPECT_TRUE(harness::traced_starting("(PLAIT) Dropping mesg:").empty());
+    plait_stats after{};
+    plait_stats_get(&after);
+    EXPECT_EQ(after.incomplete_msgs, 2u);
+    EXPECT_EQ(after.incomplete_bytes, before.incomplete_bytes);
+    EXPECT_EQ(after.released_msgs, before.released_msgs);
+    for (const message &m : open)
+        for (const tarn_msg &r : m.m)
+            EXPECT_TRUE(live(r)) << "a record of a kept bucket was released";
+    EXPECT_EQ(ordtab_size(&plait_table), 2u);
+    EXPECT_EQ(tarn_drop(rx.q(), &next.m[0]), 0) << "the refused message is the caller's";
+
+    harness::trace_reset();
+    EXPECT_EQ(plait_purge_older_than(0), 2u);
+    EXPECT_EQ(harness::traced_starting("(PLAIT) Dropping mesg:").size(), 3u);
+    for (const message &m : open)
+        for (const tarn_msg &r : m.m)
+            EXPECT_FALSE(live(r));
 }
