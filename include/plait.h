@@ -287,7 +287,9 @@ uint32_t plait_msg_id_get(tarn_q q, tarn_msg *msg);
 
 /* Releases the message, and with it every fragment and the bucket of its message. A
  * message that is not a plait message is just released (PLAIT_OK). Otherwise
- * PLAIT_ERR_NO_PAYLOAD, PLAIT_ERR_NO_SADDR, or the transport's result of releasing msg. */
+ * PLAIT_ERR_NO_PAYLOAD, PLAIT_ERR_NO_SADDR, the transport's result of releasing msg, or
+ * PLAIT_ERR_NOMEM when the bucket table refused to give the bucket up: then nothing is
+ * released and a later call may try again. */
 uint32_t plait_drop(tarn_q q, tarn_msg *msg);
 
 /* ---- switchover ---- */
