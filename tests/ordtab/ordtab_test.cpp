@@ -211,6 +211,139 @@ TEST_F(OrdtabTable, TopDownWalkSurvivesRemovalAtVisitedPosition)
     EXPECT_EQ(ordtab_size(&t), kept);
 }
 
+// Positional walks mixed with changes, against a sorted reference: steps up and down,
+// repeated and random positions, positions outside the table, inserts and removals
+// before, at and after the position last fetched, and the clean-up pattern of removing
+// the object just fetched and going on one position down.
+TEST_F(OrdtabTable, PositionalWalksMixedWithChangesMatchReference)
+{
+    const uint32_t seed = test_seed();
+    std::printf("ordtab walk test seed %u (set ORDTAB_TEST_SEED to repeat)\n", seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> key(0, 599);
+    std::uniform_int_distribution<int> action(0, 99);
+    std::vector<std::pair<int, record *>> ref; // sorted by key
+    auto lower = [&](int k) {
+        return std::lower_bound(ref.begin(), ref.end(), k,
+                                [](const auto &e, int v) { return e.first < v; });
+    };
+    auto expected = [&](uint32_t pos) -> record * {
+        return pos >= 1 && pos <= ref.size() ? ref[pos - 1].second : nullptr;
+    };
+    for (int k = 0; k < 600; k += 2) {
+        ASSERT_EQ(add(k), ORDTAB_SUCCESS);
+        ref.emplace_back(k, objects.back().get());
+    }
+    uint32_t pos = 1;
+    int dir = 1;
+    for (int step = 0; step < 60000; ++step) {
+        const auto size = static_cast<uint32_t>(ref.size());
+        int a = action(rng);
+        if (a < 50) {
+            // Walk on; past an end the fetch finds nothing and the walk turns.
+            pos += dir;
+            if (pos == 0 || pos > size)
+                dir = -dir;
+        } else if (a < 55) {
+            // Same position again.
+        } else if (a < 62) {
+            pos = std::uniform_int_distribution<uint32_t>(0, size + 1)(rng);
+        } else if (a < 64) {
+            ASSERT_EQ(nth(UINT32_MAX), nullptr);
+        } else if (a < 76) {
+            int k = key(rng);
+            auto it = lower(k);
+            bool present = it != ref.end() && it->first == k;
+            ASSERT_EQ(add(k), present ? ORDTAB_ERR_EXISTS : ORDTAB_SUCCESS) << "key " << k;
+            if (!present)
+                ref.insert(it, {k, objects.back().get()});
+        } else if (a < 88) {
+            int k = key(rng);
+            auto it = lower(k);
+            bool present = it != ref.end() && it->first == k;
+            ASSERT_EQ(remove(k), present ? it->second : nullptr) << "key " << k;
+            if (present)
+                ref.erase(it);
+        } else if (pos >= 1 && pos <= size) {
+            // Remove the object at the position, then fetch the one below (or, now in
+            // its place, the one above).
+            record *here = ref[pos - 1].second;
+            ASSERT_EQ(nth(pos), here);
+            ASSERT_EQ(remove(here->key), here);
+            ref.erase(ref.begin() + (pos - 1));
+            if (a < 96)
+                --pos;
+        }
+        ASSERT_EQ(nth(pos), expected(pos)) << "step " << step << " position " << pos;
+        if (step % 4999 == 0) {
+            ASSERT_NO_FATAL_FAILURE(expect_matches({ref.begin(), ref.end()}));
+        }
+        // Keep the table from draining or filling up for good.
+        if (ref.size() < 20 || ref.size() > 580)
+            for (int k = 0; k < 600; k += 3) {
+                auto it = lower(k);
+                bool present = it != ref.end() && it->first == k;
+                if (ref.size() < 20 && !present) {
+                    ASSERT_EQ(add(k), ORDTAB_SUCCESS);
+                    ref.insert(it, {k, objects.back().get()});
+                } else if (ref.size() > 580 && present) {
+                    ASSERT_EQ(remove(k), it->second);
+                    ref.erase(it);
+                }
+            }
+    }
+}
+
+// A position remembered from before a change must not be trusted after it: each case
+// fetches a position, changes the table, and fetches a neighbouring position.
+TEST_F(OrdtabTable, PositionFetchAfterChangeSeesTheChange)
+{
+    struct Case {
+        const char *name;
+        uint32_t before;
+        char change; // 'a': add change_key, 'r': remove it, 0: nothing
+        int change_key;
+        uint32_t after;
+        int expect_key; // -1: nothing there
+    };
+    // Keys 10, 20, ..., 100 at positions 1 to 10.
+    const Case cases[] = {
+        {"insert below, step up", 5, 'a', 5, 6, 50},
+        {"insert below, same position", 5, 'a', 5, 5, 40},
+        {"insert above, step up", 5, 'a', 55, 6, 55},
+        {"remove below, step down", 5, 'r', 10, 4, 50},
+        {"remove above, step up", 5, 'r', 60, 6, 70},
+        {"remove current, step down", 5, 'r', 50, 4, 40},
+        {"remove current, same position", 5, 'r', 50, 5, 60},
+        {"remove last, same position", 10, 'r', 100, 10, -1},
+        {"remove first, step down to it", 2, 'r', 10, 1, 20},
+        {"refused duplicate, step up", 5, 'a', 30, 6, 60},
+        {"absent removal, step down", 5, 'r', 35, 4, 40},
+        {"past the end, then the end", 11, 0, 0, 10, 100},
+        {"position 0, then the first", 0, 0, 0, 1, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ordtab_destroy(&t);
+        ASSERT_EQ(ordtab_create(&t, 0, 10, record_compare, 1), ORDTAB_SUCCESS);
+        for (int k = 10; k <= 100; k += 10)
+            ASSERT_EQ(add(k), ORDTAB_SUCCESS);
+        nth(c.before);
+        if (c.change == 'a')
+            add(c.change_key);
+        else if (c.change == 'r')
+            remove(c.change_key);
+        record *got = nth(c.after);
+        if (c.expect_key < 0) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->key, c.expect_key);
+        }
+    }
+}
+
 TEST_F(OrdtabTable, DuplicateKeyIsRefusedAndFirstObjectStays)
 {
     ASSERT_EQ(add(5), ORDTAB_SUCCESS);
@@ -407,6 +540,38 @@ TEST(OrdtabHandle, RecreateStartsFreshTable)
     ordtab_destroy(&t);
 }
 
+// Each table walks on its own, and a table created again in the same storage starts
+// without any memory of the old one's positions.
+TEST(OrdtabHandle, InterleavedWalksAndRecreationKeepTheirOwnPositions)
+{
+    std::vector<int> odd, even;
+    for (int i = 0; i < 100; ++i) {
+        odd.push_back(2 * i + 1);
+        even.push_back(2 * i);
+    }
+    ordtab a{}, b{};
+    ASSERT_EQ(ordtab_create(&a, 0, 10, int_compare, 1), ORDTAB_SUCCESS);
+    ASSERT_EQ(ordtab_create(&b, 0, 10, int_compare, 1), ORDTAB_SUCCESS);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(ordtab_add(&a, &odd[i], &odd[i]), ORDTAB_SUCCESS);
+        ASSERT_EQ(ordtab_add(&b, &even[i], &even[i]), ORDTAB_SUCCESS);
+    }
+    for (uint32_t up = 1, down = 100; up <= 100; ++up, --down) {
+        ASSERT_EQ(ordtab_find_nth_obj(&a, up), &odd[up - 1]);
+        ASSERT_EQ(ordtab_find_nth_obj(&b, down), &even[down - 1]);
+    }
+    ASSERT_EQ(ordtab_find_nth_obj(&a, 50), &odd[49]);
+    ASSERT_EQ(ordtab_create(&a, 0, 10, int_compare, 1), ORDTAB_SUCCESS);
+    EXPECT_EQ(ordtab_find_nth_obj(&a, 50), nullptr);
+    EXPECT_EQ(ordtab_find_nth_obj(&a, 51), nullptr);
+    for (int i = 99; i >= 0; --i)
+        ASSERT_EQ(ordtab_add(&a, &even[i], &even[i]), ORDTAB_SUCCESS);
+    for (uint32_t pos : {49u, 50u, 51u, 50u, 1u, 100u, 101u, 100u})
+        EXPECT_EQ(ordtab_find_nth_obj(&a, pos), pos <= 100 ? &even[pos - 1] : nullptr) << pos;
+    ordtab_destroy(&a);
+    ordtab_destroy(&b);
+}
+
 TEST(OrdtabHandle, TablesInManyThreadsStayApart)
 {
     std::vector<std::thread> threads;
@@ -513,7 +678,7 @@ TEST_F(OrdtabFaults, EveryAllocationFailureIsOutOfMemoryAndHarmless)
 {
     bool clean = false;
     for (uint32_t fail_at = 1; !clean && fail_at < 100; ++fail_at) {
-        SCOPED_TRACE("allocation " + std::to_string(fail_at));
+        SCOPED_TRACE(::testing::Message() << "allocation " << fail_at);
         ordtab_fault_set(ORDTAB_FAULT_ALLOC, fail_at, 0);
         ordtab u{};
         int rc = ordtab_create(&u, 3, 4, record_compare, 1);

@@ -152,6 +152,7 @@ node *tree::insert(node *h, const void *key, node *fresh, bool &exists) noexcept
 
 add_result tree::add(const void *key, void *obj) noexcept
 {
+    depth_ = 0;
     // Take the node before descending so that running out of memory changes nothing.
     if (!pool_.ensure_one())
         return add_result::nomem;
@@ -206,26 +207,82 @@ node *tree::erase(node *h, const void *key, void *&removed) noexcept
 
 void *tree::remove(const void *key) noexcept
 {
+    depth_ = 0;
     void *removed = nullptr;
     root_ = erase(root_, key, removed);
     return removed;
 }
 
-void *tree::nth(uint32_t n) const noexcept
+const node *tree::descend(uint32_t n) const noexcept
 {
+    const uint32_t target = n;
+    unsigned depth = 0;
     const node *h = root_;
     while (h) {
+        path_[depth++] = h;
         uint32_t left = count_of(h->left);
         if (n <= left) {
             h = h->left;
         } else if (n == left + 1) {
-            return h->obj;
+            depth_ = depth;
+            pos_ = target;
+            return h;
         } else {
             n -= left + 1;
             h = h->right;
         }
     }
-    return nullptr;
+    return nullptr; // unreachable while 1 <= n <= size()
+}
+
+const node *tree::step_next() const noexcept
+{
+    const node *h = path_[depth_ - 1];
+    if (h->right) {
+        // The leftmost node of the right subtree.
+        for (h = h->right; h; h = h->left)
+            path_[depth_++] = h;
+    } else {
+        // Up to the first ancestor reached from its left side.
+        const node *child;
+        do {
+            child = path_[--depth_];
+        } while (path_[depth_ - 1]->left != child);
+    }
+    ++pos_;
+    return path_[depth_ - 1];
+}
+
+const node *tree::step_prev() const noexcept
+{
+    const node *h = path_[depth_ - 1];
+    if (h->left) {
+        for (h = h->left; h; h = h->right)
+            path_[depth_++] = h;
+    } else {
+        const node *child;
+        do {
+            child = path_[--depth_];
+        } while (path_[depth_ - 1]->right != child);
+    }
+    --pos_;
+    return path_[depth_ - 1];
+}
+
+void *tree::nth(uint32_t n) const noexcept
+{
+    if (n == 0 || n > size())
+        return nullptr;
+    if (depth_ != 0) {
+        if (n == pos_)
+            return path_[depth_ - 1]->obj;
+        if (n - 1 == pos_)
+            return step_next()->obj;
+        if (n + 1 == pos_)
+            return step_prev()->obj;
+    }
+    const node *h = descend(n);
+    return h ? h->obj : nullptr;
 }
 
 } // namespace ordtab_internal

@@ -1,6 +1,8 @@
 // The ordered table's inside: an AVL tree whose nodes count their subtrees, so that
 // search, insertion, removal and positional access are all O(log n). Nodes come from a
-// pool that grows in chunks and keeps freed nodes on a free list.
+// pool that grows in chunks and keeps freed nodes on a free list. The tree remembers the
+// root-to-node path of its last positional fetch, so that a walk by position (p, p+1 or
+// p-1 after p) steps to the neighbour in O(1) amortised instead of descending again.
 #ifndef ORDTAB_TREE_H
 #define ORDTAB_TREE_H
 
@@ -60,14 +62,17 @@ class tree {
     // Makes room for capacity objects up front; false when it cannot be had.
     bool reserve(uint32_t capacity) noexcept { return capacity == 0 || pool_.grow(capacity); }
     // Inserts obj under key unless an equal key is present; nothing changes on failure.
+    // Forgets the finger.
     add_result add(const void *key, void *obj) noexcept;
     // The object that compares equal with key, or null.
     void *find(const void *key) const noexcept;
-    // Removes and returns the object that compares equal with key, or null.
+    // Removes and returns the object that compares equal with key, or null. Forgets the
+    // finger.
     void *remove(const void *key) noexcept;
     // Number of objects.
     uint32_t size() const noexcept { return root_ ? root_->count : 0; }
-    // The object at position n (1 to size()) in key order, or null.
+    // The object at position n (1 to size()) in key order, or null. Moves the finger to
+    // n: the table is used by one thread at a time, so the cache needs no lock.
     void *nth(uint32_t n) const noexcept;
     // Height of the tree (0 when empty); for checks of the balance.
     unsigned height() const noexcept { return root_ ? root_->height : 0; }
@@ -75,10 +80,24 @@ class tree {
   private:
     node *insert(node *h, const void *key, node *fresh, bool &exists) noexcept;
     node *erase(node *h, const void *key, void *&removed) noexcept;
+    // Descends from the root to position n (1 to size()), recording the path.
+    const node *descend(uint32_t n) const noexcept;
+    // Moves the finger to its in-order successor or predecessor, which must exist.
+    const node *step_next() const noexcept;
+    const node *step_prev() const noexcept;
+
+    // An AVL tree of height 64 holds more than 2^40 nodes, far past what a uint32_t
+    // position can count, so every path fits.
+    static constexpr unsigned max_path = 64;
 
     compare_fn compare_;
     node_pool pool_;
     node *root_ = nullptr;
+    // The finger: path_[0] is the root and path_[depth_ - 1] the node at position pos_.
+    // depth_ 0 means no finger; every change of the tree sets it so.
+    mutable const node *path_[max_path];
+    mutable unsigned depth_ = 0;
+    mutable uint32_t pos_ = 0;
 };
 
 } // namespace ordtab_internal
