@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "frame/alloc.h"
+#include "frame/trace_lines.h"
 #include "reasm/completed.h"
 #include "reasm/limits.h"
 
@@ -70,6 +71,26 @@ plait_bucket_key bucket_key_of(const plait_bucket *b) noexcept
 {
     return plait_bucket_key{b->relate_id, b->sync_event, b->src_node, b->src_sap,
                             b->tarn_q,    b->zel,        b->local_id};
+}
+
+bool bucket_untable(plait_bucket *b) noexcept
+{
+    plait_bucket_key key = bucket_key_of(b);
+    void *removed = ordtab_remove(&plait_table, &key);
+    if (removed == b)
+        return true;
+    if (removed != nullptr)
+        ordtab_add(&plait_table, &key, removed);
+    plait::trace(LINE_TABLE_REFUSED, ORDTAB_ERR_INVAL);
+    return false;
+}
+
+bool bucket_release_empty(plait_bucket *b) noexcept
+{
+    if (!bucket_untable(b))
+        return false;
+    bucket_free(rec_of(b));
+    return true;
 }
 
 int32_t bucket_ref_find(const plait_bucket *b, const tarn_msg *msg) noexcept

@@ -51,6 +51,14 @@ void bucket_free(bucket_rec *b) noexcept;
 // The key under which b lies in plait_table.
 plait_bucket_key bucket_key_of(const plait_bucket *b) noexcept;
 
+// Takes b out of plait_table. False, with the table as it was and the refusal traced, when
+// the table does not give b up: a bucket the table still holds must not be freed.
+bool bucket_untable(plait_bucket *b) noexcept;
+
+// Takes a bucket that stores no message out of the table and frees it; false when the table
+// keeps it (it then stays whole).
+bool bucket_release_empty(plait_bucket *b) noexcept;
+
 // Index of the stored record equal byte for byte to msg, or -1.
 int32_t bucket_ref_find(const plait_bucket *b, const tarn_msg *msg) noexcept;
 

@@ -80,13 +80,8 @@ extern "C" uint32_t plait_drop(tarn_q q, tarn_msg *msg)
         b = plait::completed_holding(key, msg, &self);
     if (b != nullptr) {
         key = plait::bucket_key_of(b);
-        if (void *removed = ordtab_remove(&plait_table, &key); removed != b) {
-            // Freeing a bucket the table still holds would leave it a dangling entry.
-            if (removed != nullptr)
-                ordtab_add(&plait_table, &key, removed);
-            plait::trace(LINE_TABLE_REFUSED, ORDTAB_ERR_INVAL);
+        if (!plait::bucket_untable(b))
             return PLAIT_ERR_NOMEM;
-        }
         plait::completed_remove(plait::rec_of(b));
         for (uint32_t i = 0; i < b->num_frags; ++i) {
             if (static_cast<int32_t>(i) == self)

@@ -96,14 +96,7 @@ void bucket_release(plait_bucket *b)
         plait_drop(b->tarn_q, &b->msg_refs[b->num_frags - 1]);
         return;
     }
-    plait_bucket_key key = plait::bucket_key_of(b);
-    if (void *removed = ordtab_remove(&plait_table, &key); removed != b) {
-        if (removed != nullptr)
-            ordtab_add(&plait_table, &key, removed);
-        plait::trace(LINE_TABLE_REFUSED, ORDTAB_ERR_INVAL);
-        return;
-    }
-    plait::bucket_free(plait::rec_of(b));
+    plait::bucket_release_empty(b);
 }
 
 // Releases a bucket that is no longer in the table: its messages, then its memory.
@@ -165,12 +158,8 @@ uint32_t bucket_open(const fragment &f, const uint32_t *user, plait_bucket **out
 // or, when even that fails, released whole (*released).
 uint32_t bucket_rekey(plait_bucket *b, plait_bucket_key key, uint32_t local_id, bool *released)
 {
-    if (void *removed = ordtab_remove(&plait_table, &key); removed != b) {
-        // Not where it belongs: leave the table as it was.
-        if (removed != nullptr)
-            ordtab_add(&plait_table, &key, removed);
-        return table_refusal(ORDTAB_ERR_INVAL, PLAIT_ERR_NOMEM);
-    }
+    if (!plait::bucket_untable(b))
+        return PLAIT_ERR_NOMEM;
     b->local_id = key.local_id = local_id;
     int rc = ordtab_add(&plait_table, &key, b);
     if (rc == ORDTAB_SUCCESS)

@@ -39,15 +39,7 @@ bool oldest_release(const char *why)
         plait_drop(b->tarn_q, &b->msg_refs[b->num_frags - 1]);
     } else {
         // Left empty by a completion whose bucket the table would not give up.
-        plait_bucket_key key = bucket_key_of(b);
-        void *removed = ordtab_remove(&plait_table, &key);
-        if (removed == b) {
-            bucket_free(r);
-        } else {
-            if (removed != nullptr)
-                ordtab_add(&plait_table, &key, removed);
-            plait::trace(LINE_TABLE_REFUSED, ORDTAB_ERR_INVAL);
-        }
+        bucket_release_empty(b);
     }
     // A released bucket has left the list with it; one that stays is still on it.
     if (listed_count == before)
