@@ -25,14 +25,34 @@ namespace fuzz {
 
 namespace {
 
-// Reads every byte of p[0, n), so that a buffer overrun shows.
-PLAIT_FUZZ_NO_COVERAGE void bytes_touch(const uint8_t *p, uint32_t n)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLAIT_FUZZ_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PLAIT_FUZZ_ASAN 1
+#endif
+
+#if defined(PLAIT_FUZZ_ASAN)
+extern "C" void *__asan_region_is_poisoned(void *beg, size_t size);
+#endif
+
+// False when p[0, n) runs outside its buffer: under AddressSanitizer asked of its shadow,
+// a byte per eight (reading every byte cost the fuzzers a fifth of their time on large
+// payloads), elsewhere by reading every byte, which a sanitizer or a fault would stop.
+PLAIT_FUZZ_NO_COVERAGE bool bytes_touch(const uint8_t *p, uint32_t n)
 {
+#if defined(PLAIT_FUZZ_ASAN)
+    return n == 0 || __asan_region_is_poisoned(const_cast<uint8_t *>(p), n) == nullptr;
+#else
     uint32_t sum = 0;
     for (uint32_t i = 0; i < n; ++i)
         sum += p[i];
     volatile uint32_t keep = sum;
     (void)keep;
+    return true;
+#endif
 }
 
 void failure_abort(const char *what)
@@ -228,7 +248,7 @@ void access_checked(world &w, tarn_msg *m)
     const auto *p = static_cast<const uint8_t *>(plait_payload_get(w.rx, m));
     const uint32_t n = plait_payload_size(w.rx, m);
     if (p != nullptr) {
-        bytes_touch(p, n);
+        expect(bytes_touch(p, n), "the payload runs outside its buffer");
         expect(plait_payload_get(w.rx, m) == p, "a second payload_get gave another copy");
         expect(plait_payload_size(w.rx, m) == n, "a second payload_size differs");
     }

@@ -15,7 +15,10 @@ namespace {
 
 using fuzz::bytes;
 
-constexpr uint32_t max_total = 1536u * 1024;
+// Five fragments at most, three compressed: a larger message exercises nothing more, and
+// zlib level 9 on 1.5 MiB of random pieces took a tenth of a second per input.
+constexpr uint32_t max_total = 512u * 1024;
+constexpr uint32_t max_total_compressed = 320u * 1024;
 constexpr uint32_t max_deliveries = 64;
 
 uint32_t length_pick(fuzz::reader &r)
@@ -73,9 +76,10 @@ extern "C" int plait_fuzz_roundtrip(const uint8_t *data, size_t size)
     std::vector<bytes> bufs;
     std::vector<plait_iovec> pieces;
     bytes joined;
+    const uint32_t most = compressed ? max_total_compressed : max_total;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t len = length_pick(r);
-        if (joined.size() + len > max_total)
+        if (joined.size() + len > most)
             len = 0;
         bufs.push_back(piece_make(r, len));
         joined.insert(joined.end(), bufs.back().begin(), bufs.back().end());

@@ -10,8 +10,10 @@
 // nothing is held or allocated, and a well-formed message still reassembles.
 //
 // The library allocates a first fragment's declared sizes as they are declared, so the
-// harness holds a first fragment's total_len to 1 MiB and total_frags to 65536: beyond
-// that a single input costs gigabytes and nothing new is exercised.
+// harness holds a first fragment's total_len to 256 KiB (more than two whole fragments)
+// and total_frags to 4096, and the table to 64 buckets: every first fragment walks the
+// table, and inputs that filled it with hundreds of buckets ran for half a second while
+// exercising nothing that 64 do not.
 #include <tarn_test.h>
 
 #include <ordtab_test.h>
@@ -25,8 +27,9 @@ using fuzz::bytes;
 using fuzz::frag;
 using fuzz::origin;
 
-constexpr uint32_t max_declared_len = 1u << 20;
-constexpr uint32_t max_declared_frags = 1u << 16;
+constexpr uint32_t max_declared_len = 1u << 18;
+constexpr uint32_t max_declared_frags = 1u << 12;
+constexpr uint32_t max_buckets = 64;
 constexpr size_t max_held = 64;
 constexpr size_t max_sent = 32;
 
@@ -134,6 +137,8 @@ void local_id_note(state &s, const tarn_msg &m)
 void fragment_run(state &s, const origin &o, frag f)
 {
     declared_clamp(f);
+    if (f.frag_offset == 0 && ordtab_size(&plait_table) >= max_buckets)
+        return;
     bytes payload = fuzz::frag_payload(f);
     if (s.sent.size() < max_sent)
         s.sent.emplace_back(o, payload);
@@ -298,7 +303,7 @@ extern "C" int plait_fuzz_sequence(const uint8_t *data, size_t size)
             raw_fragment(s);
             break;
         case 5:
-            if (!s.sent.empty()) {
+            if (!s.sent.empty() && ordtab_size(&plait_table) < max_buckets) {
                 auto &[o, payload] = s.sent[s.r.u8() % s.sent.size()];
                 tarn_msg m{};
                 if (fuzz::deliver(w, o, payload, &m)) {
