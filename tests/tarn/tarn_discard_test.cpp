@@ -206,11 +206,12 @@ TEST(TarnDiscard, PeersOfOtherUsersAreRefusedUnlessAllowed)
         CHILD_CHECK(sent.post());
         return 0;
     });
-    // When the child has posted, its datagram is already in our socket.
+    // When the child has posted, its datagrams are already in our socket: the connect
+    // that offers it a connection and the message.
     ASSERT_TRUE(sent.wait());
     tarn_msg m;
     EXPECT_EQ(tarn_recv(rx, &m, 0), -1);
-    EXPECT_EQ(tarn_discarded_count(rx), 1u);
+    EXPECT_EQ(tarn_discarded_count(rx), 2u);
 
     ASSERT_EQ(tarn_allow_other_users(rx, 1), 0);
     ASSERT_TRUE(go.post());

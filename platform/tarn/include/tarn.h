@@ -12,9 +12,18 @@
  * name per queue, "tarn/<domain>/<node>/<sap>" with node and SAP as 8 lowercase hex
  * digits; there is no daemon. Each message is one datagram: a 64-byte header (see
  * testing/tarn_test.h) and the payload. Datagrams that are malformed, claim a source
- * other than the sending socket's name, or carry descriptors are discarded and counted.
- * Every datagram carries the kernel's record of the sending process; a queue accepts
- * only senders of its own effective user unless tarn_allow_other_users says otherwise.
+ * other than the sending socket's name, or carry descriptors (but for a connect) are
+ * discarded and counted. Every datagram carries the kernel's record of the sending
+ * process; a queue accepts only senders of its own effective user unless
+ * tarn_allow_other_users says otherwise. The kernel keeps only a few datagrams for a
+ * named socket (net.unix.max_dgram_qlen), so a queue sending to a queue of another
+ * thread or process offers it a connection of its own (a SOCK_SEQPACKET socket pair, its
+ * far end passed with a connect datagram, which is checked as above), and once the
+ * receiver has taken it sends on it: the sender's buffer (4 MiB where the process may
+ * raise it) bounds what waits. Messages on a connection must name its sender as their
+ * source; the order from one sender is kept across the change. A queue keeps up to 1024
+ * connections each way; beyond that, and to a queue of the sending thread, messages go by
+ * datagram.
  * Calls on one queue are made by one thread at a time; different queues may be used
  * from different threads. A forked child inherits its parent's queues with their
  * sockets; it opens queues of its own and leaves the inherited ones alone.

@@ -40,6 +40,15 @@ constexpr uint64_t default_pool_bytes =
     sizeof(void *) == 8 ? uint64_t{128} << 20 : uint64_t{64} << 20;
 constexpr int max_domain_len = 64;
 constexpr int dest_cache_size = 4;
+// Connections a queue keeps to destinations, and from senders: beyond these, messages go
+// by datagram.
+constexpr uint32_t max_conns = 1024;
+constexpr uint32_t max_peers = 1024;
+// Sends by datagram after a destination refused a connection, before the next try.
+constexpr uint32_t conn_retry_sends = 256;
+// Messages taken from one connection in a row while others wait.
+constexpr uint32_t rx_burst_max = 16;
+constexpr int rx_batch = 16;
 
 static_assert(sizeof(tarn_wire_hdr) == TARN_WIRE_HDR_LEN);
 static_assert(offsetof(tarn_wire_hdr, payload_len) == 8);
@@ -179,9 +188,34 @@ struct dest_entry {
     uint32_t table_gen = 0;
     const void *thread = nullptr;
     pid_t pid = 0;
-    tarn_q local = 0; // the queue of that thread at addr, or 0
+    tarn_q local = 0;  // the queue of that thread at addr, or 0
+    int32_t conn = -2; // index in the queue's conns; -1: none to be had, -2: not looked up
     sockaddr_un sun;
 };
+
+// A sender's connection to one destination (conn.cpp). The receiver takes the far end of
+// a socket pair passed with a connect datagram and acknowledges it with one byte on it;
+// the sender then sends a switch datagram and from there on sends only on the
+// connection. Until the switch the receiver reads only its socket, so what went by
+// datagram before is taken first.
+enum class conn_state : uint8_t { none, pending, acked, active };
+struct conn {
+    tarn_addr addr{};
+    int fd = -1;
+    conn_state state = conn_state::none;
+    uint32_t retry_after = 0; // sends by datagram before the next connect
+    int timeout_ms = -1;      // the send time-out set on fd; -1: none yet
+};
+
+// A connection from one sender, as the receiver keeps it: read only once switched to.
+struct peer {
+    int fd = -1; // -1: a free entry
+    tarn_addr src{};
+    bool active = false;
+    uint32_t gen = 0; // counts the entry's uses, so that a stale ready event is known
+};
+
+constexpr uint64_t no_source = ~uint64_t{0};
 
 struct queue {
     tarn_q handle = 0;
@@ -218,6 +252,18 @@ struct queue {
     char prefix[8 + max_domain_len]; // "tarn/<domain>/", the start of every name here
     size_t prefix_len = 0;
     struct iovec iov[max_user_iov + 1];
+    // Connections to destinations (sending) and from senders (receiving), conn.cpp.
+    std::vector<conn> conns;
+    std::vector<peer> peers;
+    uint32_t peers_open = 0;
+    int rxep = -1; // epoll of the socket and the peers, created with the first peer
+    // Where receiving goes on: a source (0: the socket, else a peer's id) and how many
+    // were taken from it in a row, then the sources found ready by the last look.
+    uint64_t rx_cur = no_source;
+    uint32_t rx_burst = 0;
+    uint64_t rx_ready[rx_batch];
+    int rx_ready_n = 0;
+    int rx_ready_pos = 0;
     // In-process queues (a domain named "mem:..."): messages are handed over in memory.
     bool in_process = false;
     std::shared_ptr<inbox> box; // set once the queue's name is registered
@@ -347,6 +393,37 @@ uint32_t socket_drain(queue &q) noexcept;
 bool is_late_response(const slot &s) noexcept;
 // Discards a pending slot and counts it.
 void discard(queue &q, uint32_t index) noexcept;
+
+// Checks a message's header: lengths, type, id and destination. True when it may be
+// delivered as far as the header tells, with the header in h; the sender is checked apart.
+bool header_check(const queue &q, const unsigned char *data, size_t n, tarn_wire_hdr &h) noexcept;
+// Takes one message from the queue's socket, as datagram_take does for a queue without
+// peers; connect and switch datagrams are acted on here and not delivered. Unless nested
+// (called from peers_take), a queue that has peers once a datagram was acted on goes on
+// with peers_take.
+rx socket_take(queue &q, uint32_t *index, int *err, bool wait, bool nested = false) noexcept;
+// Makes the reserved slot a pending message with the datagram in buf, whose checked
+// header is h: a small one is copied to a small buffer, a large one keeps buf.
+void slot_store(queue &q, uint32_t index, pool_loan &buf, const tarn_wire_hdr &h) noexcept;
+// ---- connections (conn.cpp) ----
+// Sends iov[0..count) to e on the queue's connection to it when it has one or gets one
+// now; false when the message is to go by datagram, else true with 0 or an errno in *err.
+bool conn_send(queue &q, dest_entry &e, const iovec *iov, size_t count, int *err) noexcept;
+// Sends the datagram of mh from the queue's socket, waiting for room as a send does (local:
+// the destination when it is a queue of this thread); 0 or an errno.
+int socket_send(queue &q, queue *local, msghdr &mh) noexcept;
+// Takes the far end fd of a sender's connection from src, checked to be a socket pair
+// end, and acknowledges it; the descriptor is closed when it cannot be kept.
+void peer_connect(queue &q, tarn_addr src, int fd) noexcept;
+// The sender at src switched to its connection: the receiver reads it from now on.
+void peer_switch(queue &q, tarn_addr src) noexcept;
+// Takes one message from the peers or the socket, whichever is ready, for a queue with
+// peers; the results of datagram_take.
+rx peers_take(queue &q, uint32_t *index, int *err) noexcept;
+// Waits on the socket and the peers until one is readable or the deadline passes.
+int peers_wait(queue &q, int wait_ms) noexcept;
+// Closes every connection and peer of the queue.
+void conns_close(queue &q) noexcept;
 
 // ---- in-process queues (mem.cpp) ----
 // True for a domain whose queues stay in this process: its name starts with "mem:".

@@ -164,6 +164,7 @@ queue::~queue()
 {
     if (in_process)
         inbox_close(*this);
+    conns_close(*this);
     slots_clear(*this);
     if (epfd >= 0)
         close(epfd);
@@ -269,6 +270,7 @@ dest_entry &dest_get(queue &q, tarn_addr dest) noexcept
     e.table_gen = 0;
     e.thread = nullptr;
     e.local = 0;
+    e.conn = -2;
     name_make(q, dest, e.sun, e.len);
     return e;
 }

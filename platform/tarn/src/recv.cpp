@@ -26,21 +26,27 @@ union control_buf {
     unsigned char bytes[control_len];
 };
 
-// Closes every descriptor in the control data; fills *cred and returns true when the
-// data held exactly the credentials.
-bool control_read(msghdr &mh, ucred *cred)
+// Reads the control data: fills *cred and returns true when it held the credentials and
+// nothing else but, at most, one descriptor, which goes to *fd (else -1). Any other
+// descriptors are closed: a peer that passes descriptors must not make us leak them.
+bool control_read(msghdr &mh, ucred *cred, int *fd)
 {
     bool have_cred = false;
     bool other = false;
+    int fds = 0;
+    *fd = -1;
     for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
             size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (size_t i = 0; i < n; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof fd, sizeof fd);
-                close(fd);
+                int d;
+                std::memcpy(&d, CMSG_DATA(c) + i * sizeof d, sizeof d);
+                if (++fds == 1) {
+                    *fd = d;
+                    continue;
+                }
+                close(d);
             }
-            other = true;
         } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
                    c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
             std::memcpy(cred, CMSG_DATA(c), sizeof *cred);
@@ -49,13 +55,31 @@ bool control_read(msghdr &mh, ucred *cred)
             other = true;
         }
     }
-    return have_cred && !other;
+    if (fds > 1 || other) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+        return false;
+    }
+    return have_cred;
+}
+
+// A connect or switch datagram that may be acted on: no payload, for this queue, from the
+// name of the source it claims.
+bool setup_check(const queue &q, const unsigned char *data, size_t n, const sockaddr_un &from,
+                 socklen_t from_len, tarn_wire_hdr &h)
+{
+    if (n != TARN_WIRE_HDR_LEN)
+        return false;
+    std::memcpy(&h, data, sizeof h);
+    return h.magic == TARN_WIRE_MAGIC && h.version == TARN_WIRE_VERSION && h.reserved0 == 0 &&
+           h.payload_len == 0 && h.dst_node == q.addr.node && h.dst_sap == q.addr.sap &&
+           name_is(q, tarn_addr{h.src_node, h.src_sap}, from, from_len);
 }
 
 } // namespace
 
-bool datagram_check(const queue &q, const unsigned char *data, size_t n, const sockaddr_un &from,
-                    socklen_t from_len, tarn_wire_hdr &h) noexcept
+bool header_check(const queue &q, const unsigned char *data, size_t n, tarn_wire_hdr &h) noexcept
 {
     if (n < TARN_WIRE_HDR_LEN)
         return false;
@@ -67,11 +91,16 @@ bool datagram_check(const queue &q, const unsigned char *data, size_t n, const s
         return false;
     if (h.payload_len > TARN_MAX_PAYLOAD || h.payload_len != n - TARN_WIRE_HDR_LEN)
         return false;
-    if (h.msg_id == 0 || h.dst_node != q.addr.node || h.dst_sap != q.addr.sap)
-        return false;
+    return h.msg_id != 0 && h.dst_node == q.addr.node && h.dst_sap == q.addr.sap;
+}
+
+bool datagram_check(const queue &q, const unsigned char *data, size_t n, const sockaddr_un &from,
+                    socklen_t from_len, tarn_wire_hdr &h) noexcept
+{
     // The source in the header must be the name the sending socket is bound to, so a peer
     // cannot pose as another queue.
-    return name_is(q, tarn_addr{h.src_node, h.src_sap}, from, from_len);
+    return header_check(q, data, n, h) &&
+           name_is(q, tarn_addr{h.src_node, h.src_sap}, from, from_len);
 }
 
 void slot_meta_set(slot &s, const tarn_wire_hdr &h) noexcept
@@ -94,6 +123,36 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err, bool wait) noexcept
 {
     if (q.in_process)
         return inbox_take(q, index_out, err);
+    if (q.peers_open != 0)
+        return peers_take(q, index_out, err);
+    return socket_take(q, index_out, err, wait);
+}
+
+void slot_store(queue &q, uint32_t index, pool_loan &buf, const tarn_wire_hdr &h) noexcept
+{
+    slot &s = q.slots[index];
+    if (h.payload_len + TARN_WIRE_HDR_LEN <= q.small.size()) {
+        // Small messages move to a small buffer so the large one serves the next.
+        if (h.payload_len != 0) {
+            buffer sb = q.small.take();
+            if (!sb) {
+                s.data = buf.keep();
+            } else {
+                std::memcpy(sb.get(), buf.get(), TARN_WIRE_HDR_LEN + h.payload_len);
+                s.data = sb.get();
+                s.heap = std::move(sb);
+                s.origin = buf_origin::small;
+            }
+        }
+    } else {
+        s.data = buf.keep();
+    }
+    slot_meta_set(s, h);
+    slot_take(q, index, slot_state::pending);
+}
+
+rx socket_take(queue &q, uint32_t *index_out, int *err, bool wait, bool nested) noexcept
+{
     int flags = wait ? MSG_CMSG_CLOEXEC : MSG_DONTWAIT | MSG_CMSG_CLOEXEC;
     for (;;) {
         uint32_t index = slot_reserve(q);
@@ -130,11 +189,32 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err, bool wait) noexcept
             return rx::error;
         }
         ucred cred{};
-        bool control_ok = control_read(mh, &cred);
+        int fd = -1;
+        const bool sender_ok = control_read(mh, &cred, &fd) &&
+                               (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
+                               (q.allow_other_users || cred.uid == q.euid);
         tarn_wire_hdr h;
-        bool ok = control_ok && (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
-                  (q.allow_other_users || cred.uid == q.euid) &&
-                  datagram_check(q, buf.get(), static_cast<size_t>(n), from, mh.msg_namelen, h);
+        const size_t len = static_cast<size_t>(n);
+        if (sender_ok && len == TARN_WIRE_HDR_LEN &&
+            setup_check(q, buf.get(), len, from, mh.msg_namelen, h) &&
+            (h.msg_type == TARN_WIRE_CONNECT) == (fd >= 0) &&
+            (h.msg_type == TARN_WIRE_CONNECT || h.msg_type == TARN_WIRE_SWITCH)) {
+            const tarn_addr src{h.src_node, h.src_sap};
+            if (fd >= 0)
+                peer_connect(q, src, fd);
+            else
+                peer_switch(q, src);
+            // From here on the queue may read peers as well as its socket.
+            if (q.peers_open != 0 && !nested)
+                return peers_take(q, index_out, err);
+            if (wait)
+                flags |= MSG_DONTWAIT;
+            continue;
+        }
+        // Descriptors come only with a connect.
+        if (fd >= 0)
+            close(fd);
+        bool ok = sender_ok && fd < 0 && datagram_check(q, buf.get(), len, from, mh.msg_namelen, h);
         if (!ok) {
             ++q.discarded;
             // A peer sending garbage must not stretch the caller's wait: its deadline is
@@ -143,25 +223,7 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err, bool wait) noexcept
                 flags |= MSG_DONTWAIT;
             continue;
         }
-        slot &s = q.slots[index];
-        if (h.payload_len + TARN_WIRE_HDR_LEN <= q.small.size()) {
-            // Small messages move to a small buffer so the large one serves the next.
-            if (h.payload_len != 0) {
-                buffer sb = q.small.take();
-                if (!sb) {
-                    s.data = buf.keep();
-                } else {
-                    std::memcpy(sb.get(), buf.get(), TARN_WIRE_HDR_LEN + h.payload_len);
-                    s.data = sb.get();
-                    s.heap = std::move(sb);
-                    s.origin = buf_origin::small;
-                }
-            }
-        } else {
-            s.data = buf.keep();
-        }
-        slot_meta_set(s, h);
-        slot_take(q, index, slot_state::pending);
+        slot_store(q, index, buf, h);
         *index_out = index;
         return rx::got;
     }
@@ -178,8 +240,13 @@ int socket_wait(queue &q, int64_t deadline_ns) noexcept
             int64_t ms = (left + 999999) / 1000000;
             wait_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
         }
-        pollfd p{q.sock, POLLIN, 0};
-        int r = poll(&p, 1, wait_ms);
+        int r;
+        if (q.peers_open != 0) {
+            r = peers_wait(q, wait_ms);
+        } else {
+            pollfd p{q.sock, POLLIN, 0};
+            r = poll(&p, 1, wait_ms);
+        }
         if (r > 0)
             return 0;
         if (r < 0 && errno != EINTR)

@@ -62,52 +62,27 @@ int sendmsg_once(int sock, const msghdr &mh, int flags)
     }
 }
 
-// Sends iov[0..count) as one datagram to dest; 0 or an errno.
+// Sends iov[0..count) as one message to dest: on the queue's connection to it, else as a
+// datagram; 0 or an errno.
 int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count)
 {
     if (q.in_process)
         return inbox_send(q, dest, iov, count);
     dest_entry &e = dest_get(q, dest);
+    // A queue of this thread is emptied by this thread when full (socket_send): it is
+    // reached by datagram only.
+    queue *local = dest_local(q, e);
+    if (local == nullptr) {
+        int err = 0;
+        if (conn_send(q, e, iov, count, &err))
+            return err;
+    }
     msghdr mh{};
     mh.msg_name = &e.sun;
     mh.msg_namelen = e.len;
     mh.msg_iov = const_cast<iovec *>(iov);
     mh.msg_iovlen = count;
-    // The kernel holds only a few datagrams per receiver. When the receiver is a queue this
-    // thread opened, nobody else will empty it while we wait, so a full one has its
-    // waiting messages moved to its kept list (in order) and the send goes on. Any other
-    // receiver is waited for in the kernel, up to the send time-out (SO_SNDTIMEO), after a
-    // short spin for small datagrams.
-    queue *local = dest_local(q, e);
-    if (local == nullptr && q.send_timeout_ms != 0) {
-        size_t bytes = 0;
-        for (size_t i = 0; i < count; ++i)
-            bytes += iov[i].iov_len;
-        if (bytes <= full_spin_max_bytes) {
-            int err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
-            if (err != EAGAIN)
-                return err;
-            const int64_t until = monotonic_ns() + full_spin_ns;
-            do {
-                cpu_relax();
-                err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
-                if (err != EAGAIN)
-                    return err;
-            } while (monotonic_ns() < until);
-        }
-        return sendmsg_once(q.sock, mh, 0);
-    }
-    int err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
-    if (err != EAGAIN)
-        return err;
-    if (local != nullptr && socket_drain(*local) > 0) {
-        err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
-        if (err != EAGAIN)
-            return err;
-    }
-    if (q.send_timeout_ms == 0)
-        return EAGAIN;
-    return sendmsg_once(q.sock, mh, 0);
+    return socket_send(q, local, mh);
 }
 
 // The parts of a send taken from its attributes.
@@ -191,6 +166,45 @@ int response_wait(queue &q, tarn_addr dest, uint32_t token, int64_t deadline, ui
 }
 
 } // namespace
+
+int socket_send(queue &q, queue *local, msghdr &mh) noexcept
+{
+    // The kernel holds only a few datagrams per receiver. When the receiver is a queue this
+    // thread opened, nobody else will empty it while we wait, so a full one has its
+    // waiting messages moved to its kept list (in order) and the send goes on. Any other
+    // receiver is waited for in the kernel, up to the send time-out (SO_SNDTIMEO), after a
+    // short spin for small datagrams.
+    if (local == nullptr && q.send_timeout_ms != 0) {
+        size_t bytes = 0;
+        for (size_t i = 0; i < mh.msg_iovlen; ++i)
+            bytes += mh.msg_iov[i].iov_len;
+        if (bytes <= full_spin_max_bytes) {
+            int err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
+            if (err != EAGAIN)
+                return err;
+            const int64_t until = monotonic_ns() + full_spin_ns;
+            do {
+                cpu_relax();
+                err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
+                if (err != EAGAIN)
+                    return err;
+            } while (monotonic_ns() < until);
+        }
+        return sendmsg_once(q.sock, mh, 0);
+    }
+    int err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
+    if (err != EAGAIN)
+        return err;
+    if (local != nullptr && socket_drain(*local) > 0) {
+        err = sendmsg_once(q.sock, mh, MSG_DONTWAIT);
+        if (err != EAGAIN)
+            return err;
+    }
+    if (q.send_timeout_ms == 0)
+        return EAGAIN;
+    return sendmsg_once(q.sock, mh, 0);
+}
+
 } // namespace tarn
 
 using namespace tarn;

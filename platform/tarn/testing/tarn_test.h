@@ -57,6 +57,11 @@ uint32_t tarn_fault_calls(tarn_fault_op op) TARN_NOEXCEPT;
 #define TARN_WIRE_MAGIC 0x4E524154u /* "TARN" read as little-endian bytes */
 #define TARN_WIRE_VERSION 1u
 #define TARN_WIRE_HDR_LEN 64u
+/* Datagrams of a connection's set-up, acted on by the receiver and never delivered: a
+ * connect carries the far end of a socket pair (the only descriptor a datagram may carry),
+ * a switch says that what follows comes on it. Both have no payload. */
+#define TARN_WIRE_CONNECT 16u
+#define TARN_WIRE_SWITCH 17u
 
 typedef struct tarn_wire_hdr {
     uint32_t magic;       /* 0: TARN_WIRE_MAGIC */
@@ -78,8 +83,9 @@ typedef struct tarn_wire_hdr {
     int64_t ha_seqno;     /* 56 */
 } tarn_wire_hdr;
 
-/* Sends bytes as one datagram from q's socket to the queue at dest, with no header of
- * its own: for crafting malformed or forged messages. 0, or -1 with the error in
+/* Sends bytes as one message from q to the queue at dest, the way tarn_send would (by
+ * datagram, or on q's connection to dest), with no header of its own: for crafting
+ * malformed or forged messages. 0, or -1 with the error in
  * tarn_errno_get(q). */
 int tarn_test_send_raw(tarn_q q, tarn_addr dest, const void *bytes, uint32_t len) TARN_NOEXCEPT;
 
