@@ -29,17 +29,6 @@ bool addr_eq(tarn_addr a, tarn_addr b)
     return a.node == b.node && a.sap == b.sap;
 }
 
-// One sendmsg; 0 or an errno.
-int sendmsg_retry(int fd, const msghdr &mh, int flags)
-{
-    for (;;) {
-        if (sendmsg(fd, &mh, flags | MSG_NOSIGNAL) >= 0)
-            return 0;
-        if (errno != EINTR)
-            return errno == EWOULDBLOCK ? EAGAIN : errno;
-    }
-}
-
 // The header of a connect or switch datagram from q to dest.
 tarn_wire_hdr setup_hdr(const queue &q, tarn_addr dest, uint8_t type)
 {
@@ -166,7 +155,7 @@ int conn_write(queue &q, conn &c, const iovec *iov, size_t count)
     mh.msg_iov = const_cast<iovec *>(iov);
     mh.msg_iovlen = count;
     // A time-out of 0 sends without waiting; the socket option would mean forever.
-    return sendmsg_retry(c.fd, mh, q.send_timeout_ms == 0 ? MSG_DONTWAIT : 0);
+    return sendmsg_once(c.fd, mh, q.send_timeout_ms == 0 ? MSG_DONTWAIT : 0);
 }
 
 // ---- the receiver's side ----

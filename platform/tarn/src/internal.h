@@ -405,13 +405,17 @@ rx socket_take(queue &q, uint32_t *index, int *err, bool wait, bool nested = fal
 // Makes the reserved slot a pending message with the datagram in buf, whose checked
 // header is h: a small one is copied to a small buffer, a large one keeps buf.
 void slot_store(queue &q, uint32_t index, pool_loan &buf, const tarn_wire_hdr &h) noexcept;
+// ---- sending (send.cpp) ----
+// One sendmsg on sock, repeated when interrupted; 0 or an errno (EAGAIN for a full one).
+int sendmsg_once(int sock, const msghdr &mh, int flags) noexcept;
+// Sends the datagram of mh from the queue's socket, waiting for room as a send does (local:
+// the destination when it is a queue of this thread); 0 or an errno.
+int socket_send(queue &q, queue *local, msghdr &mh) noexcept;
+
 // ---- connections (conn.cpp) ----
 // Sends iov[0..count) to e on the queue's connection to it when it has one or gets one
 // now; false when the message is to go by datagram, else true with 0 or an errno in *err.
 bool conn_send(queue &q, dest_entry &e, const iovec *iov, size_t count, int *err) noexcept;
-// Sends the datagram of mh from the queue's socket, waiting for room as a send does (local:
-// the destination when it is a queue of this thread); 0 or an errno.
-int socket_send(queue &q, queue *local, msghdr &mh) noexcept;
 // Takes the far end fd of a sender's connection from src, checked to be a socket pair
 // end, and acknowledges it; the descriptor is closed when it cannot be kept.
 void peer_connect(queue &q, tarn_addr src, int fd) noexcept;

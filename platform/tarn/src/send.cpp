@@ -50,18 +50,6 @@ void cpu_relax()
     }
 }
 
-// One sendmsg; 0 or an errno.
-int sendmsg_once(int sock, const msghdr &mh, int flags)
-{
-    for (;;) {
-        if (sendmsg(sock, &mh, flags | MSG_NOSIGNAL) >= 0)
-            return 0;
-        // A datagram is sent whole or not at all, so an interrupted send is repeated.
-        if (errno != EINTR)
-            return errno == EWOULDBLOCK ? EAGAIN : errno;
-    }
-}
-
 // Sends iov[0..count) as one message to dest: on the queue's connection to it, else as a
 // datagram; 0 or an errno.
 int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count)
@@ -166,6 +154,17 @@ int response_wait(queue &q, tarn_addr dest, uint32_t token, int64_t deadline, ui
 }
 
 } // namespace
+
+int sendmsg_once(int sock, const msghdr &mh, int flags) noexcept
+{
+    for (;;) {
+        if (sendmsg(sock, &mh, flags | MSG_NOSIGNAL) >= 0)
+            return 0;
+        // A message is sent whole or not at all, so an interrupted send is repeated.
+        if (errno != EINTR)
+            return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+}
 
 int socket_send(queue &q, queue *local, msghdr &mh) noexcept
 {
