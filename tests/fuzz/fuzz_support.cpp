@@ -231,13 +231,18 @@ bool deliver(world &w, const origin &o, const bytes &payload, tarn_msg *m)
     return expect(tarn_recv(w.rx, m, 0) == 0, "an injected message did not arrive");
 }
 
+void faults_clear()
+{
+    tarn_fault_clear_all();
+    ordtab_fault_clear_all();
+    plait::testing::alloc_fault_set(0, false);
+}
+
 uint32_t gather_checked(world &w, tarn_msg *m, uint32_t *user)
 {
     const uint32_t rc = plait_gather(w.rx, m, user);
     // Faults armed for this call end with it, so that the checks below see the truth.
-    tarn_fault_clear_all();
-    ordtab_fault_clear_all();
-    plait::testing::alloc_fault_set(0, false);
+    faults_clear();
     if (rc != PLAIT_OK && rc != PLAIT_ERR_INCOMPLETE)
         expect(tarn_drop(w.rx, m) == 0, "a refused message was not left to the caller");
     return rc;

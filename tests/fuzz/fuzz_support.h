@@ -107,6 +107,9 @@ struct origin {
 // when the transport refuses.
 bool deliver(world &w, const origin &o, const bytes &payload, tarn_msg *m);
 
+// Disarms every fault point of the library, the transport and the table.
+void faults_clear();
+
 // Gathers m on the receiver and checks the ownership rule: after a result other than
 // PLAIT_OK and PLAIT_ERR_INCOMPLETE the message is still the caller's, and is released
 // here. The result of plait_gather.

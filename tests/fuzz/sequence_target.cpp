@@ -137,8 +137,12 @@ void local_id_note(state &s, const tarn_msg &m)
 void fragment_run(state &s, const origin &o, frag f)
 {
     declared_clamp(f);
-    if (f.frag_offset == 0 && ordtab_size(&plait_table) >= max_buckets)
+    // A fragment not gathered takes the failure armed for it along: it must not hit a
+    // later call that is not checked for it.
+    if (f.frag_offset == 0 && ordtab_size(&plait_table) >= max_buckets) {
+        fuzz::faults_clear();
         return;
+    }
     bytes payload = fuzz::frag_payload(f);
     if (s.sent.size() < max_sent)
         s.sent.emplace_back(o, payload);
