@@ -2,10 +2,6 @@
 // descriptors are discarded and counted, never delivered.
 #include "tarn_fixture.h"
 
-#include <dirent.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
 namespace {
 
 constexpr tarn_addr rx_addr{50, 1};
@@ -112,28 +108,6 @@ TEST(TarnDiscard, ReceiveWaitsPastRefusedDatagrams)
     EXPECT_EQ(tarn_payload_len_get(&m), 2u);
     EXPECT_EQ(tarn_discarded_count(rx), 5u);
     tarn_drop(rx, &m);
-}
-
-// The name under which the queue at addr is bound in this test's domain.
-socklen_t name_of(tarn_addr addr, sockaddr_un &sun)
-{
-    std::memset(&sun, 0, sizeof sun);
-    sun.sun_family = AF_UNIX;
-    int n = std::snprintf(sun.sun_path + 1, sizeof sun.sun_path - 1, "tarn/%s/%08x/%08x",
-                          getenv("TARN_DOMAIN"), addr.node, addr.sap);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-}
-
-int open_fd_count()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    while (readdir(d) != nullptr)
-        ++n;
-    closedir(d);
-    return n;
 }
 
 TEST(TarnDiscard, PassedDescriptorsAreClosedAndTheDatagramRefused)

@@ -7,14 +7,19 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <vector>
 
+#include <dirent.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +150,29 @@ class ready_signal {
   private:
     int fds_[2];
 };
+
+// The name under which the queue at addr is bound in this test's domain.
+inline socklen_t name_of(tarn_addr addr, sockaddr_un &sun)
+{
+    std::memset(&sun, 0, sizeof sun);
+    sun.sun_family = AF_UNIX;
+    int n = std::snprintf(sun.sun_path + 1, sizeof sun.sun_path - 1, "tarn/%s/%08x/%08x",
+                          getenv("TARN_DOMAIN"), addr.node, addr.sap);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+// Descriptors open in this process.
+inline int open_fd_count()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (readdir(d) != nullptr)
+        ++n;
+    closedir(d);
+    return n;
+}
 
 // A time seed for randomised tables, printed so a failure can be repeated.
 inline unsigned test_seed()

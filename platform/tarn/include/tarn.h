@@ -21,9 +21,12 @@
  * far end passed with a connect datagram, which is checked as above), and once the
  * receiver has taken it sends on it: the sender's buffer (4 MiB where the process may
  * raise it) bounds what waits. Messages on a connection must name its sender as their
- * source; the order from one sender is kept across the change. A queue keeps up to 1024
- * connections each way; beyond that, and to a queue of the sending thread, messages go by
- * datagram.
+ * source and carry no descriptors, and are taken as from the user that offered it (so
+ * refused once other users are no longer allowed); the order from one sender is kept
+ * across the change. A queue keeps up to 1024 connections each way, one to a destination
+ * that went away giving its place to a new one; beyond that messages go by datagram, as
+ * they do to a queue of the sending thread unless a connection to it is in use already
+ * (the sending queue was used from another thread).
  * Calls on one queue are made by one thread at a time; different queues may be used
  * from different threads. A forked child inherits its parent's queues with their
  * sockets; it opens queues of its own and leaves the inherited ones alone.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -43,30 +44,6 @@ tarn_wire_hdr setup_hdr(const queue &q, tarn_addr dest, uint8_t type)
     return h;
 }
 
-// The connection record for e's destination, or null when the table is full.
-conn *conn_of(queue &q, dest_entry &e)
-{
-    if (e.conn == -2) {
-        e.conn = -1;
-        for (size_t i = 0; i < q.conns.size(); ++i) {
-            if (addr_eq(q.conns[i].addr, e.addr)) {
-                e.conn = static_cast<int32_t>(i);
-                break;
-            }
-        }
-        if (e.conn == -1 && q.conns.size() < max_conns) {
-            try {
-                q.conns.push_back(conn{e.addr});
-                e.conn = static_cast<int32_t>(q.conns.size() - 1);
-            } catch (const std::bad_alloc &) {
-                e.conn = -2; // looked up again on a later send
-                return nullptr;
-            }
-        }
-    }
-    return e.conn >= 0 ? &q.conns[static_cast<size_t>(e.conn)] : nullptr;
-}
-
 void conn_close(conn &c, uint32_t retry_after)
 {
     if (c.fd >= 0)
@@ -75,6 +52,116 @@ void conn_close(conn &c, uint32_t retry_after)
     c.state = conn_state::none;
     c.retry_after = retry_after;
     c.timeout_ms = -1;
+}
+
+// The index of the connection record for addr, or -1.
+int32_t conn_find(const queue &q, tarn_addr addr)
+{
+    for (size_t i = 0; i < q.conns.size(); ++i) {
+        if (addr_eq(q.conns[i].addr, addr))
+            return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// An entry without a connection (none made yet, given up, or closed by its receiver), or
+// -1.
+int32_t conn_unused(const queue &q)
+{
+    for (size_t i = 0; i < q.conns.size(); ++i) {
+        if (q.conns[i].fd < 0)
+            return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// Closes the connections whose receiving end is gone: its queue closed, or it took the
+// connect and closed it.
+void conns_sweep(queue &q)
+{
+    constexpr size_t chunk = 64;
+    pollfd pfd[chunk];
+    size_t at[chunk];
+    size_t i = 0;
+    while (i < q.conns.size()) {
+        nfds_t n = 0;
+        for (; i < q.conns.size() && n < chunk; ++i) {
+            if (q.conns[i].fd >= 0) {
+                pfd[n] = pollfd{q.conns[i].fd, 0, 0};
+                at[n++] = i;
+            }
+        }
+        if (n == 0 || poll(pfd, n, 0) <= 0)
+            continue;
+        for (nfds_t k = 0; k < n; ++k) {
+            if ((pfd[k].revents & (POLLHUP | POLLERR)) != 0)
+                conn_close(q.conns[at[k]], 0);
+        }
+    }
+}
+
+// The index of a fresh entry for a new destination; -1 when there is none to be had, -2
+// when there was no memory (tried again on a later send). Once the table is full, an entry
+// whose connection is gone is taken, and the destinations cached forget it: destinations
+// that went away do not hold the table against those that come.
+int32_t conn_entry_new(queue &q)
+{
+    if (q.conns.size() < max_conns) {
+        try {
+            q.conns.emplace_back();
+        } catch (const std::bad_alloc &) {
+            return -2;
+        }
+        return static_cast<int32_t>(q.conns.size() - 1);
+    }
+    int32_t i = conn_unused(q);
+    if (i < 0) {
+        // A search looks at every connection: after one that found nothing, that many new
+        // destinations go by datagram before the next.
+        if (q.conn_sweep_after > 0) {
+            --q.conn_sweep_after;
+            return -1;
+        }
+        conns_sweep(q);
+        i = conn_unused(q);
+        if (i < 0) {
+            q.conn_sweep_after = conn_retry_sends;
+            return -1;
+        }
+    }
+    for (dest_entry &d : q.dests) {
+        if (d.conn == i)
+            d.conn = -2;
+    }
+    return i;
+}
+
+// The connection record for e's destination, or null when none is to be had.
+conn *conn_of(queue &q, dest_entry &e)
+{
+    if (e.conn == -2 || e.conn == -3) {
+        e.conn = conn_find(q, e.addr);
+        if (e.conn == -1) {
+            e.conn = conn_entry_new(q);
+            if (e.conn >= 0)
+                q.conns[static_cast<size_t>(e.conn)] = conn{e.addr};
+        }
+    }
+    return e.conn >= 0 ? &q.conns[static_cast<size_t>(e.conn)] : nullptr;
+}
+
+// The connection record for e's destination when it is switched to, else null; no record
+// is made.
+conn *conn_active(queue &q, dest_entry &e)
+{
+    if (e.conn == -2) {
+        const int32_t i = conn_find(q, e.addr);
+        e.conn = i >= 0 ? i : -3;
+    }
+    if (e.conn < 0)
+        return nullptr;
+    conn &c = q.conns[static_cast<size_t>(e.conn)];
+    return c.state == conn_state::active ? &c : nullptr;
 }
 
 // Makes a socket pair and passes its far end to e's destination. 0 with the connection
@@ -139,8 +226,10 @@ bool conn_acked(conn &c)
     return false;
 }
 
-// Sends iov[0..count) on an active connection; 0 or an errno.
-int conn_write(queue &q, conn &c, const iovec *iov, size_t count)
+// Sends iov[0..count) on an active connection, waiting for room up to the send time-out
+// (local: the receiver when it is a queue of this thread, which nobody else empties: its
+// waiting messages are moved to its kept list first); 0 or an errno.
+int conn_write(queue &q, conn &c, queue *local, const iovec *iov, size_t count)
 {
     const int timeout_ms = static_cast<int>(q.send_timeout_ms);
     if (c.timeout_ms != timeout_ms) {
@@ -154,6 +243,12 @@ int conn_write(queue &q, conn &c, const iovec *iov, size_t count)
     msghdr mh{};
     mh.msg_iov = const_cast<iovec *>(iov);
     mh.msg_iovlen = count;
+    if (local != nullptr) {
+        int err = sendmsg_once(c.fd, mh, MSG_DONTWAIT);
+        if (err != EAGAIN)
+            return err;
+        (void)socket_drain(*local);
+    }
     // A time-out of 0 sends without waiting; the socket option would mean forever.
     return sendmsg_once(c.fd, mh, q.send_timeout_ms == 0 ? MSG_DONTWAIT : 0);
 }
@@ -168,10 +263,14 @@ uint64_t peer_id(const queue &q, uint32_t i)
 void peer_close(queue &q, uint32_t i)
 {
     peer &p = q.peers[i];
-    // Taken out of the epolls by hand: a forked child's copy would keep it in them.
-    (void)epoll_ctl(q.rxep, EPOLL_CTL_DEL, p.fd, nullptr);
-    if (p.active)
-        (void)epoll_ctl(q.epfd, EPOLL_CTL_DEL, p.fd, nullptr);
+    // Taken out of the epolls by hand: a forked child's copy would keep it in them. A
+    // child closing a queue it inherited shares those epolls with its parent, whose peer
+    // this still is: it only closes its own copy.
+    if (q.opener_pid == process_id()) {
+        (void)epoll_ctl(q.rxep, EPOLL_CTL_DEL, p.fd, nullptr);
+        if (p.active)
+            (void)epoll_ctl(q.epfd, EPOLL_CTL_DEL, p.fd, nullptr);
+    }
     close(p.fd);
     p.fd = -1;
     p.active = false;
@@ -198,12 +297,15 @@ bool rx_epoll_ready(queue &q)
     return true;
 }
 
-// Closes the descriptors of the control data; true when there were none.
+// Closes the descriptors of the control data: those passed, and the one of the sending
+// process that the receiving end gives when its sender asked for that before passing it.
+// True when there were none.
 bool control_clean(msghdr &mh)
 {
     bool clean = true;
     for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        if (c->cmsg_level == SOL_SOCKET &&
+            (c->cmsg_type == SCM_RIGHTS || c->cmsg_type == SCM_PIDFD)) {
             size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (size_t k = 0; k < n; ++k) {
                 int fd;
@@ -251,7 +353,10 @@ rx peer_take(queue &q, uint32_t i, uint32_t *index_out, int *err)
             return rx::empty;
         }
         tarn_wire_hdr h;
+        // The connection speaks for the user that offered it, as that user's datagrams
+        // would: refused once the queue stops accepting other users.
         const bool ok = control_clean(mh) && (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
+                        (q.allow_other_users || p.uid == q.euid) &&
                         header_check(q, buf.get(), static_cast<size_t>(n), h) &&
                         addr_eq(tarn_addr{h.src_node, h.src_sap}, p.src);
         if (!ok) {
@@ -301,9 +406,20 @@ rx source_take(queue &q, uint64_t id, uint32_t *index_out, int *err)
 
 } // namespace
 
-bool conn_send(queue &q, dest_entry &e, const iovec *iov, size_t count, int *err) noexcept
+bool conn_send(queue &q, dest_entry &e, queue *local, const iovec *iov, size_t count,
+               int *err) noexcept
 {
-    conn *c = conn_of(q, e);
+    // An empty message, which only a raw send for tests makes, would read as the end of
+    // the connection: it goes by datagram, to be refused there.
+    size_t bytes = 0;
+    for (size_t i = 0; i < count && bytes == 0; ++i)
+        bytes += iov[i].iov_len;
+    if (bytes == 0)
+        return false;
+    // A queue of this thread is reached by datagram, so that this thread can empty it when
+    // full; but once a connection to it is switched to (the queue was used from another
+    // thread), messages go on there, or they would overtake those sent on it.
+    conn *c = local != nullptr ? conn_active(q, e) : conn_of(q, e);
     if (c == nullptr)
         return false;
     switch (c->state) {
@@ -334,7 +450,7 @@ bool conn_send(queue &q, dest_entry &e, const iovec *iov, size_t count, int *err
         [[fallthrough]];
     }
     case conn_state::active:
-        *err = conn_write(q, *c, iov, count);
+        *err = conn_write(q, *c, local, iov, count);
         if (*err == EPIPE || *err == ECONNRESET || *err == ENOTCONN) {
             // The receiver closed it: gone, or a new one at the name that the datagram
             // reaches.
@@ -346,7 +462,7 @@ bool conn_send(queue &q, dest_entry &e, const iovec *iov, size_t count, int *err
     return false;
 }
 
-void peer_connect(queue &q, tarn_addr src, int fd) noexcept
+void peer_connect(queue &q, tarn_addr src, uid_t uid, int fd) noexcept
 {
     int type = 0;
     int domain = 0;
@@ -383,6 +499,7 @@ void peer_connect(queue &q, tarn_addr src, int fd) noexcept
     peer &p = q.peers[i];
     p.fd = fd;
     p.src = src;
+    p.uid = uid;
     p.active = false;
     ++q.peers_open;
     // Until the switch only its end is watched for.
@@ -418,6 +535,7 @@ void peer_switch(queue &q, tarn_addr src) noexcept
         app.data.fd = p.fd;
         (void)epoll_ctl(q.epfd, EPOLL_CTL_ADD, p.fd, &app);
         p.active = true;
+        q.rx_switched = true;
         return;
     }
 }
@@ -447,9 +565,12 @@ rx peers_take(queue &q, uint32_t *index_out, int *err) noexcept
             q.rx_burst = 0;
             continue;
         }
-        if (looked)
+        // A peer switched to while the socket was read may hold messages already: one
+        // more look finds them, so that a receive that only looks does not miss them.
+        if (looked && !q.rx_switched)
             return rx::empty;
         looked = true;
+        q.rx_switched = false;
         if (peers_wait(q, 0) < 0) {
             if (errno == EINTR)
                 continue;

@@ -188,8 +188,10 @@ struct dest_entry {
     uint32_t table_gen = 0;
     const void *thread = nullptr;
     pid_t pid = 0;
-    tarn_q local = 0;  // the queue of that thread at addr, or 0
-    int32_t conn = -2; // index in the queue's conns; -1: none to be had, -2: not looked up
+    tarn_q local = 0; // the queue of that thread at addr, or 0
+    // Index in the queue's conns; -1: none to be had, -2: not looked up, -3: none while
+    // the destination was a queue of the sending thread (looked up again when it is not).
+    int32_t conn = -2;
     sockaddr_un sun;
 };
 
@@ -211,9 +213,16 @@ struct conn {
 struct peer {
     int fd = -1; // -1: a free entry
     tarn_addr src{};
+    uid_t uid = 0; // the user that sent the connect: what its messages are accepted as
     bool active = false;
     uint32_t gen = 0; // counts the entry's uses, so that a stale ready event is known
 };
+
+// The control message that carries a descriptor of the sending process, which a receiving
+// socket asks for with SO_PASSPIDFD; older headers lack it.
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
 
 constexpr uint64_t no_source = ~uint64_t{0};
 
@@ -256,7 +265,11 @@ struct queue {
     std::vector<conn> conns;
     std::vector<peer> peers;
     uint32_t peers_open = 0;
-    int rxep = -1; // epoll of the socket and the peers, created with the first peer
+    // Lookups of new destinations, with the table full, before the next search for entries
+    // whose receiver is gone.
+    uint32_t conn_sweep_after = 0;
+    int rxep = -1;            // epoll of the socket and the peers, created with the first peer
+    bool rx_switched = false; // a peer was switched to since the last look at the epoll
     // Where receiving goes on: a source (0: the socket, else a peer's id) and how many
     // were taken from it in a row, then the sources found ready by the last look.
     uint64_t rx_cur = no_source;
@@ -414,11 +427,14 @@ int socket_send(queue &q, queue *local, msghdr &mh) noexcept;
 
 // ---- connections (conn.cpp) ----
 // Sends iov[0..count) to e on the queue's connection to it when it has one or gets one
-// now; false when the message is to go by datagram, else true with 0 or an errno in *err.
-bool conn_send(queue &q, dest_entry &e, const iovec *iov, size_t count, int *err) noexcept;
-// Takes the far end fd of a sender's connection from src, checked to be a socket pair
-// end, and acknowledges it; the descriptor is closed when it cannot be kept.
-void peer_connect(queue &q, tarn_addr src, int fd) noexcept;
+// now (local: the destination when it is a queue of this thread, which keeps only a
+// connection already in use); false when the message is to go by datagram, else true with
+// 0 or an errno in *err.
+bool conn_send(queue &q, dest_entry &e, queue *local, const iovec *iov, size_t count,
+               int *err) noexcept;
+// Takes the far end fd of a sender's connection from src, sent by user uid, checked to be
+// a socket pair end, and acknowledges it; the descriptor is closed when it cannot be kept.
+void peer_connect(queue &q, tarn_addr src, uid_t uid, int fd) noexcept;
 // The sender at src switched to its connection: the receiver reads it from now on.
 void peer_switch(queue &q, tarn_addr src) noexcept;
 // Takes one message from the peers or the socket, whichever is ready, for a queue with

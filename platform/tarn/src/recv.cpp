@@ -51,6 +51,12 @@ bool control_read(msghdr &mh, ucred *cred, int *fd)
                    c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
             std::memcpy(cred, CMSG_DATA(c), sizeof *cred);
             have_cred = true;
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_PIDFD &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int d;
+            std::memcpy(&d, CMSG_DATA(c), sizeof d);
+            close(d);
+            other = true;
         } else {
             other = true;
         }
@@ -201,7 +207,7 @@ rx socket_take(queue &q, uint32_t *index_out, int *err, bool wait, bool nested) 
             (h.msg_type == TARN_WIRE_CONNECT || h.msg_type == TARN_WIRE_SWITCH)) {
             const tarn_addr src{h.src_node, h.src_sap};
             if (fd >= 0)
-                peer_connect(q, src, fd);
+                peer_connect(q, src, cred.uid, fd);
             else
                 peer_switch(q, src);
             // From here on the queue may read peers as well as its socket.

@@ -58,13 +58,11 @@ int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count)
         return inbox_send(q, dest, iov, count);
     dest_entry &e = dest_get(q, dest);
     // A queue of this thread is emptied by this thread when full (socket_send): it is
-    // reached by datagram only.
+    // reached by datagram unless a connection to it is in use already.
     queue *local = dest_local(q, e);
-    if (local == nullptr) {
-        int err = 0;
-        if (conn_send(q, e, iov, count, &err))
-            return err;
-    }
+    int err = 0;
+    if (conn_send(q, e, local, iov, count, &err))
+        return err;
     msghdr mh{};
     mh.msg_name = &e.sun;
     mh.msg_namelen = e.len;
