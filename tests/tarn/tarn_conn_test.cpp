@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 namespace {
@@ -581,6 +582,53 @@ TEST(TarnConn, DestinationsThatWentAwayLeaveRoomForNewConnections)
         ASSERT_EQ(send_n(tx, n, 10), 0) << "message " << n << ", errno " << tarn_errno_get(tx);
     for (uint32_t n = 1; n <= count; ++n)
         ASSERT_EQ(expect_message(*rx, n, 10), "");
+}
+
+TEST(TarnConn, ConnectionsLeaveTheApplicationHalfItsDescriptors)
+{
+    constexpr uint32_t senders = 40;
+    constexpr rlim_t limit = 48; // the receiver's: 40 connections would take nearly all
+    ready_signal opened;
+    pid_t pid = child_start([&] {
+        rlimit lim{};
+        CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &lim) == 0);
+        lim.rlim_cur = limit;
+        CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+        tarn_q q;
+        CHILD_CHECK(tarn_open(rx_addr, &q) == 0);
+        CHILD_CHECK(opened.post());
+        std::vector<uint32_t> next(senders, 1);
+        for (uint32_t k = 0; k < 2 * senders; ++k) {
+            tarn_msg m;
+            CHILD_CHECK(tarn_recv(q, &m, 20000) == 0);
+            tarn_addr src;
+            CHILD_CHECK(tarn_saddr_get(&m, &src) == 0);
+            CHILD_CHECK(src.node == 70 && src.sap < senders);
+            // Each sender's two messages in order, whichever way each came.
+            CHILD_CHECK(tarn_opc_get(&m) == next[src.sap]++);
+            tarn_drop(q, &m);
+        }
+        // The connections took half the limit at most: the process still opens files.
+        std::vector<int> fds;
+        for (int k = 0; k < 8; ++k)
+            fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        for (int fd : fds) {
+            CHILD_CHECK(fd >= 0);
+            close(fd);
+        }
+        tarn_close(q);
+        return 0;
+    });
+    ASSERT_TRUE(opened.wait());
+    std::vector<std::unique_ptr<test_queue>> tx;
+    for (uint32_t i = 0; i < senders; ++i)
+        tx.push_back(std::make_unique<test_queue>(tarn_addr{70, i}));
+    for (uint32_t round = 1; round <= 2; ++round) {
+        for (uint32_t i = 0; i < senders; ++i)
+            ASSERT_EQ(send_bytes(*tx[i], rx_addr, round, "ab", 2), 0)
+                << "sender " << i << ", errno " << tarn_errno_get(*tx[i]);
+    }
+    EXPECT_EQ(child_wait(pid), 0);
 }
 
 } // namespace

@@ -24,7 +24,8 @@
  * source and carry no descriptors, and are taken as from the user that offered it (so
  * refused once other users are no longer allowed); the order from one sender is kept
  * across the change. A queue keeps up to 1024 connections each way, one to a destination
- * that went away giving its place to a new one; beyond that messages go by datagram, as
+ * that went away giving its place to a new one, and the connections of a process hold at
+ * most half its descriptor limit (RLIMIT_NOFILE); beyond that messages go by datagram, as
  * they do to a queue of the sending thread unless a connection to it is in use already
  * (the sending queue was used from another thread).
  * Calls on one queue are made by one thread at a time; different queues may be used

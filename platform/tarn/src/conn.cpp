@@ -17,6 +17,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace tarn {
@@ -44,10 +45,24 @@ tarn_wire_hdr setup_hdr(const queue &q, tarn_addr dest, uint8_t type)
     return h;
 }
 
+std::atomic<uint32_t> conn_fds{0};
+
+// Half the process's descriptor limit as it stands now.
+uint32_t budget_read()
+{
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY ||
+        r.rlim_cur / 2 > UINT32_MAX)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(r.rlim_cur / 2);
+}
+
 void conn_close(conn &c, uint32_t retry_after)
 {
-    if (c.fd >= 0)
+    if (c.fd >= 0) {
         close(c.fd);
+        conn_fd_give();
+    }
     c.fd = -1;
     c.state = conn_state::none;
     c.retry_after = retry_after;
@@ -169,8 +184,13 @@ conn *conn_active(queue &q, dest_entry &e)
 // goes by datagram); else the errno of a destination that is not there or stayed full.
 int conn_start(queue &q, dest_entry &e, conn &c)
 {
+    if (!conn_fd_take()) {
+        c.retry_after = conn_retry_sends;
+        return 0;
+    }
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        conn_fd_give();
         c.retry_after = conn_retry_sends;
         return 0;
     }
@@ -199,6 +219,7 @@ int conn_start(queue &q, dest_entry &e, conn &c)
     close(sv[1]);
     if (err != 0) {
         close(sv[0]);
+        conn_fd_give();
         if (err == ECONNREFUSED || err == EAGAIN || err == ENOENT)
             return err;
         // The kernel would not pass the descriptor (too many in flight, say).
@@ -272,6 +293,7 @@ void peer_close(queue &q, uint32_t i)
             (void)epoll_ctl(q.epfd, EPOLL_CTL_DEL, p.fd, nullptr);
     }
     close(p.fd);
+    conn_fd_give();
     p.fd = -1;
     p.active = false;
     ++p.gen;
@@ -406,6 +428,22 @@ rx source_take(queue &q, uint64_t id, uint32_t *index_out, int *err)
 
 } // namespace
 
+bool conn_fd_take() noexcept
+{
+    // The limit is read each time: a connection is made once per pair of queues, and the
+    // application may have moved the limit either way since the last one.
+    const uint32_t n = conn_fds.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n <= budget_read())
+        return true;
+    conn_fds.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+void conn_fd_give() noexcept
+{
+    conn_fds.fetch_sub(1, std::memory_order_relaxed);
+}
+
 bool conn_send(queue &q, dest_entry &e, queue *local, const iovec *iov, size_t count,
                int *err) noexcept
 {
@@ -481,7 +519,7 @@ void peer_connect(queue &q, tarn_addr src, uid_t uid, int fd) noexcept
             peer_close(q, i);
     }
     // A connection refused is closed: its sender sees that and goes on by datagram.
-    if (q.peers_open >= max_peers || !rx_epoll_ready(q)) {
+    if (q.peers_open >= max_peers || !rx_epoll_ready(q) || !conn_fd_take()) {
         close(fd);
         return;
     }
@@ -493,6 +531,7 @@ void peer_connect(queue &q, tarn_addr src, uid_t uid, int fd) noexcept
             q.peers.emplace_back();
         } catch (const std::bad_alloc &) {
             close(fd);
+            conn_fd_give();
             return;
         }
     }
@@ -510,6 +549,7 @@ void peer_connect(queue &q, tarn_addr src, uid_t uid, int fd) noexcept
         send(fd, &ack_byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
         (void)epoll_ctl(q.rxep, EPOLL_CTL_DEL, fd, nullptr);
         close(fd);
+        conn_fd_give();
         p.fd = -1;
         ++p.gen;
         --q.peers_open;

@@ -445,6 +445,13 @@ int peers_wait(queue &q, int wait_ms) noexcept;
 // Closes every connection and peer of the queue.
 void conns_close(queue &q) noexcept;
 
+// Counts one more descriptor held for a connection, either way, in this process; false
+// (nothing counted) when that would pass half the process's descriptor limit, which stays
+// the application's.
+bool conn_fd_take() noexcept;
+// Gives back what conn_fd_take counted.
+void conn_fd_give() noexcept;
+
 // ---- in-process queues (mem.cpp) ----
 // True for a domain whose queues stay in this process: its name starts with "mem:".
 bool domain_in_process(const char *domain, size_t len) noexcept;
