@@ -328,12 +328,7 @@ bool control_clean(msghdr &mh)
     for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == SOL_SOCKET &&
             (c->cmsg_type == SCM_RIGHTS || c->cmsg_type == SCM_PIDFD)) {
-            size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t k = 0; k < n; ++k) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + k * sizeof fd, sizeof fd);
-                close(fd);
-            }
+            cmsg_fds_close(c);
             clean = false;
         }
     }
@@ -345,21 +340,14 @@ bool control_clean(msghdr &mh)
 rx peer_take(queue &q, uint32_t i, uint32_t *index_out, int *err)
 {
     for (;;) {
-        uint32_t index = slot_reserve(q);
-        if (index == no_index) {
-            *err = ENOMEM;
-            return rx::error;
-        }
+        const uint32_t index = slot_reserve(q);
         pool_loan buf(q.large);
-        if (buf.get() == nullptr) {
+        if (index == no_index || buf.get() == nullptr) {
             *err = ENOMEM;
             return rx::error;
         }
         iovec iov{buf.get(), large_buf_size};
-        union {
-            cmsghdr align;
-            unsigned char bytes[CMSG_SPACE(8 * sizeof(int))];
-        } control;
+        control_buf control;
         msghdr mh{};
         mh.msg_iov = &iov;
         mh.msg_iovlen = 1;

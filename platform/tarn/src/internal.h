@@ -383,6 +383,16 @@ inline slot *record_resolve(const tarn_msg *msg, queue **qout,
 void slots_clear(queue &q) noexcept;
 
 // ---- receiving (recv.cpp) ----
+// Room for a sender's credentials plus a few descriptors, which we close: a peer that
+// passes descriptors must not make us leak them.
+constexpr size_t control_len = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int));
+union control_buf {
+    cmsghdr align;
+    unsigned char bytes[control_len];
+};
+// Closes the descriptors that one control message carries, from the skip-th on; how many
+// it carries.
+size_t cmsg_fds_close(const cmsghdr *c, size_t skip = 0) noexcept;
 enum class rx { got, empty, error };
 // Checks a received datagram: header, lengths, addresses and sender (the name it came
 // from). True when it may be delivered, with its header in h.

@@ -17,15 +17,6 @@
 namespace tarn {
 namespace {
 
-// Room for the sender's credentials plus a few descriptors, which we close: a peer that
-// passes descriptors must not make us leak them.
-constexpr size_t control_len = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int));
-
-union control_buf {
-    cmsghdr align;
-    unsigned char bytes[control_len];
-};
-
 // Reads the control data: fills *cred and returns true when it held the credentials and
 // nothing else but, at most, one descriptor, which goes to *fd (else -1). Any other
 // descriptors are closed: a peer that passes descriptors must not make us leak them.
@@ -37,25 +28,19 @@ bool control_read(msghdr &mh, ucred *cred, int *fd)
     *fd = -1;
     for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < n; ++i) {
-                int d;
-                std::memcpy(&d, CMSG_DATA(c) + i * sizeof d, sizeof d);
-                if (++fds == 1) {
-                    *fd = d;
-                    continue;
-                }
-                close(d);
+            // The first descriptor of all is kept, the others closed.
+            size_t keep = 0;
+            if (fds == 0 && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                std::memcpy(fd, CMSG_DATA(c), sizeof *fd);
+                keep = 1;
             }
+            fds += static_cast<int>(cmsg_fds_close(c, keep));
         } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
                    c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
             std::memcpy(cred, CMSG_DATA(c), sizeof *cred);
             have_cred = true;
-        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_PIDFD &&
-                   c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            int d;
-            std::memcpy(&d, CMSG_DATA(c), sizeof d);
-            close(d);
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_PIDFD) {
+            cmsg_fds_close(c);
             other = true;
         } else {
             other = true;
@@ -84,6 +69,17 @@ bool setup_check(const queue &q, const unsigned char *data, size_t n, const sock
 }
 
 } // namespace
+
+size_t cmsg_fds_close(const cmsghdr *c, size_t skip) noexcept
+{
+    const size_t n = c->cmsg_len < CMSG_LEN(0) ? 0 : (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = skip; i < n; ++i) {
+        int d;
+        std::memcpy(&d, CMSG_DATA(c) + i * sizeof d, sizeof d);
+        close(d);
+    }
+    return n;
+}
 
 bool header_check(const queue &q, const unsigned char *data, size_t n, tarn_wire_hdr &h) noexcept
 {
@@ -161,13 +157,9 @@ rx socket_take(queue &q, uint32_t *index_out, int *err, bool wait, bool nested) 
 {
     int flags = wait ? MSG_CMSG_CLOEXEC : MSG_DONTWAIT | MSG_CMSG_CLOEXEC;
     for (;;) {
-        uint32_t index = slot_reserve(q);
-        if (index == no_index) {
-            *err = ENOMEM;
-            return rx::error;
-        }
+        const uint32_t index = slot_reserve(q);
         pool_loan buf(q.large);
-        if (buf.get() == nullptr) {
+        if (index == no_index || buf.get() == nullptr) {
             *err = ENOMEM;
             return rx::error;
         }
