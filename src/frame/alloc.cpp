@@ -3,7 +3,7 @@
 // A large block is a private anonymous mapping of whole pages (whole 2 MiB huge pages
 // from 2 MiB on, asked for with MADV_HUGEPAGE), which the kernel hands out zeroed. When it
 // is freed it goes back to the pool, within a bound on what the pool keeps; a later
-// request of a size it fits takes it again, zeroed with memset when zeroes were asked for.
+// request of a size it fits takes it again, zeroed when zeroes were asked for.
 // Rewriting pages that stay mapped costs a fraction of faulting in fresh ones, which a
 // reassembly buffer allocated per message otherwise pays on every page.
 //
@@ -15,6 +15,8 @@
 
 #include <fault_point.h>
 #include <sys/mman.h>
+
+#include "frame/stream.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -118,7 +120,9 @@ void *large_take(std::size_t size, bool zero) noexcept
         idle[i] = idle[--idle_count];
         idle_bytes -= b.cap;
         PLAIT_POOL_UNPOISON(b.base, size);
-        if (zero)
+        if (zero && size >= stream_min)
+            stream_zero(b.base, size);
+        else if (zero)
             std::memset(b.base, 0, size);
     } else {
         b.base = map_fresh(cap);

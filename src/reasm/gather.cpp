@@ -33,6 +33,7 @@
 #include <tlv.h>
 
 #include "frame/alloc.h"
+#include "frame/stream.h"
 #include "frame/trace_lines.h"
 #include "reasm/bucket.h"
 #include "reasm/completed.h"
@@ -213,7 +214,10 @@ uint32_t fragment_absorb(const fragment &f, plait_bucket *b)
         plait::completed_add(r);
     }
     if (h.frag_size != 0) {
-        std::memcpy(b->payload + h.frag_offset, f.data(), h.frag_size);
+        if (b->payload_len >= plait::stream_min)
+            plait::stream_copy(b->payload + h.frag_offset, f.data(), h.frag_size);
+        else
+            std::memcpy(b->payload + h.frag_offset, f.data(), h.frag_size);
         r->spans.insert(h.frag_offset, h.frag_offset + h.frag_size);
     }
     std::memcpy(&b->msg_refs[b->num_frags], f.msg, sizeof(tarn_msg));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/alloc.h"
+#include "frame/stream.h"
 
 using plait::mem_alloc;
 using plait::mem_free;
@@ -13,23 +14,27 @@ using plait::mem_large_min;
 using plait::mem_zalloc;
 namespace pt = plait::testing;
 
+// Below and past the size from which blocks are zeroed with streaming stores.
 TEST(Alloc, AReusedLargeBlockReadsAsZeros)
 {
-    const size_t live = pt::alloc_live();
-    const size_t size = 3 * mem_large_min + 123;
-    auto *p = static_cast<unsigned char *>(mem_zalloc(size));
-    ASSERT_NE(p, nullptr);
-    std::memset(p, 0xAB, size);
-    mem_free(p);
-    EXPECT_EQ(pt::alloc_live(), live) << "a pooled block is not live";
-    EXPECT_GE(pt::alloc_pool_blocks(), 1u);
+    for (const size_t size : {3 * mem_large_min + 123, plait::stream_min + 4097}) {
+        SCOPED_TRACE(size);
+        const size_t live = pt::alloc_live();
+        auto *p = static_cast<unsigned char *>(mem_zalloc(size));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0xAB, size);
+        mem_free(p);
+        EXPECT_EQ(pt::alloc_live(), live) << "a pooled block is not live";
+        EXPECT_GE(pt::alloc_pool_blocks(), 1u);
 
-    auto *q = static_cast<unsigned char *>(mem_zalloc(size));
-    ASSERT_NE(q, nullptr);
-    std::vector<unsigned char> zeros(size, 0);
-    EXPECT_EQ(std::memcmp(q, zeros.data(), size), 0);
-    EXPECT_EQ(pt::alloc_live(), live + 1);
-    mem_free(q);
+        auto *q = static_cast<unsigned char *>(mem_zalloc(size));
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q, p) << "the block came back from the pool";
+        std::vector<unsigned char> zeros(size, 0);
+        EXPECT_EQ(std::memcmp(q, zeros.data(), size), 0);
+        EXPECT_EQ(pt::alloc_live(), live + 1);
+        mem_free(q);
+    }
 }
 
 TEST(Alloc, ThePoolKeepsABoundedNumberOfBlocks)
