@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <string>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -49,6 +50,7 @@ struct options {
     double max_seconds = 1200;
     std::string only;  // keep only the methods whose name starts with this (profiling)
     std::string cases; // keep only the cases whose label contains this
+    bool pin = true;   // sender and receiver each on CPUs of their own
 };
 
 void usage(FILE *to)
@@ -59,7 +61,8 @@ void usage(FILE *to)
                      "  --plain-only     leave out the compressed cases\n"
                      "  --max-seconds S  start no repetition after S seconds (default 1200)\n"
                      "  --only NAME      run only the methods whose name starts with NAME\n"
-                     "  --case TEXT      run only the cases whose label contains TEXT\n");
+                     "  --case TEXT      run only the cases whose label contains TEXT\n"
+                     "  --no-pin         let the scheduler place sender and receiver\n");
 }
 
 bool parse(int argc, char **argv, options &o)
@@ -69,6 +72,8 @@ bool parse(int argc, char **argv, options &o)
         if (a == "--quick") {
             o.quick = true;
             o.reps = 1;
+        } else if (a == "--no-pin") {
+            o.pin = false;
         } else if (a == "--plain-only") {
             o.plain_only = true;
         } else if (a == "--reps" && i + 1 < argc) {
@@ -100,6 +105,33 @@ std::string size_label(uint32_t size)
     else
         std::snprintf(buf, sizeof buf, "%u B", size);
     return buf;
+}
+
+// Two CPUs for the sender and two for the receiver, the last four this process may use:
+// a scheduler that moves the two processes onto one CPU, or apart, between repetitions
+// swings the rates of every method by several times. Two each leave ZeroMQ room for its
+// I/O thread. False with fewer than four CPUs.
+bool cpu_pairs(cpu_set_t *sender, cpu_set_t *receiver, std::string *text)
+{
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 4)
+        return false;
+    int picked[4];
+    int n = 0;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && n < 4; --c)
+        if (CPU_ISSET(c, &all))
+            picked[n++] = c;
+    CPU_ZERO(sender);
+    CPU_ZERO(receiver);
+    CPU_SET(picked[3], sender);
+    CPU_SET(picked[2], sender);
+    CPU_SET(picked[1], receiver);
+    CPU_SET(picked[0], receiver);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "sender on CPUs %d,%d, receiver on CPUs %d,%d", picked[3],
+                  picked[2], picked[1], picked[0]);
+    *text = buf;
+    return true;
 }
 
 // True when the library would refuse to send these bytes compressed: its compression
@@ -423,6 +455,9 @@ int run(const options &o)
         std::perror("e2e: set-up");
         return 1;
     }
+    cpu_set_t sender_cpus, receiver_cpus;
+    std::string placement = "sender and receiver placed by the scheduler";
+    const bool pinned = o.pin && cpu_pairs(&sender_cpus, &receiver_cpus, &placement);
     std::fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
@@ -430,10 +465,14 @@ int run(const options &o)
         return 1;
     }
     if (child == 0) {
+        if (pinned)
+            (void)sched_setaffinity(0, sizeof receiver_cpus, &receiver_cpus);
         close(cmd[1]);
         close(res[0]);
         _exit(receiver_main(ep, data, cmd[0], res[1], stream_l, seqpacket_l));
     }
+    if (pinned)
+        (void)sched_setaffinity(0, sizeof sender_cpus, &sender_cpus);
     close(cmd[0]);
     close(res[1]);
     close(stream_l);
@@ -454,8 +493,9 @@ int run(const options &o)
                 c.recv_rate.resize(c.methods.size());
             }
             std::printf("bench_e2e on %s\n", machine_label().c_str());
-            std::printf("%d interleaved repetitions%s; ZeroMQ %s\n\n", o.reps,
-                        o.quick ? " (quick)" : "", zmq ? "included" : "not built or unavailable");
+            std::printf("%d interleaved repetitions%s; ZeroMQ %s; %s\n\n", o.reps,
+                        o.quick ? " (quick)" : "", zmq ? "included" : "not built or unavailable",
+                        placement.c_str());
             std::fflush(stdout);
             const int64_t start = now_ns();
             uint32_t seq = 1;
