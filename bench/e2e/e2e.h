@@ -21,7 +21,7 @@ enum class method : uint32_t {
     seqpacket,       // AF_UNIX SEQPACKET of 120004 bytes, one memcpy into a reused buffer
     seqpacket_fresh, // the same into a zeroed buffer allocated for every message
     zmq,             // ZeroMQ PUSH/PULL over ipc, zero-copy send
-    zlib,            // bare zlib level 9 deflate and inflate of the same bytes, in process
+    zlib,            // bare zlib: level 9 deflate here, the result over the stream, inflate there
 };
 
 const char *method_name(method m);
@@ -40,7 +40,7 @@ struct job_result {
     int32_t ok;
     int64_t end_ns;    // CLOCK_MONOTONIC when the last message was released
     int64_t verify_ns; // time spent checking payloads, not counted
-    int64_t access_ns; // time in plait_payload_get (decompression), compressed jobs
+    int64_t access_ns; // compressed jobs: time in plait_payload_get, or in inflate
     char error[120];
 };
 
@@ -102,8 +102,12 @@ class sender {
     // Sends the job's messages; false with the reason in err.
     bool run(const job &j, char *err, std::size_t err_len);
     bool have_zmq() const { return zmq_sock_ != nullptr; }
+    // Time the last zlib job spent in deflate and in writing its results.
+    int64_t deflate_ns() const { return deflate_ns_; }
 
   private:
+    bool zlib_send(const uint8_t *p, uint32_t len, char *err, std::size_t err_len);
+
     const endpoints &ep_;
     const dataset &data_;
     tarn_q q_ = 0;
@@ -111,12 +115,9 @@ class sender {
     int seqpacket_ = -1;
     void *zmq_ctx_ = nullptr;
     void *zmq_sock_ = nullptr;
+    std::vector<uint8_t> packed_; // one deflated message
+    int64_t deflate_ns_ = 0;
 };
-
-// Bare zlib on the job's messages in this process: deflate level 9, then inflate of each
-// result; times in ns, false with err on a failure or a mismatch.
-bool zlib_run(const dataset &data, const job &j, int64_t *deflate_ns, int64_t *inflate_ns,
-              char *err, std::size_t err_len);
 
 } // namespace bench
 

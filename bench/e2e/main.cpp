@@ -313,11 +313,12 @@ void table_print(const std::vector<bench_case> &plan)
         if (mine)
             row(l, "plait end to end", c.rate[0], c, nullptr);
         if (bare)
-            row(l, "zlib deflate + inflate", c.rate[z], c, mine ? &c.rate[0] : nullptr);
+            row(l, "zlib deflate, stream, inflate", c.rate[z], c, mine ? &c.rate[0] : nullptr);
         if (mine)
             row(l, "plait_send_compressed", c.send_rate[0], c, nullptr);
         if (bare)
-            row(l, "zlib deflate level 9", c.send_rate[z], c, mine ? &c.send_rate[0] : nullptr);
+            row(l, "zlib deflate level 9 + write", c.send_rate[z], c,
+                mine ? &c.send_rate[0] : nullptr);
         if (mine)
             row(l, "plait_payload_get", c.recv_rate[0], c, nullptr);
         if (bare)
@@ -381,25 +382,12 @@ void goals_print(const std::vector<bench_case> &plan)
 }
 
 // Runs one job and records its rates in c at method index m.
-bool job_run(sender &tx, const dataset &data, int cmd_fd, int result_fd, bench_case &c, size_t m,
-             uint32_t seq, bool record)
+bool job_run(sender &tx, int cmd_fd, int result_fd, bench_case &c, size_t m, uint32_t seq,
+             bool record)
 {
     job j{c.methods[m], c.data, c.msg_size, c.count, seq};
     const double bytes = static_cast<double>(c.msg_size) * c.count;
     char err[160] = {};
-    if (j.how == method::zlib) {
-        int64_t d = 0, in = 0;
-        if (!zlib_run(data, j, &d, &in, err, sizeof err)) {
-            std::fprintf(stderr, "e2e: %s: zlib: %s\n", c.label.c_str(), err);
-            return false;
-        }
-        if (record) {
-            c.rate[m].push_back(bytes * 1e9 / static_cast<double>(d + in));
-            c.send_rate[m].push_back(bytes * 1e9 / static_cast<double>(d));
-            c.recv_rate[m].push_back(bytes * 1e9 / static_cast<double>(in));
-        }
-        return true;
-    }
     if (!write_full(cmd_fd, &j, sizeof j, io_timeout_ms)) {
         std::fprintf(stderr, "e2e: the receiver is gone\n");
         return false;
@@ -421,7 +409,9 @@ bool job_run(sender &tx, const dataset &data, int cmd_fd, int result_fd, bench_c
     if (record) {
         int64_t elapsed = r.end_ns - t0 - r.verify_ns;
         c.rate[m].push_back(bytes * 1e9 / static_cast<double>(elapsed > 0 ? elapsed : 1));
-        c.send_rate[m].push_back(bytes * 1e9 / static_cast<double>(t_sent - t0));
+        // zlib: deflate and the writes; plait: the sender's calls, transport included.
+        const int64_t send_ns = j.how == method::zlib ? tx.deflate_ns() : t_sent - t0;
+        c.send_rate[m].push_back(bytes * 1e9 / static_cast<double>(send_ns > 0 ? send_ns : 1));
         if (r.access_ns > 0)
             c.recv_rate[m].push_back(bytes * 1e9 / static_cast<double>(r.access_ns));
     }
@@ -518,7 +508,7 @@ int run(const options &o)
                             warm.count = 1;
                             warm.msg_size = std::min<uint32_t>(c.msg_size, 1u << 20);
                         }
-                        ok = job_run(tx, data, cmd[1], res[0], target, m, seq++, rep >= 0);
+                        ok = job_run(tx, cmd[1], res[0], target, m, seq++, rep >= 0);
                     }
                 }
                 if (ok && rep >= 0)

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
+#include <zlib.h>
 
 #ifdef PLAIT_BENCH_HAVE_ZMQ
 #include <zmq.h>
@@ -39,7 +41,8 @@ struct rx_state {
     void *zmq_sock = nullptr;
     heap_ptr reasm; // the reused buffer of the stream and SEQPACKET baselines
     std::size_t reasm_len = 0;
-    heap_ptr packet; // one SEQPACKET message
+    heap_ptr packet;             // one SEQPACKET message
+    std::vector<uint8_t> packed; // one deflated message of the zlib baseline
 };
 
 bool fail(job_result &r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -200,6 +203,42 @@ bool zmq_receive(rx_state &st, const job &j, job_result &r)
 }
 #endif
 
+// Reads each deflated message from the stream and inflates it into the reused buffer as
+// the library does (inflateInit, one inflate with Z_FINISH), timing the inflate.
+bool zlib_receive(rx_state &st, const job &j, job_result &r)
+{
+    uint8_t *buf = reasm_get(st, j.msg_size);
+    if (buf == nullptr)
+        return fail(r, "no memory");
+    for (uint32_t i = 0; i < j.count; ++i) {
+        uint32_t len = 0;
+        if (!stream_read(st.stream, reinterpret_cast<uint8_t *>(&len), 4) ||
+            len > j.msg_size + (j.msg_size >> 3) + 4096)
+            return fail(r, "zlib: a bad length");
+        if (st.packed.size() < len)
+            st.packed.resize(len);
+        if (!stream_read(st.stream, st.packed.data(), len))
+            return fail(r, "stream read: %s", std::strerror(errno));
+        const int64_t t0 = now_ns();
+        z_stream s{};
+        if (inflateInit(&s) != Z_OK)
+            return fail(r, "inflateInit failed");
+        s.next_in = st.packed.data();
+        s.avail_in = len;
+        s.next_out = buf;
+        s.avail_out = j.msg_size;
+        const int ret = inflate(&s, Z_FINISH);
+        const uLong out = s.total_out;
+        inflateEnd(&s);
+        r.access_ns += now_ns() - t0;
+        if (ret != Z_STREAM_END)
+            return fail(r, "inflate: %d", ret);
+        if (!check(st, j, i, buf, out, r))
+            return false;
+    }
+    return true;
+}
+
 bool job_receive(rx_state &st, const job &j, job_result &r)
 {
     switch (j.how) {
@@ -218,7 +257,7 @@ bool job_receive(rx_state &st, const job &j, job_result &r)
 #endif
         return fail(r, "built without ZeroMQ");
     case method::zlib:
-        break;
+        return zlib_receive(st, j, r);
     }
     return fail(r, "not a transport job");
 }

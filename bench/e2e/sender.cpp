@@ -117,8 +117,43 @@ bool sender::open()
     return true;
 }
 
+// Deflates one message as the library does (deflateInit at level 9, one deflate with
+// Z_FINISH) and writes its length and bytes to the stream. The time counted is both, as
+// plait_send_compressed's is its compression and its sends.
+bool sender::zlib_send(const uint8_t *p, uint32_t len, char *err, std::size_t err_len)
+{
+    const uLong room = deflateBound(nullptr, len) + 16;
+    if (packed_.size() < room)
+        packed_.resize(room);
+    const int64_t t0 = now_ns();
+    z_stream d{};
+    if (deflateInit(&d, 9) != Z_OK) {
+        std::snprintf(err, err_len, "deflateInit failed");
+        return false;
+    }
+    d.next_in = const_cast<Bytef *>(p);
+    d.avail_in = len;
+    d.next_out = packed_.data();
+    d.avail_out = static_cast<uInt>(packed_.size());
+    const int ret = deflate(&d, Z_FINISH);
+    const auto packed_len = static_cast<uint32_t>(d.total_out);
+    deflateEnd(&d);
+    if (ret != Z_STREAM_END) {
+        std::snprintf(err, err_len, "deflate failed");
+        return false;
+    }
+    if (!stream_write(stream_, reinterpret_cast<const uint8_t *>(&packed_len), 4) ||
+        !stream_write(stream_, packed_.data(), packed_len)) {
+        std::snprintf(err, err_len, "stream write: %s", std::strerror(errno));
+        return false;
+    }
+    deflate_ns_ += now_ns() - t0;
+    return true;
+}
+
 bool sender::run(const job &j, char *err, std::size_t err_len)
 {
+    deflate_ns_ = 0;
     for (uint32_t i = 0; i < j.count; ++i) {
         const uint8_t *p = message_bytes(data_, j, i);
         switch (j.how) {
@@ -167,54 +202,9 @@ bool sender::run(const job &j, char *err, std::size_t err_len)
 #endif
         }
         case method::zlib:
-            std::snprintf(err, err_len, "not a transport job");
-            return false;
-        }
-    }
-    return true;
-}
-
-bool zlib_run(const dataset &data, const job &j, int64_t *deflate_ns, int64_t *inflate_ns,
-              char *err, std::size_t err_len)
-{
-    std::vector<uint8_t> packed(deflateBound(nullptr, j.msg_size) + 16);
-    std::vector<uint8_t> restored(j.msg_size);
-    std::memset(restored.data(), 0, restored.size());
-    *deflate_ns = *inflate_ns = 0;
-    for (uint32_t i = 0; i < j.count; ++i) {
-        const uint8_t *p = message_bytes(data, j, i);
-        // The same calls as the library: deflateInit at level 9, one deflate with Z_FINISH.
-        int64_t t0 = now_ns();
-        z_stream d{};
-        if (deflateInit(&d, 9) != Z_OK) {
-            std::snprintf(err, err_len, "deflateInit failed");
-            return false;
-        }
-        d.next_in = const_cast<Bytef *>(p);
-        d.avail_in = j.msg_size;
-        d.next_out = packed.data();
-        d.avail_out = static_cast<uInt>(packed.size());
-        int ret = deflate(&d, Z_FINISH);
-        uLong packed_len = d.total_out;
-        deflateEnd(&d);
-        int64_t t1 = now_ns();
-        z_stream s{};
-        if (ret != Z_STREAM_END || inflateInit(&s) != Z_OK) {
-            std::snprintf(err, err_len, "deflate failed");
-            return false;
-        }
-        s.next_in = packed.data();
-        s.avail_in = static_cast<uInt>(packed_len);
-        s.next_out = restored.data();
-        s.avail_out = j.msg_size;
-        ret = inflate(&s, Z_FINISH);
-        inflateEnd(&s);
-        int64_t t2 = now_ns();
-        *deflate_ns += t1 - t0;
-        *inflate_ns += t2 - t1;
-        if (ret != Z_STREAM_END || std::memcmp(restored.data(), p, j.msg_size) != 0) {
-            std::snprintf(err, err_len, "inflate did not restore message %u", i);
-            return false;
+            if (!zlib_send(p, j.msg_size, err, err_len))
+                return false;
+            break;
         }
     }
     return true;
