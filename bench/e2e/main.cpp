@@ -57,7 +57,7 @@ void usage(FILE *to)
 {
     std::fprintf(to, "usage: bench_e2e [--quick] [--reps N] [--plain-only] [--max-seconds S]\n"
                      "  --quick          one repetition of small sizes (a smoke run for CI)\n"
-                     "  --reps N         interleaved repetitions (default 9)\n"
+                     "  --reps N         interleaved repetitions (default 9; the plain cases 3 N)\n"
                      "  --plain-only     leave out the compressed cases\n"
                      "  --max-seconds S  start no repetition after S seconds (default 1200)\n"
                      "  --only NAME      run only the methods whose name starts with NAME\n"
@@ -483,21 +483,28 @@ int run(const options &o)
                 c.recv_rate.resize(c.methods.size());
             }
             std::printf("bench_e2e on %s\n", machine_label().c_str());
-            std::printf("%d interleaved repetitions%s; ZeroMQ %s; %s\n\n", o.reps,
-                        o.quick ? " (quick)" : "", zmq ? "included" : "not built or unavailable",
-                        placement.c_str());
+            // The plain cases take seconds where the compressed ones take minutes, and
+            // their rates swing most with the scheduler: they get three times the
+            // repetitions, interleaved with the others while those last.
+            const int plain_reps = o.quick ? o.reps : 3 * o.reps;
+            std::printf("%d interleaved repetitions of the plain cases, %d of the compressed "
+                        "ones%s; ZeroMQ %s; %s\n\n",
+                        plain_reps, o.reps, o.quick ? " (quick)" : "",
+                        zmq ? "included" : "not built or unavailable", placement.c_str());
             std::fflush(stdout);
             const int64_t start = now_ns();
             uint32_t seq = 1;
             bool ok = true;
             int done = 0;
             // One unrecorded round first, so every path runs warm.
-            for (int rep = -1; ok && rep < o.reps; ++rep) {
+            for (int rep = -1; ok && rep < plain_reps; ++rep) {
                 if (static_cast<double>(now_ns() - start) / 1e9 > o.max_seconds) {
                     std::printf("(stopped after %d repetitions: --max-seconds reached)\n", done);
                     break;
                 }
                 for (bench_case &c : plan) {
+                    if (c.compressed && rep >= o.reps)
+                        continue;
                     size_t n = c.methods.size();
                     for (size_t k = 0; ok && k < n; ++k) {
                         size_t m = (k + static_cast<size_t>(rep + 1)) % n;
