@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace plait {
 
@@ -25,10 +28,26 @@ std::size_t head_len(const void *p, std::size_t n) noexcept
     return head < n ? head : n;
 }
 
+// GCC's AddressSanitizer does not instrument streaming stores (loads it does): the bytes
+// they are to write are checked here, so that a write outside a buffer is reported as an
+// ordinary store's would be.
+void stores_check(void *p, std::size_t n) noexcept
+{
+#if defined(__SANITIZE_ADDRESS__)
+    if (void *bad = __asan_region_is_poisoned(p, n))
+        __asan_report_error(__builtin_return_address(0), __builtin_frame_address(0),
+                            __builtin_frame_address(0), bad, 1, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 } // namespace
 
 void stream_zero(void *p, std::size_t n) noexcept
 {
+    stores_check(p, n);
     auto *d = static_cast<uint8_t *>(p);
     const std::size_t head = head_len(d, n);
     std::memset(d, 0, head);
@@ -49,6 +68,7 @@ void stream_zero(void *p, std::size_t n) noexcept
 
 void stream_copy(void *dst, const void *src, std::size_t n) noexcept
 {
+    stores_check(dst, n);
     auto *d = static_cast<uint8_t *>(dst);
     const auto *s = static_cast<const uint8_t *>(src);
     const std::size_t head = head_len(d, n);

@@ -2,11 +2,20 @@
 // nothing around them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "frame/stream.h"
 #include "harness.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PLAIT_STREAM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLAIT_STREAM_TEST_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -73,4 +82,41 @@ TEST(Stream, ZeroClearsExactlyTheBytesGiven)
         EXPECT_EQ(std::memcmp(dst.at, zeros.data(), c.len), 0);
         EXPECT_TRUE(dst.guards_intact(c.len));
     }
+}
+
+// A write past the end of a heap block is reported where it is a streaming store, in the
+// whole cache lines of a long write that ordinary stores do not cover.
+TEST(StreamDeathTest, AWritePastAHeapBlockIsReported)
+{
+#if !defined(PLAIT_STREAM_TEST_ASAN)
+    GTEST_SKIP() << "needs AddressSanitizer";
+#else
+    struct overrun_case {
+        bool copy;
+        size_t off; // from the start of the block, which is 64-byte aligned
+        size_t len; // ends on a cache line past the block's end
+    };
+    constexpr size_t block = 4096;
+    const overrun_case overruns[] = {
+        {false, 0, block + 64},
+        {true, 0, block + 64},
+        {false, 40, block + 128 - 40},
+        {true, 7, block + 192 - 7},
+    };
+    const std::vector<uint8_t> src = harness::pattern(2 * block, 3);
+    for (const overrun_case &c : overruns) {
+        SCOPED_TRACE(testing::Message()
+                     << (c.copy ? "copy" : "zero") << " at +" << c.off << " len " << c.len);
+        EXPECT_DEATH(
+            {
+                auto *p = static_cast<uint8_t *>(std::aligned_alloc(64, block));
+                if (c.copy)
+                    plait::stream_copy(p + c.off, src.data(), c.len);
+                else
+                    plait::stream_zero(p + c.off, c.len);
+                std::free(p);
+            },
+            "heap-buffer-overflow.*WRITE of size");
+    }
+#endif
 }
