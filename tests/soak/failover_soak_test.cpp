@@ -3,7 +3,8 @@
 // other takes over, and the receiver gathers throughout. At the end every message that was
 // sent whole has been received whole exactly once, and nothing of a dead card is held.
 //
-// PLAIT_SOAK_ROUNDS sets the number of kills (default 200; run it by hand with thousands).
+// PLAIT_SOAK_ROUNDS sets the number of kills (default 200; run it by hand with thousands);
+// PLAIT_SOAK_SEED replays the seed that a failure printed.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -61,7 +62,14 @@ int card_run(const plan &p, int fd, const std::function<void()> &ready)
     if (p.kill_frag != 0)
         tarn_fault_arm_sticky(TARN_FAULT_SEND, p.kill_frag, -1, EIO);
     for (uint32_t i = 0; i < p.messages; ++i) {
-        std::vector<uint8_t> bytes = message_bytes(p.round, i, message_len(p.seed, i));
+        uint32_t len = message_len(p.seed, i);
+        // A dead card's unfinished message goes when a card next starts a message of
+        // several fragments: a single fragment carries no card state, and from the other
+        // node it does not match the same-sender rule. The card that is not killed ends
+        // with such a message, so that by then nothing of the dead may be held.
+        if (p.kill_frag == 0 && i + 1 == p.messages && len <= PLAIT_MAX_FRAG_DATA)
+            len += PLAIT_MAX_FRAG_DATA;
+        std::vector<uint8_t> bytes = message_bytes(p.round, i, len);
         plait_iovec piece{bytes.data(), static_cast<uint32_t>(bytes.size())};
         if (plait_send(q, receiver_addr, opcode, &piece, 1, nullptr, nullptr) != PLAIT_OK)
             break;
@@ -82,7 +90,10 @@ TEST(FailoverSoak, EveryWholeMessageArrivesAndNothingOfTheDeadIsHeld)
 {
     const char *env = std::getenv("PLAIT_SOAK_ROUNDS");
     const uint32_t rounds = env != nullptr ? static_cast<uint32_t>(std::atoi(env)) : 200;
-    const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
+    const char *seed_env = std::getenv("PLAIT_SOAK_SEED");
+    const uint32_t seed = seed_env != nullptr
+                              ? static_cast<uint32_t>(std::strtoul(seed_env, nullptr, 10))
+                              : static_cast<uint32_t>(std::random_device{}());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
 
