@@ -6,6 +6,7 @@
 // that went away leave it working.
 #include "tarn_fixture.h"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -101,24 +102,13 @@ class raw_sender {
         sockaddr_un dest;
         socklen_t dest_len = name_of(rx_addr, dest);
         iovec iov{&h, sizeof h};
-        union {
-            cmsghdr align;
-            unsigned char bytes[CMSG_SPACE(4 * sizeof(int))];
-        } control;
+        passed_fds passed;
         msghdr mh{};
         mh.msg_name = &dest;
         mh.msg_namelen = dest_len;
         mh.msg_iov = &iov;
         mh.msg_iovlen = 1;
-        if (!fds.empty() && fds.size() <= 4) {
-            mh.msg_control = control.bytes;
-            mh.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-            cmsghdr *c = CMSG_FIRSTHDR(&mh);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-            std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
-        }
+        passed.attach(mh, fds);
         return sendmsg(fd_, &mh, 0) == static_cast<ssize_t>(sizeof h);
     }
 
@@ -296,6 +286,19 @@ TEST(TarnConn, ReceiveThatOnlyLooksFindsMessagesBehindTheSwitch)
     close(end);
 }
 
+// A new socket pair of type: both ends go to keep, the ends numbered in ends to pass.
+int pair_offer(int type, std::initializer_list<int> ends, std::vector<int> &keep,
+               std::vector<int> &pass)
+{
+    int sv[2];
+    int r = socketpair(AF_UNIX, type, 0, sv);
+    keep = {sv[0], sv[1]};
+    pass.clear();
+    for (int e : ends)
+        pass.push_back(sv[e]);
+    return r;
+}
+
 // A connect must carry one connected socket pair end; anything else is closed, and no
 // peer is kept for it.
 TEST(TarnConn, ConnectWithoutAConnectionEndIsRefusedAndItsDescriptorsClosed)
@@ -320,19 +323,11 @@ TEST(TarnConn, ConnectWithoutAConnectionEndIsRefusedAndItsDescriptorsClosed)
          }},
         {"a datagram socket pair end",
          [](std::vector<int> &keep, std::vector<int> &pass) {
-             int sv[2];
-             int r = socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
-             keep = {sv[0], sv[1]};
-             pass = {sv[1]};
-             return r;
+             return pair_offer(SOCK_DGRAM, {1}, keep, pass);
          }},
         {"a stream socket pair end",
          [](std::vector<int> &keep, std::vector<int> &pass) {
-             int sv[2];
-             int r = socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-             keep = {sv[0], sv[1]};
-             pass = {sv[1]};
-             return r;
+             return pair_offer(SOCK_STREAM, {1}, keep, pass);
          }},
         {"an unconnected packet socket",
          [](std::vector<int> &keep, std::vector<int> &pass) {
@@ -343,11 +338,7 @@ TEST(TarnConn, ConnectWithoutAConnectionEndIsRefusedAndItsDescriptorsClosed)
          }},
         {"both ends of a pair",
          [](std::vector<int> &keep, std::vector<int> &pass) {
-             int sv[2];
-             int r = socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
-             keep = {sv[0], sv[1]};
-             pass = {sv[0], sv[1]};
-             return r;
+             return pair_offer(SOCK_SEQPACKET, {0, 1}, keep, pass);
          }},
     };
     uint32_t sap = 1;
@@ -416,22 +407,12 @@ TEST(TarnConn, DescriptorsArrivingOnAConnectionAreClosed)
         for (uint32_t n = 0; n < count; ++n) {
             std::vector<unsigned char> d = wire_message(self, n, 10);
             iovec iov{d.data(), d.size()};
-            union {
-                cmsghdr align;
-                unsigned char bytes[CMSG_SPACE(sizeof(int))];
-            } control;
+            passed_fds passed;
             msghdr mh{};
             mh.msg_iov = &iov;
             mh.msg_iovlen = 1;
-            if (w.pass_pipe) {
-                mh.msg_control = control.bytes;
-                mh.msg_controllen = sizeof control.bytes;
-                cmsghdr *c = CMSG_FIRSTHDR(&mh);
-                c->cmsg_level = SOL_SOCKET;
-                c->cmsg_type = SCM_RIGHTS;
-                c->cmsg_len = CMSG_LEN(sizeof(int));
-                std::memcpy(CMSG_DATA(c), &p[0], sizeof(int));
-            }
+            if (w.pass_pipe)
+                passed.attach(mh, {p[0]});
             ASSERT_EQ(sendmsg(end, &mh, 0), static_cast<ssize_t>(d.size()));
         }
         tarn_msg m;

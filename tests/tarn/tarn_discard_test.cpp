@@ -125,22 +125,13 @@ TEST(TarnDiscard, PassedDescriptorsAreClosedAndTheDatagramRefused)
 
     std::vector<unsigned char> d = datagram_make(4);
     iovec iov{d.data(), d.size()};
-    union {
-        cmsghdr align;
-        unsigned char bytes[CMSG_SPACE(2 * sizeof(int))];
-    } control;
+    passed_fds control;
     msghdr mh{};
     mh.msg_name = &dest;
     mh.msg_namelen = dest_len;
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
-    mh.msg_control = control.bytes;
-    mh.msg_controllen = sizeof control.bytes;
-    cmsghdr *c = CMSG_FIRSTHDR(&mh);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    std::memcpy(CMSG_DATA(c), passed, sizeof passed);
+    control.attach(mh, {passed[0], passed[1]});
     ASSERT_EQ(sendmsg(s, &mh, 0), static_cast<ssize_t>(d.size()));
 
     int before = open_fd_count();

@@ -161,6 +161,29 @@ inline socklen_t name_of(tarn_addr addr, sockaddr_un &sun)
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
+// Control data that passes up to four descriptors with one message; it must outlive the
+// sendmsg call.
+struct passed_fds {
+    union {
+        cmsghdr align;
+        unsigned char bytes[CMSG_SPACE(4 * sizeof(int))];
+    } control{};
+
+    // Attaches fds to mh; none, or more than four, leaves mh without control data.
+    void attach(msghdr &mh, const std::vector<int> &fds)
+    {
+        if (fds.empty() || fds.size() > 4)
+            return;
+        mh.msg_control = control.bytes;
+        mh.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+        cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+    }
+};
+
 // Descriptors open in this process.
 inline int open_fd_count()
 {
