@@ -9,10 +9,10 @@
 
 #include <zlib.h>
 
-#include "frame/alloc.h"
+#include "codec/compress.h"
+#include "codec/units.h"
+#include "mem/alloc.h"
 #include "micro_support.h"
-#include "send/compress.h"
-#include "send/units.h"
 
 namespace {
 

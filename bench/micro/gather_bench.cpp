@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/alloc.h"
+#include "mem/alloc.h"
 #include "micro_support.h"
 #include "reasm/bucket.h"
 #include "reasm/key.h"

@@ -6,8 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "frame/format.h"
 #include "frame/trace_lines.h"
+#include "text/format.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // event in the history for each fragment.
 #include "frame/options.h"
 
-#include "frame/alloc.h"
+#include "mem/alloc.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <chron.h>
 
-#include "frame/format.h"
+#include "text/format.h"
 
 namespace plait {
 

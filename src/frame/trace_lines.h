@@ -5,15 +5,11 @@
 #define PLAIT_TRACE_LINES_H
 
 #include "frame/trace.h"
+#include "text/desc_body.h"
 
 #define PLAIT_REC_(level) level, plait::form::recorded
 #define PLAIT_DBG_ 2, plait::form::trace_only
 
-// The body shared by the three descriptor lines; its 13 conversions take the fields of the
-// descriptor snapshot in order (see trace_desc).
-#define PLAIT_DESC_BODY                                                                            \
-    "opc_ver:%d opc:%d msg_type:%d saddr(Node:%d SAP:%d) daddr(Node:%d SAP:%d) "                   \
-    "sync_event:%d tstamp:%lld ha_seqno:%lld msg_id:%d rr_token:%d relate_id:%d\n"
 #define PLAIT_TEXT_DROPPING "(PLAIT) Dropping mesg:" PLAIT_DESC_BODY
 
 // ---- bucket lookup, release and switchover ----

@@ -8,11 +8,11 @@
 // without trace lines, and keeps the copy for plait_payload_get: one inflate pass either
 // way. A compressed payload shorter than its 4-byte prefix reads nothing outside the
 // payload: no payload, size 0.
-#include "frame/alloc.h"
+#include "codec/units.h"
 #include "frame/trace_lines.h"
+#include "mem/alloc.h"
 #include "reasm/bucket.h"
 #include "reasm/lookup.h"
-#include "send/units.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "frame/alloc.h"
 #include "frame/trace_lines.h"
+#include "mem/alloc.h"
 #include "reasm/completed.h"
 #include "reasm/limits.h"
 

@@ -32,9 +32,9 @@
 
 #include <tlv.h>
 
-#include "frame/alloc.h"
-#include "frame/stream.h"
 #include "frame/trace_lines.h"
+#include "mem/alloc.h"
+#include "mem/stream.h"
 #include "reasm/bucket.h"
 #include "reasm/completed.h"
 #include "reasm/key.h"

@@ -23,10 +23,10 @@
 
 #include <chron.h>
 
-#include "frame/alloc.h"
+#include "codec/compress.h"
 #include "frame/options.h"
 #include "frame/trace_lines.h"
-#include "send/compress.h"
+#include "mem/alloc.h"
 #include "wire/hdr.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <tarn_test.h>
 #include <zlib.h>
 
-#include "frame/alloc.h"
 #include "harness.h"
+#include "mem/alloc.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <ordtab_test.h>
 
-#include "frame/alloc.h"
 #include "frame/options.h"
+#include "mem/alloc.h"
 
 TEST(Options, HistoryIsOnForOpcodesWithoutEntryAfterLoading)
 {

@@ -11,7 +11,7 @@
 #include <ordtab_test.h>
 #include <tarn_test.h>
 
-#include "frame/alloc.h"
+#include "mem/alloc.h"
 
 // Loops over bytes that carry no decision of the input: coverage of them would only slow
 // the fuzzer down.

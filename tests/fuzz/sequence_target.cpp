@@ -18,8 +18,8 @@
 
 #include <ordtab_test.h>
 
-#include "frame/alloc.h"
 #include "fuzz_support.h"
+#include "mem/alloc.h"
 
 namespace {
 

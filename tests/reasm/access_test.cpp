@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "send/compress.h"
+#include "codec/compress.h"
 
 using harness::frag;
 using harness::line;

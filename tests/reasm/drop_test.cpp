@@ -14,8 +14,8 @@
 #include <ordtab_test.h>
 #include <tarn_test.h>
 
-#include "frame/alloc.h"
 #include "harness.h"
+#include "mem/alloc.h"
 
 using harness::frag;
 using harness::message_frags;

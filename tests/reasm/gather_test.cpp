@@ -1,7 +1,7 @@
 // Gathering fragments over the real transport: completion, order, rejections.
 #include "reasm_fixture.h"
 
-#include "frame/stream.h"
+#include "mem/stream.h"
 
 using harness::frag;
 using harness::message_frags;

@@ -11,8 +11,8 @@
 #include <ordtab_test.h>
 #include <tarn_test.h>
 
-#include "frame/alloc.h"
 #include "harness.h"
+#include "mem/alloc.h"
 
 class Reasm : public ::testing::Test {
   protected:

@@ -23,8 +23,8 @@
 #include <ordtab_test.h>
 #include <tarn_test.h>
 
-#include "frame/alloc.h"
 #include "harness.h"
+#include "mem/alloc.h"
 
 using bytes = std::vector<uint8_t>;
 

@@ -17,8 +17,8 @@
 #include <tarn_test.h>
 #include <unistd.h>
 
-#include "frame/alloc.h"
 #include "harness.h"
+#include "mem/alloc.h"
 #include "process.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // scenario of receiving and sending; see sweep_fixture.h for the rules each point keeps.
 #include "sweep_fixture.h"
 
-#include "send/compress.h"
+#include "codec/compress.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <ordtab_test.h>
 #include <tarn_test.h>
 
-#include "frame/alloc.h"
 #include "fuzz_support.h"
 #include "harness.h"
+#include "mem/alloc.h"
 #include "reasm/bucket.h"
 
 using fuzz::bytes;

@@ -16,9 +16,9 @@
 #include <ordtab_test.h>
 #include <tarn_test.h>
 
-#include "frame/alloc.h"
 #include "fuzz_support.h"
 #include "harness.h"
+#include "mem/alloc.h"
 
 namespace {
 

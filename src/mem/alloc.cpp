@@ -8,7 +8,7 @@
 // reassembly buffer allocated per message otherwise pays on every page.
 //
 // The library takes no locks (its calls are made one at a time), so neither does this.
-#include "frame/alloc.h"
+#include "mem/alloc.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +16,7 @@
 #include <fault_point.h>
 #include <sys/mman.h>
 
-#include "frame/stream.h"
+#include "mem/stream.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/stream.h"
 #include "harness.h"
+#include "mem/stream.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PLAIT_STREAM_TEST_ASAN 1

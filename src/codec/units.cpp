@@ -1,5 +1,5 @@
 // Restoring and measuring payloads of compressed units.
-#include "send/units.h"
+#include "codec/units.h"
 
 #include <cstring>
 #include <utility>
@@ -7,9 +7,9 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
-#include "frame/alloc.h"
+#include "codec/compress.h"
 #include "frame/trace_lines.h"
-#include "send/compress.h"
+#include "mem/alloc.h"
 
 namespace plait {
 

@@ -1,13 +1,13 @@
 // Compressed units: a 4-byte big-endian uncompressed length followed by one zlib stream
 // written at level 9. The sender turns each piece into one unit; the receiver restores
-// them (send/units.h).
+// them (codec/units.h).
 #ifndef PLAIT_COMPRESS_H
 #define PLAIT_COMPRESS_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/alloc.h"
+#include "mem/alloc.h"
 #include "plait_api.h"
 
 struct z_stream_s;

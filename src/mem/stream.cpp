@@ -1,6 +1,6 @@
 // Streaming stores with SSE2, which every x86-64 processor has; elsewhere (a 32-bit build
 // for processors without it) plain memset and memcpy.
-#include "frame/stream.h"
+#include "mem/stream.h"
 
 #include <cstdint>
 #include <cstring>

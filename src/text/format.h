@@ -17,10 +17,6 @@ namespace plait {
 int line_vformat(char *buf, std::size_t size, const char *fmt, va_list ap) noexcept
     __attribute__((format(printf, 3, 0)));
 
-// snprintf(buf, size, fmt, ...), by line_vformat.
-int line_format(char *buf, std::size_t size, const char *fmt, ...) noexcept
-    __attribute__((format(printf, 3, 4)));
-
 // A descriptor line: fmt is a text ending in PLAIT_DESC_BODY, its 13 conversions taken
 // from d's fields in order, written as snprintf would with those fields; the full length.
 int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_desc &d) noexcept;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/format.h"
 #include "frame/trace_lines.h"
+#include "text/format.h"
 
 namespace {
 

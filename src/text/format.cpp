@@ -3,7 +3,7 @@
 // keeps counting, so that the result is vsnprintf's in bytes and length. The descriptor
 // body is split at its conversions at compile time, so that a descriptor line walks only
 // the words before it.
-#include "frame/format.h"
+#include "text/format.h"
 
 #include <bit>
 #include <climits>
@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "frame/trace_lines.h"
+#include "text/desc_body.h"
 
 namespace plait {
 
@@ -332,7 +332,24 @@ bool walk_finish(line_writer &w, int *len) noexcept
 // ---- descriptor lines ----
 
 constexpr char desc_body[] = PLAIT_DESC_BODY;
-constexpr std::size_t desc_fields = 13;
+
+// The snapshot's fields in the order of the body's conversions.
+enum desc_field : std::size_t {
+    df_opc_ver,
+    df_opc,
+    df_msg_type,
+    df_saddr_node,
+    df_saddr_sap,
+    df_daddr_node,
+    df_daddr_sap,
+    df_sync_event,
+    df_tstamp,
+    df_ha_seqno,
+    df_msg_id,
+    df_rr_token,
+    df_relate_id,
+    desc_fields
+};
 
 // PLAIT_DESC_BODY split at its conversions: the runs between them (offset and length in
 // desc_body, one more run than conversions) and each conversion's letter and 'l' count.
@@ -385,7 +402,7 @@ static_assert(body_plan.plain && body_plan.convs == desc_fields,
 // The fields of d in the order of the body's conversions; the two counts are 64-bit.
 constexpr bool desc_field_wide(std::size_t i)
 {
-    return i == 8 || i == 9;
+    return i == df_tstamp || i == df_ha_seqno;
 }
 
 constexpr bool desc_plan_fits()
@@ -458,32 +475,22 @@ int line_vformat(char *buf, std::size_t size, const char *fmt, va_list ap) noexc
     return std::vsnprintf(buf, size, fmt, ap);
 }
 
-int line_format(char *buf, std::size_t size, const char *fmt, ...) noexcept
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int len = line_vformat(buf, size, fmt, ap);
-    va_end(ap);
-    return len;
-}
-
 int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_desc &d) noexcept
 {
-    const uint64_t v[desc_fields] = {
-        d.opc_ver,
-        d.opc,
-        d.msg_type,
-        d.saddr.node,
-        d.saddr.sap,
-        d.daddr.node,
-        d.daddr.sap,
-        d.sync_event,
-        static_cast<uint64_t>(d.tstamp),
-        static_cast<uint64_t>(d.ha_seqno),
-        d.msg_id,
-        d.rr_token,
-        d.relate_id,
-    };
+    uint64_t v[desc_fields] = {};
+    v[df_opc_ver] = d.opc_ver;
+    v[df_opc] = d.opc;
+    v[df_msg_type] = d.msg_type;
+    v[df_saddr_node] = d.saddr.node;
+    v[df_saddr_sap] = d.saddr.sap;
+    v[df_daddr_node] = d.daddr.node;
+    v[df_daddr_sap] = d.daddr.sap;
+    v[df_sync_event] = d.sync_event;
+    v[df_tstamp] = static_cast<uint64_t>(d.tstamp);
+    v[df_ha_seqno] = static_cast<uint64_t>(d.ha_seqno);
+    v[df_msg_id] = d.msg_id;
+    v[df_rr_token] = d.rr_token;
+    v[df_relate_id] = d.relate_id;
     line_writer w(buf, size);
     int len = 0;
     // The text up to its first conversion, which must be the body's first; then, when the

@@ -1,7 +1,7 @@
 // Payloads of several compressed units: restore unit after unit, and the declared total.
 #include "unit_support.h"
 
-#include "send/units.h"
+#include "codec/units.h"
 
 #include <cstring>
 

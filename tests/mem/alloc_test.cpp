@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/alloc.h"
-#include "frame/stream.h"
+#include "mem/alloc.h"
+#include "mem/stream.h"
 
 using plait::mem_alloc;
 using plait::mem_free;

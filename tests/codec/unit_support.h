@@ -14,9 +14,9 @@
 
 #include <zlib.h>
 
-#include "frame/alloc.h"
+#include "codec/compress.h"
+#include "mem/alloc.h"
 #include "plait_api.h"
-#include "send/compress.h"
 
 using bytes = std::vector<uint8_t>;
 

@@ -1,13 +1,13 @@
 // The compressed unit: its size helpers, the compressor and the one-unit decompressor.
-#include "send/compress.h"
+#include "codec/compress.h"
 
 #include <cstddef>
 
 #define ZLIB_CONST
 #include <zlib.h>
 
-#include "frame/alloc.h"
 #include "frame/trace_lines.h"
+#include "mem/alloc.h"
 
 static_assert(sizeof(uInt) == sizeof(uint32_t), "zlib counts must hold any u32 length");
 
