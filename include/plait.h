@@ -23,7 +23,10 @@
 #include <tarn.h>
 
 #ifdef __cplusplus
+#define PLAIT_NOEXCEPT noexcept /* no call throws */
 extern "C" {
+#else
+#define PLAIT_NOEXCEPT
 #endif
 
 /* ---- result codes ---- */
@@ -206,24 +209,24 @@ extern uint32_t src_std_node;
 
 /* Creates the tables and switches transport-event history on. Runs when the library is
  * loaded; a later call returns PLAIT_OK at once. PLAIT_OK or PLAIT_ERR_INIT. */
-uint32_t plait_init(void);
+uint32_t plait_init(void) PLAIT_NOEXCEPT;
 
 /* Registers the trace callback; only the first call takes effect (a null pointer counts).
  * 0, or -1 when a callback was registered before. */
-int32_t plait_register_logger(plait_logger_fn logger);
+int32_t plait_register_logger(plait_logger_fn logger) PLAIT_NOEXCEPT;
 
 /* Hands (level, text) to the registered callback, if any. */
-void plait_dbg_print(int32_t level, const char *text);
+void plait_dbg_print(int32_t level, const char *text) PLAIT_NOEXCEPT;
 
 /* Registers logger (when not null, as plait_register_logger) and replaces the global
  * options word. Always PLAIT_OK. */
-uint32_t plait_options_set(plait_logger_fn logger, uint32_t options);
+uint32_t plait_options_set(plait_logger_fn logger, uint32_t options) PLAIT_NOEXCEPT;
 
 /* ORs option bits into the opcode's entry, creating it. PLAIT_OK or PLAIT_ERR_NOMEM. */
-uint32_t plait_opc_options_set(int32_t opc, uint32_t options);
+uint32_t plait_opc_options_set(int32_t opc, uint32_t options) PLAIT_NOEXCEPT;
 
 /* Clears option bits of the opcode's entry. PLAIT_OK or PLAIT_ERR_NO_OPC. */
-uint32_t plait_opc_options_unset(int32_t opc, uint32_t options);
+uint32_t plait_opc_options_unset(int32_t opc, uint32_t options) PLAIT_NOEXCEPT;
 
 /* ---- sending ---- */
 
@@ -231,38 +234,39 @@ uint32_t plait_opc_options_unset(int32_t opc, uint32_t options);
  * transport (after the call it describes the last fragment, or holds the peer's reply for
  * a synchronous opcode), or null. attrs: the caller's send attributes, or null. */
 uint32_t plait_send(tarn_q q, tarn_addr dest, uint32_t opc, plait_iovec *pieces, uint32_t count,
-                    tarn_msg *msg, tarn_send_attrs *attrs);
+                    tarn_msg *msg, tarn_send_attrs *attrs) PLAIT_NOEXCEPT;
 
 /* Sends a response to request (opcode 0, back to the request's source). */
 uint32_t plait_send_response(tarn_q q, plait_iovec *pieces, uint32_t count, tarn_msg *msg,
-                             tarn_msg *request, tarn_send_attrs *attrs);
+                             tarn_msg *request, tarn_send_attrs *attrs) PLAIT_NOEXCEPT;
 
 /* Sends a notification with opcode opc. */
 uint32_t plait_send_notify(tarn_q q, uint32_t opc, plait_iovec *pieces, uint32_t count,
-                           tarn_msg *msg);
+                           tarn_msg *msg) PLAIT_NOEXCEPT;
 
 /* As plait_send, with the payload compressed first. */
 uint32_t plait_send_compressed(tarn_q q, tarn_addr dest, uint32_t opc, plait_iovec *pieces,
-                               uint32_t count, tarn_msg *msg, tarn_send_attrs *attrs);
+                               uint32_t count, tarn_msg *msg,
+                               tarn_send_attrs *attrs) PLAIT_NOEXCEPT;
 
 /* ---- compression helpers ---- */
 
 /* Buffer size for compressing a piece of len bytes: len + 4 (32-bit arithmetic). */
-uint32_t plait_max_compressed_size(uint32_t len);
+uint32_t plait_max_compressed_size(uint32_t len) PLAIT_NOEXCEPT;
 
 /* The uncompressed size declared by a compressed unit: its first 4 bytes, big-endian. */
-uint32_t plait_decompressed_size_get(const void *unit);
+uint32_t plait_decompressed_size_get(const void *unit) PLAIT_NOEXCEPT;
 
 /* Frees the non-null base of each of the first count records, then list. */
-void plait_free_iovecs(plait_iovec *list, uint32_t count);
+void plait_free_iovecs(plait_iovec *list, uint32_t count) PLAIT_NOEXCEPT;
 
 /* ---- marker ---- */
 
 /* 1 when msg carries the plait marker in its opcode version, else 0. q is not used. */
-int32_t plait_is_plait(tarn_q q, const tarn_msg *msg);
+int32_t plait_is_plait(tarn_q q, const tarn_msg *msg) PLAIT_NOEXCEPT;
 
 /* The message's opcode version without the marker bit. */
-uint32_t plait_opc_version_get(const tarn_msg *msg);
+uint32_t plait_opc_version_get(const tarn_msg *msg) PLAIT_NOEXCEPT;
 
 /* ---- receiving ---- */
 
@@ -270,55 +274,55 @@ uint32_t plait_opc_version_get(const tarn_msg *msg);
  * handle; PLAIT_ERR_INCOMPLETE: absorbed, more fragments expected. In both cases the
  * bucket holds the message: do not drop it. Any other result: not absorbed; the message
  * stays the caller's. user: a word stored with a new message's bucket, or null. */
-uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user);
+uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user) PLAIT_NOEXCEPT;
 
 /* The reassembled (decompressed) payload of a completed message, or null. Valid until
  * plait_drop. */
-void *plait_payload_get(tarn_q q, tarn_msg *msg);
+void *plait_payload_get(tarn_q q, tarn_msg *msg) PLAIT_NOEXCEPT;
 
 /* Its size in bytes, or 0. */
-uint32_t plait_payload_size(tarn_q q, tarn_msg *msg);
+uint32_t plait_payload_size(tarn_q q, tarn_msg *msg) PLAIT_NOEXCEPT;
 
 /* The relate id of the message's bucket, or PLAIT_ERR_NO_BUCKET. */
-uint32_t plait_relate_id_get(tarn_q q, tarn_msg *msg);
+uint32_t plait_relate_id_get(tarn_q q, tarn_msg *msg) PLAIT_NOEXCEPT;
 
 /* The message id of a completed message, or PLAIT_ERR_NO_BUCKET / PLAIT_ERR_INCOMPLETE. */
-uint32_t plait_msg_id_get(tarn_q q, tarn_msg *msg);
+uint32_t plait_msg_id_get(tarn_q q, tarn_msg *msg) PLAIT_NOEXCEPT;
 
 /* Releases the message, and with it every fragment and the bucket of its message. A
  * message that is not a plait message is just released (PLAIT_OK). Otherwise
  * PLAIT_ERR_NO_PAYLOAD, PLAIT_ERR_NO_SADDR, the transport's result of releasing msg, or
  * PLAIT_ERR_NOMEM when the bucket table refused to give the bucket up: then nothing is
  * released and a later call may try again. */
-uint32_t plait_drop(tarn_q q, tarn_msg *msg);
+uint32_t plait_drop(tarn_q q, tarn_msg *msg) PLAIT_NOEXCEPT;
 
 /* ---- switchover ---- */
 
 /* Drops the incomplete messages that the first fragment msg makes stale. */
-void plait_free_incomplete_msgs(tarn_q q, tarn_msg *msg);
+void plait_free_incomplete_msgs(tarn_q q, tarn_msg *msg) PLAIT_NOEXCEPT;
 
 /* Records addr's node as the active (card state 1) or standby (2) sender. */
-void plait_update_global_nodes(tarn_addr addr, uint8_t card_state);
+void plait_update_global_nodes(tarn_addr addr, uint8_t card_state) PLAIT_NOEXCEPT;
 
 /* The card state (0 to 3) of the queue's transport state. */
-uint32_t plait_card_state_get(tarn_q q);
+uint32_t plait_card_state_get(tarn_q q) PLAIT_NOEXCEPT;
 
 /* ---- comparators ---- */
 
 /* Orders plait_table: a stored plait_bucket against a plait_bucket_key; -1, 0 or +1. */
-int plait_compare(const void *bucket, const void *key);
+int plait_compare(const void *bucket, const void *key) PLAIT_NOEXCEPT;
 
 /* Orders plait_opc_table: a stored plait_opc_entry against an opcode word. */
-int plait_opc_compare(const void *entry, const void *key);
+int plait_opc_compare(const void *entry, const void *key) PLAIT_NOEXCEPT;
 
 /* ---- additions ---- */
 
 /* Addition: the name of a result code ("PLAIT_ERR_NOMEM", "PLAIT_ERR_TRANSPORT" for the
  * transport range), or "unknown". Never null. */
-const char *plait_result_name(uint32_t code);
+const char *plait_result_name(uint32_t code) PLAIT_NOEXCEPT;
 
 /* Addition: a short description of a result code. Never null. */
-const char *plait_result_text(uint32_t code);
+const char *plait_result_text(uint32_t code) PLAIT_NOEXCEPT;
 
 /* Addition: limits on what incomplete messages may hold, so that senders who start messages
  * and never finish them cannot take all memory. Every limit is off (0) by default. */
@@ -335,12 +339,12 @@ typedef struct plait_limits {
 } plait_limits;
 
 /* Addition: sets the limits (null: none); they apply to messages that begin afterwards. */
-void plait_limits_set(const plait_limits *limits);
+void plait_limits_set(const plait_limits *limits) PLAIT_NOEXCEPT;
 
 /* Addition: releases, whole, every incomplete message whose first fragment arrived more
  * than age_ms milliseconds ago; returns how many. The library has no timer: call it when
  * it suits the application. */
-uint32_t plait_purge_older_than(uint32_t age_ms);
+uint32_t plait_purge_older_than(uint32_t age_ms) PLAIT_NOEXCEPT;
 
 /* Addition: what incomplete messages hold now, and how many the limits released. */
 typedef struct plait_stats {
@@ -350,7 +354,7 @@ typedef struct plait_stats {
     uint64_t released_msgs; /* by the limits and by plait_purge_older_than, ever */
 } plait_stats;
 
-void plait_stats_get(plait_stats *out);
+void plait_stats_get(plait_stats *out) PLAIT_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -207,13 +207,13 @@ uint32_t plait_decompress(uint32_t in_len, const void *in, uint32_t out_size, vo
 }
 
 // The unit size for a piece of len bytes; a len within 4 of the u32 maximum wraps.
-extern "C" uint32_t plait_max_compressed_size(uint32_t len)
+extern "C" uint32_t plait_max_compressed_size(uint32_t len) noexcept
 {
     return len + prefix_len;
 }
 
 // The declared size of a unit; 0 for a null pointer rather than a crash.
-extern "C" uint32_t plait_decompressed_size_get(const void *unit)
+extern "C" uint32_t plait_decompressed_size_get(const void *unit) noexcept
 {
     if (unit == nullptr)
         return 0;
@@ -221,7 +221,7 @@ extern "C" uint32_t plait_decompressed_size_get(const void *unit)
 }
 
 // Frees the sender's compression buffers and their list; copes with either never made.
-extern "C" void plait_free_iovecs(plait_iovec *list, uint32_t count)
+extern "C" void plait_free_iovecs(plait_iovec *list, uint32_t count) noexcept
 {
     if (list == nullptr)
         return;

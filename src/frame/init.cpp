@@ -1,7 +1,7 @@
 // Start-up: the two tables and the history default, run when the library is loaded.
 #include "plait_api.h"
 
-extern "C" uint32_t plait_init(void)
+extern "C" uint32_t plait_init(void) noexcept
 {
     if (plait_global.initialized == 1)
         return PLAIT_OK;

@@ -13,7 +13,7 @@ plait_opc_entry *opc_entry_find(int32_t opc) noexcept
 
 } // namespace
 
-extern "C" int plait_opc_compare(const void *entry, const void *key)
+extern "C" int plait_opc_compare(const void *entry, const void *key) noexcept
 {
     // Both arguments start with the opcode word; opcodes compare as signed.
     int32_t stored = static_cast<const plait_opc_entry *>(entry)->opc;
@@ -23,7 +23,7 @@ extern "C" int plait_opc_compare(const void *entry, const void *key)
     return wanted > stored ? 1 : 0;
 }
 
-extern "C" uint32_t plait_options_set(plait_logger_fn logger, uint32_t options)
+extern "C" uint32_t plait_options_set(plait_logger_fn logger, uint32_t options) noexcept
 {
     if (logger != nullptr)
         plait_register_logger(logger); // a callback registered before stays
@@ -31,7 +31,7 @@ extern "C" uint32_t plait_options_set(plait_logger_fn logger, uint32_t options)
     return PLAIT_OK;
 }
 
-extern "C" uint32_t plait_opc_options_set(int32_t opc, uint32_t options)
+extern "C" uint32_t plait_opc_options_set(int32_t opc, uint32_t options) noexcept
 {
     if (plait_opc_entry *e = opc_entry_find(opc)) {
         e->options |= options;
@@ -50,7 +50,7 @@ extern "C" uint32_t plait_opc_options_set(int32_t opc, uint32_t options)
     return PLAIT_OK;
 }
 
-extern "C" uint32_t plait_opc_options_unset(int32_t opc, uint32_t options)
+extern "C" uint32_t plait_opc_options_unset(int32_t opc, uint32_t options) noexcept
 {
     plait_opc_entry *e = opc_entry_find(opc);
     if (e == nullptr)

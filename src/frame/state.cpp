@@ -38,14 +38,14 @@ bool is_transport(uint32_t code)
 
 } // namespace
 
-extern "C" const char *plait_result_name(uint32_t code)
+extern "C" const char *plait_result_name(uint32_t code) noexcept
 {
     if (const code_entry *e = code_find(code))
         return e->name;
     return is_transport(code) ? "PLAIT_ERR_TRANSPORT" : "unknown";
 }
 
-extern "C" const char *plait_result_text(uint32_t code)
+extern "C" const char *plait_result_text(uint32_t code) noexcept
 {
     if (const code_entry *e = code_find(code))
         return e->text;

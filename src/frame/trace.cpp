@@ -50,7 +50,7 @@ void plait_hist_init() noexcept
         plait_global.hist_initialized = 1;
 }
 
-extern "C" int32_t plait_register_logger(plait_logger_fn logger)
+extern "C" int32_t plait_register_logger(plait_logger_fn logger) noexcept
 {
     if (plait_global.logger_registered == 1)
         return -1;
@@ -59,7 +59,7 @@ extern "C" int32_t plait_register_logger(plait_logger_fn logger)
     return 0;
 }
 
-extern "C" void plait_dbg_print(int32_t level, const char *text)
+extern "C" void plait_dbg_print(int32_t level, const char *text) noexcept
 {
     if (plait_global.logger != nullptr)
         plait_global.logger(level, text);

@@ -56,7 +56,7 @@ uint32_t payload_restore(plait_bucket *b, plait::bucket_rec *r, bool traced)
 
 } // namespace
 
-extern "C" void *plait_payload_get(tarn_q q, tarn_msg *msg)
+extern "C" void *plait_payload_get(tarn_q q, tarn_msg *msg) noexcept
 {
     plait_bucket *b = complete_bucket(q, msg);
     if (b == nullptr)
@@ -72,7 +72,7 @@ extern "C" void *plait_payload_get(tarn_q q, tarn_msg *msg)
     return nullptr;
 }
 
-extern "C" uint32_t plait_payload_size(tarn_q q, tarn_msg *msg)
+extern "C" uint32_t plait_payload_size(tarn_q q, tarn_msg *msg) noexcept
 {
     plait_bucket *b = complete_bucket(q, msg);
     if (b == nullptr)
@@ -105,7 +105,7 @@ extern "C" uint32_t plait_payload_size(tarn_q q, tarn_msg *msg)
     return size;
 }
 
-extern "C" uint32_t plait_relate_id_get(tarn_q q, tarn_msg *msg)
+extern "C" uint32_t plait_relate_id_get(tarn_q q, tarn_msg *msg) noexcept
 {
     plait_bucket *b = nullptr;
     if (plait_bucket_lookup(q, msg, &b) != PLAIT_OK || b == nullptr)
@@ -113,7 +113,7 @@ extern "C" uint32_t plait_relate_id_get(tarn_q q, tarn_msg *msg)
     return b->relate_id;
 }
 
-extern "C" uint32_t plait_msg_id_get(tarn_q q, tarn_msg *msg)
+extern "C" uint32_t plait_msg_id_get(tarn_q q, tarn_msg *msg) noexcept
 {
     plait_bucket *b = nullptr;
     if (plait_bucket_lookup(q, msg, &b) != PLAIT_OK || b == nullptr)

@@ -51,7 +51,7 @@ plait_bucket *bucket_holding(const plait_bucket_key &key, const tarn_msg *msg, i
 
 } // namespace
 
-extern "C" uint32_t plait_drop(tarn_q q, tarn_msg *msg)
+extern "C" uint32_t plait_drop(tarn_q q, tarn_msg *msg) noexcept
 {
     if (plait_is_plait(q, msg) != 1) {
         tarn_drop(q, msg);

@@ -235,7 +235,7 @@ uint32_t fragment_absorb(const fragment &f, plait_bucket *b)
 
 } // namespace
 
-extern "C" uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user)
+extern "C" uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user) noexcept
 {
     fragment f{};
     f.q = q;

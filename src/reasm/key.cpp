@@ -22,7 +22,7 @@ uint8_t plait_node_zel_get(uint32_t node) noexcept
     return static_cast<uint8_t>((node >> 2) & 0x3Fu);
 }
 
-extern "C" int plait_compare(const void *bucket, const void *key)
+extern "C" int plait_compare(const void *bucket, const void *key) noexcept
 {
     const auto *b = static_cast<const plait_bucket *>(bucket);
     const auto *k = static_cast<const plait_bucket_key *>(key);

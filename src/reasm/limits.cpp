@@ -104,12 +104,12 @@ void incomplete_remove(bucket_rec *r) noexcept
 
 } // namespace plait
 
-extern "C" void plait_limits_set(const plait_limits *l)
+extern "C" void plait_limits_set(const plait_limits *l) noexcept
 {
     plait::limits = l != nullptr ? *l : plait_limits{};
 }
 
-extern "C" uint32_t plait_purge_older_than(uint32_t age_ms)
+extern "C" uint32_t plait_purge_older_than(uint32_t age_ms) noexcept
 {
     const int64_t cutoff = plait::now_ns() - static_cast<int64_t>(age_ms) * 1000000;
     uint32_t count = 0;
@@ -119,7 +119,7 @@ extern "C" uint32_t plait_purge_older_than(uint32_t age_ms)
     return count;
 }
 
-extern "C" void plait_stats_get(plait_stats *out)
+extern "C" void plait_stats_get(plait_stats *out) noexcept
 {
     if (out == nullptr)
         return;

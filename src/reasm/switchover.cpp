@@ -56,7 +56,7 @@ stale stale_rule(const plait_bucket *b, const first_frag &f)
 
 } // namespace
 
-extern "C" uint32_t plait_card_state_get(tarn_q q)
+extern "C" uint32_t plait_card_state_get(tarn_q q) noexcept
 {
     uint32_t state = 0;
     if (tarn_get_state(q, &state) != 0) {
@@ -67,7 +67,7 @@ extern "C" uint32_t plait_card_state_get(tarn_q q)
     return card_state_of(state);
 }
 
-extern "C" void plait_update_global_nodes(tarn_addr addr, uint8_t card_state)
+extern "C" void plait_update_global_nodes(tarn_addr addr, uint8_t card_state) noexcept
 {
     if (card_state == PLAIT_CARD_ACTIVE)
         src_act_node = addr.node;
@@ -75,7 +75,7 @@ extern "C" void plait_update_global_nodes(tarn_addr addr, uint8_t card_state)
         src_std_node = addr.node;
 }
 
-extern "C" void plait_free_incomplete_msgs(tarn_q q, tarn_msg *msg)
+extern "C" void plait_free_incomplete_msgs(tarn_q q, tarn_msg *msg) noexcept
 {
     const uint8_t *payload;
     first_frag f{q, {}, 0, 0, 0};

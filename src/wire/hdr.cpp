@@ -37,12 +37,12 @@ void plait_hdr_ntoh(void *hdr) noexcept
     hdr_words_convert(hdr, to_host);
 }
 
-extern "C" int32_t plait_is_plait(tarn_q, const tarn_msg *msg)
+extern "C" int32_t plait_is_plait(tarn_q, const tarn_msg *msg) noexcept
 {
     return (tarn_opc_version_get(msg) & PLAIT_OPC_VER_MARK) != 0 ? 1 : 0;
 }
 
-extern "C" uint32_t plait_opc_version_get(const tarn_msg *msg)
+extern "C" uint32_t plait_opc_version_get(const tarn_msg *msg) noexcept
 {
     return tarn_opc_version_get(msg) & static_cast<uint8_t>(~PLAIT_OPC_VER_MARK);
 }
