@@ -48,9 +48,9 @@ uint32_t payload_restore(plait_bucket *b, plait::bucket_rec *r, bool traced)
     }
     plait::mem_free(b->decomp_payload);
     b->decomp_payload = out;
-    r->decomp_len = size;
-    r->decomp_status = rc;
-    r->decomp = rc == PLAIT_OK ? plait::decomp_state::ok : plait::decomp_state::failed;
+    r->decomp.len = size;
+    r->decomp.status = rc;
+    r->decomp.state = rc == PLAIT_OK ? plait::decomp_state::ok : plait::decomp_state::failed;
     return rc;
 }
 
@@ -64,11 +64,12 @@ extern "C" void *plait_payload_get(tarn_q q, tarn_msg *msg) noexcept
     if (!compressed(b))
         return b->payload;
     plait::bucket_rec *r = plait::rec_of(b);
-    if (r->decomp == plait::decomp_state::none && payload_restore(b, r, true) == PLAIT_ERR_NOMEM)
+    if (r->decomp.state == plait::decomp_state::none &&
+        payload_restore(b, r, true) == PLAIT_ERR_NOMEM)
         return nullptr;
-    if (r->decomp == plait::decomp_state::ok)
+    if (r->decomp.state == plait::decomp_state::ok)
         return b->decomp_payload;
-    plait::trace(LINE_DECOMP_FAILED, r->decomp_status);
+    plait::trace(LINE_DECOMP_FAILED, r->decomp.status);
     return nullptr;
 }
 
@@ -82,14 +83,14 @@ extern "C" uint32_t plait_payload_size(tarn_q q, tarn_msg *msg) noexcept
     if (b->payload_len < 4)
         return 0;
     plait::bucket_rec *r = plait::rec_of(b);
-    if (r->decomp == plait::decomp_state::ok)
-        return r->decomp_len;
-    if (r->size_known)
-        return r->declared_size;
-    uint32_t rc =
-        r->decomp == plait::decomp_state::failed ? r->decomp_status : payload_restore(b, r, false);
+    if (r->decomp.state == plait::decomp_state::ok)
+        return r->decomp.len;
+    if (r->decomp.size_known)
+        return r->decomp.declared_size;
+    uint32_t rc = r->decomp.state == plait::decomp_state::failed ? r->decomp.status
+                                                                 : payload_restore(b, r, false);
     if (rc == PLAIT_OK)
-        return r->decomp_len;
+        return r->decomp.len;
     uint32_t size = 0;
     // Without memory for the copy, the size can still be found without keeping output.
     if (rc == PLAIT_ERR_NOMEM)
@@ -100,8 +101,8 @@ extern "C" uint32_t plait_payload_size(tarn_q q, tarn_msg *msg) noexcept
     // Out of memory is not the payload's fault: a later call tries again.
     if (rc == PLAIT_ERR_NOMEM)
         return size;
-    r->declared_size = size;
-    r->size_known = true;
+    r->decomp.declared_size = size;
+    r->decomp.size_known = true;
     return size;
 }
 

@@ -12,26 +12,42 @@ namespace plait {
 
 enum class decomp_state : uint8_t { none, ok, failed };
 
-struct bucket_rec {
-    plait_bucket pub;
-    uint32_t room;          // msg_refs records: total_frags of the first header
-    span_set spans;         // the data absorbed so far; nodes share the msg_refs block
-    decomp_state decomp;    // what became of decompressing the payload
-    uint32_t decomp_status; // the result when it failed
-    uint32_t decomp_len;    // bytes in decomp_payload
-    bool size_known;        // declared_size holds the payload's declared size
-    uint32_t declared_size;
-    // The list of incomplete buckets, oldest first (reasm/limits.h).
+struct bucket_rec;
+
+// The bucket's place on the list of incomplete messages, oldest first (reasm/limits.h).
+struct incomplete_link {
     bucket_rec *older;
     bucket_rec *newer;
     bool listed;
     int64_t opened_ns; // when its first fragment came, monotonic
     uint64_t held_bytes;
-    // The index of completed buckets by gathering key (reasm/completed.h).
-    bucket_rec *done_left;
-    bucket_rec *done_right;
-    uint32_t done_prio;
-    bool done_indexed;
+};
+
+// The bucket's place in the index of completed messages by gathering key
+// (reasm/completed.h).
+struct completed_link {
+    bucket_rec *left;
+    bucket_rec *right;
+    uint32_t prio;
+    bool indexed;
+};
+
+// What became of restoring a compressed payload (reasm/access.cpp).
+struct restored_copy {
+    decomp_state state;
+    uint32_t status; // the result when it failed
+    uint32_t len;    // bytes in decomp_payload
+    bool size_known; // declared_size holds the payload's declared size
+    uint32_t declared_size;
+};
+
+struct bucket_rec {
+    plait_bucket pub;
+    uint32_t room;  // msg_refs records: total_frags of the first header
+    span_set spans; // the data absorbed so far; nodes share the msg_refs block
+    restored_copy decomp;
+    incomplete_link incomplete;
+    completed_link done;
 };
 
 inline bucket_rec *rec_of(plait_bucket *b) noexcept

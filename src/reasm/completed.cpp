@@ -54,9 +54,9 @@ bucket_rec *first_from(const plait_bucket_key &key, bool after) noexcept
             return t;
         if (c < 0) {
             best = t;
-            t = t->done_left;
+            t = t->done.left;
         } else {
-            t = t->done_right;
+            t = t->done.right;
         }
     }
     return best;
@@ -67,56 +67,56 @@ bucket_rec *first_from(const plait_bucket_key &key, bool after) noexcept
 void completed_add(bucket_rec *r) noexcept
 {
     const plait_bucket_key key = bucket_key_of(&r->pub);
-    r->done_prio = prio_next();
+    r->done.prio = prio_next();
     // Down to where r's priority puts it, then split what hangs there around r's key.
     bucket_rec **link = &root;
-    while (*link != nullptr && (*link)->done_prio >= r->done_prio)
-        link = before(key, *link) ? &(*link)->done_left : &(*link)->done_right;
-    bucket_rec **lo = &r->done_left;
-    bucket_rec **hi = &r->done_right;
+    while (*link != nullptr && (*link)->done.prio >= r->done.prio)
+        link = before(key, *link) ? &(*link)->done.left : &(*link)->done.right;
+    bucket_rec **lo = &r->done.left;
+    bucket_rec **hi = &r->done.right;
     for (bucket_rec *t = *link; t != nullptr;) {
         if (before(key, t)) {
             *hi = t;
-            hi = &t->done_left;
-            t = t->done_left;
+            hi = &t->done.left;
+            t = t->done.left;
         } else {
             *lo = t;
-            lo = &t->done_right;
-            t = t->done_right;
+            lo = &t->done.right;
+            t = t->done.right;
         }
     }
     *lo = *hi = nullptr;
     *link = r;
-    r->done_indexed = true;
+    r->done.indexed = true;
 }
 
 void completed_remove(bucket_rec *r) noexcept
 {
-    if (!r->done_indexed)
+    if (!r->done.indexed)
         return;
     const plait_bucket_key key = bucket_key_of(&r->pub);
     bucket_rec **link = &root;
     while (*link != nullptr && *link != r)
-        link = before(key, *link) ? &(*link)->done_left : &(*link)->done_right;
+        link = before(key, *link) ? &(*link)->done.left : &(*link)->done.right;
     if (*link == r) {
         // Merge r's two subtrees in its place, the higher priority on top.
-        bucket_rec *a = r->done_left;
-        bucket_rec *b = r->done_right;
+        bucket_rec *a = r->done.left;
+        bucket_rec *b = r->done.right;
         while (a != nullptr && b != nullptr) {
-            if (a->done_prio > b->done_prio) {
+            if (a->done.prio > b->done.prio) {
                 *link = a;
-                link = &a->done_right;
-                a = a->done_right;
+                link = &a->done.right;
+                a = a->done.right;
             } else {
                 *link = b;
-                link = &b->done_left;
-                b = b->done_left;
+                link = &b->done.left;
+                b = b->done.left;
             }
         }
         *link = a != nullptr ? a : b;
     }
-    r->done_left = r->done_right = nullptr;
-    r->done_indexed = false;
+    r->done.left = r->done.right = nullptr;
+    r->done.indexed = false;
 }
 
 plait_bucket *completed_holding(const plait_bucket_key &key, const tarn_msg *msg,

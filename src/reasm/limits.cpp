@@ -33,7 +33,7 @@ bool oldest_release(const char *why)
     const uint32_t relate_id = b->relate_id;
     const uint32_t src_node = b->src_node;
     const uint32_t src_sap = b->src_sap;
-    const uint64_t held = r->held_bytes;
+    const uint64_t held = r->incomplete.held_bytes;
     const uint32_t before = listed_count;
     if (b->num_frags != 0) {
         plait_drop(b->tarn_q, &b->msg_refs[b->num_frags - 1]);
@@ -76,30 +76,31 @@ uint32_t limits_admit(uint32_t total_len, uint64_t bytes) noexcept
 
 void incomplete_add(bucket_rec *r, uint64_t bytes) noexcept
 {
-    r->held_bytes = bytes;
-    r->opened_ns = now_ns();
-    r->older = newest;
-    r->newer = nullptr;
+    r->incomplete.held_bytes = bytes;
+    r->incomplete.opened_ns = now_ns();
+    r->incomplete.older = newest;
+    r->incomplete.newer = nullptr;
     if (newest != nullptr)
-        newest->newer = r;
+        newest->incomplete.newer = r;
     else
         oldest = r;
     newest = r;
-    r->listed = true;
+    r->incomplete.listed = true;
     ++listed_count;
     listed_bytes += bytes;
 }
 
 void incomplete_remove(bucket_rec *r) noexcept
 {
-    if (!r->listed)
+    if (!r->incomplete.listed)
         return;
-    (r->older != nullptr ? r->older->newer : oldest) = r->newer;
-    (r->newer != nullptr ? r->newer->older : newest) = r->older;
-    r->older = r->newer = nullptr;
-    r->listed = false;
+    incomplete_link &l = r->incomplete;
+    (l.older != nullptr ? l.older->incomplete.newer : oldest) = l.newer;
+    (l.newer != nullptr ? l.newer->incomplete.older : newest) = l.older;
+    l.older = l.newer = nullptr;
+    r->incomplete.listed = false;
     --listed_count;
-    listed_bytes -= r->held_bytes;
+    listed_bytes -= r->incomplete.held_bytes;
 }
 
 } // namespace plait
@@ -113,7 +114,7 @@ extern "C" uint32_t plait_purge_older_than(uint32_t age_ms) noexcept
 {
     const int64_t cutoff = plait::now_ns() - static_cast<int64_t>(age_ms) * 1000000;
     uint32_t count = 0;
-    while (plait::oldest != nullptr && plait::oldest->opened_ns <= cutoff &&
+    while (plait::oldest != nullptr && plait::oldest->incomplete.opened_ns <= cutoff &&
            plait::oldest_release("age"))
         ++count;
     return count;
