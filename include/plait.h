@@ -268,6 +268,13 @@ int32_t plait_is_plait(tarn_q q, const tarn_msg *msg) PLAIT_NOEXCEPT;
 /* The message's opcode version without the marker bit. */
 uint32_t plait_opc_version_get(const tarn_msg *msg) PLAIT_NOEXCEPT;
 
+/* Addition: the fixed fragment header of a received plait message, in host order, into
+ * *out (ext_tlvs zero: the extension TLV array is not read). PLAIT_OK; PLAIT_ERR_NOT_PLAIT
+ * without the marker; PLAIT_ERR_NO_PAYLOAD when the payload is missing or shorter than
+ * PLAIT_HDR_FIXED_LEN, or out is null. For tools that show what travels; plait_gather
+ * needs no help from it. */
+uint32_t plait_hdr_get(const tarn_msg *msg, PLAIT_HDR *out) PLAIT_NOEXCEPT;
+
 /* ---- receiving ---- */
 
 /* Absorbs one received plait message. PLAIT_OK: it completed its message and is now its

@@ -37,6 +37,31 @@ void plait_hdr_ntoh(void *hdr) noexcept
     hdr_words_convert(hdr, to_host);
 }
 
+namespace plait {
+
+PLAIT_HDR hdr_decode(const void *wire) noexcept
+{
+    PLAIT_HDR h{};
+    std::memcpy(&h, wire, PLAIT_HDR_FIXED_LEN);
+    plait_hdr_ntoh(&h);
+    return h;
+}
+
+} // namespace plait
+
+extern "C" uint32_t plait_hdr_get(const tarn_msg *msg, PLAIT_HDR *out) noexcept
+{
+    if (out == nullptr)
+        return PLAIT_ERR_NO_PAYLOAD;
+    if ((tarn_opc_version_get(msg) & PLAIT_OPC_VER_MARK) == 0)
+        return PLAIT_ERR_NOT_PLAIT;
+    const void *payload = tarn_payload_get(msg);
+    if (payload == nullptr || tarn_payload_len_get(msg) < PLAIT_HDR_FIXED_LEN)
+        return PLAIT_ERR_NO_PAYLOAD;
+    *out = plait::hdr_decode(payload);
+    return PLAIT_OK;
+}
+
 extern "C" int32_t plait_is_plait(tarn_q, const tarn_msg *msg) noexcept
 {
     return (tarn_opc_version_get(msg) & PLAIT_OPC_VER_MARK) != 0 ? 1 : 0;

@@ -1,5 +1,6 @@
-// The fragment header in a buffer: byte-order conversion and in-place reading of the few
-// fields that the lookup, release and purge paths need.
+// The fragment header in a buffer: byte-order conversion, decoding into a host-order
+// record, and in-place reading of the few fields that the lookup, release and purge paths
+// need without a copy.
 #ifndef PLAIT_HDR_H
 #define PLAIT_HDR_H
 
@@ -16,6 +17,10 @@ void plait_hdr_hton(void *hdr) noexcept;
 void plait_hdr_ntoh(void *hdr) noexcept;
 
 namespace plait {
+
+// The fixed header at the start of wire (PLAIT_HDR_FIXED_LEN bytes, network order) as a
+// host-order record; ext_tlvs is zero, the TLV array not being part of the fixed header.
+PLAIT_HDR hdr_decode(const void *wire) noexcept;
 
 // Byte offsets of the header fields read in place.
 inline constexpr uint32_t hdr_off_frag_offset = 4;

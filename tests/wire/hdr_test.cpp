@@ -50,3 +50,63 @@ TEST(Marker, TellsPlaitMessagesByOpcodeVersion)
         tarn_drop(rx.q(), &m);
     }
 }
+
+TEST(Header, IsReadFromAReceivedMessage)
+{
+    harness::queue rx({30, 2});
+    harness::queue tx({31, 2});
+    harness::frag f;
+    f.frag_offset = 119968;
+    f.total_len = 300000;
+    f.total_frags = 3;
+    f.flags = PLAIT_FLAG_COMPRESSED;
+    f.relate_id = 0xA1B2C3D4u;
+    f.is_last = 0;
+    f.card_state = PLAIT_CARD_STANDBY;
+    f.data = harness::pattern(100, 3);
+    tarn_msg m = harness::frag_send(tx, rx, f);
+    PLAIT_HDR h;
+    std::memset(&h, 0xEE, sizeof h);
+    ASSERT_EQ(plait_hdr_get(&m, &h), PLAIT_OK);
+    EXPECT_EQ(h.frag_size, 100u);
+    EXPECT_EQ(h.frag_offset, 119968u);
+    EXPECT_EQ(h.total_len, 300000u);
+    EXPECT_EQ(h.total_frags, 3u);
+    EXPECT_EQ(h.flags, PLAIT_FLAG_COMPRESSED);
+    EXPECT_EQ(h.relate_id, 0xA1B2C3D4u);
+    EXPECT_EQ(h.src_sap, tx.addr().sap);
+    EXPECT_EQ(h.is_last_frag, 0);
+    EXPECT_EQ(h.card_state, PLAIT_CARD_STANDBY);
+    const uint8_t zeros[4] = {};
+    EXPECT_EQ(std::memcmp(h.ext_tlvs, zeros, sizeof zeros), 0);
+    tarn_drop(rx.q(), &m);
+}
+
+TEST(Header, IsRefusedWhereThereIsNone)
+{
+    harness::queue rx({30, 3});
+    harness::queue tx({31, 3});
+    struct {
+        const char *name;
+        uint8_t opc_ver;
+        int64_t payload_cut;
+        uint32_t rc;
+    } cases[] = {
+        {"no marker", 0x01, -1, PLAIT_ERR_NOT_PLAIT},
+        {"no payload", PLAIT_OPC_VER_MARK, 0, PLAIT_ERR_NO_PAYLOAD},
+        {"short of the fixed header", PLAIT_OPC_VER_MARK, PLAIT_HDR_FIXED_LEN - 1,
+         PLAIT_ERR_NO_PAYLOAD},
+        {"the fixed header alone", PLAIT_OPC_VER_MARK, PLAIT_HDR_FIXED_LEN, PLAIT_OK},
+    };
+    for (const auto &c : cases) {
+        harness::frag f;
+        f.opc_ver = c.opc_ver;
+        f.payload_cut = c.payload_cut;
+        tarn_msg m = harness::frag_send(tx, rx, f);
+        PLAIT_HDR h{};
+        EXPECT_EQ(plait_hdr_get(&m, &h), c.rc) << c.name;
+        tarn_drop(rx.q(), &m);
+    }
+    tarn_msg none{};
+    EXPECT_EQ(plait_hdr_get(&none, nullptr), PLAIT_ERR_NO_PAYLOAD);
+}

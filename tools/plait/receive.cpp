@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <arpa/inet.h>
-
 #include "cli.h"
 
 namespace cli {
@@ -16,30 +14,12 @@ namespace {
 // How long one wait for a fragment lasts at most, so that a stop request is seen soon.
 constexpr int wait_slice_ms = 200;
 
-// The fields of a fragment header that the figures need, in host order.
-struct hdr_view {
-    bool valid = false;
-    uint32_t frag_size = 0;
-    uint32_t frag_offset = 0;
-    uint32_t total_len = 0;
-    uint32_t flags = 0;
-    uint32_t relate_id = 0;
-};
-
-hdr_view hdr_read(const tarn_msg &m)
+// The fragment header, in host order; all zero when the message has none.
+PLAIT_HDR hdr_read(const tarn_msg &m)
 {
-    hdr_view h;
-    const auto *p = static_cast<const uint8_t *>(tarn_payload_get(&m));
-    if (p == nullptr || tarn_payload_len_get(&m) < PLAIT_HDR_FIXED_LEN)
-        return h;
-    uint32_t w[6];
-    std::memcpy(w, p, sizeof w);
-    h.valid = true;
-    h.frag_size = ntohl(w[0]);
-    h.frag_offset = ntohl(w[1]);
-    h.total_len = ntohl(w[2]);
-    h.flags = ntohl(w[4]);
-    h.relate_id = ntohl(w[5]);
+    PLAIT_HDR h{};
+    if (plait_hdr_get(&m, &h) != PLAIT_OK)
+        h = PLAIT_HDR{};
     return h;
 }
 
@@ -75,7 +55,7 @@ int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment
         tarn_addr from{};
         tarn_saddr_get(&m, &from);
         const uint32_t opcode = tarn_opc_get(&m);
-        const hdr_view h = hdr_read(m);
+        const PLAIT_HDR h = hdr_read(m);
         const bool request = tarn_rr_token_get(&m) != 0 && tarn_msg_type_get(&m) == TARN_MSG_DATA;
         uint32_t rc = plait_gather(q_, &m, nullptr);
         if (rc != PLAIT_OK && rc != PLAIT_ERR_INCOMPLETE) {
