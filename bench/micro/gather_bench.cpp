@@ -123,7 +123,7 @@ class open_buckets {
     explicit open_buckets(uint32_t n)
     {
         for (uint32_t i = 0; i < n; ++i) {
-            int failed = 0;
+            plait::bucket_part failed{};
             plait::bucket_rec *r = plait::bucket_create(16, 2, &failed);
             require(r != nullptr, "no memory for a bucket");
             plait_bucket &b = r->pub;

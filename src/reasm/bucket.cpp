@@ -1,11 +1,10 @@
-// Creating and freeing buckets.
+// Creating and freeing a bucket's memory.
 #include "reasm/bucket.h"
 
 #include <cstddef>
 #include <cstring>
 #include <limits>
 
-#include "frame/trace_lines.h"
 #include "mem/alloc.h"
 #include "reasm/completed.h"
 #include "reasm/limits.h"
@@ -23,19 +22,19 @@ std::size_t spans_offset(uint32_t room) noexcept
 
 } // namespace
 
-bucket_rec *bucket_create(uint32_t payload_len, uint32_t room, int *failed_step) noexcept
+bucket_rec *bucket_create(uint32_t payload_len, uint32_t room, bucket_part *failed) noexcept
 {
     constexpr std::size_t per_frag = sizeof(tarn_msg) + sizeof(span_node) + alignof(span_node);
     mem_ptr<bucket_rec> b(static_cast<bucket_rec *>(mem_zalloc(sizeof(bucket_rec))));
     if (!b) {
-        *failed_step = 0;
+        *failed = bucket_part::record;
         return nullptr;
     }
     mem_ptr<uint8_t> payload;
     if (payload_len != 0) {
         payload.reset(static_cast<uint8_t *>(mem_zalloc(payload_len)));
         if (!payload) {
-            *failed_step = 1;
+            *failed = bucket_part::payload;
             return nullptr;
         }
     }
@@ -45,7 +44,7 @@ bucket_rec *bucket_create(uint32_t payload_len, uint32_t room, int *failed_step)
         refs.reset(static_cast<uint8_t *>(
             mem_zalloc(spans_offset(room) + std::size_t{room} * sizeof(span_node))));
     if (!refs) {
-        *failed_step = 2;
+        *failed = bucket_part::msg_refs;
         return nullptr;
     }
     b->room = room;
@@ -71,26 +70,6 @@ plait_bucket_key bucket_key_of(const plait_bucket *b) noexcept
 {
     return plait_bucket_key{b->relate_id, b->sync_event, b->src_node, b->src_sap,
                             b->tarn_q,    b->zel,        b->local_id};
-}
-
-bool bucket_untable(plait_bucket *b) noexcept
-{
-    plait_bucket_key key = bucket_key_of(b);
-    void *removed = ordtab_remove(&plait_table, &key);
-    if (removed == b)
-        return true;
-    if (removed != nullptr)
-        ordtab_add(&plait_table, &key, removed);
-    plait::trace(LINE_TABLE_REFUSED, ORDTAB_ERR_INVAL);
-    return false;
-}
-
-bool bucket_release_empty(plait_bucket *b) noexcept
-{
-    if (!bucket_untable(b))
-        return false;
-    bucket_free(rec_of(b));
-    return true;
 }
 
 int32_t bucket_ref_find(const plait_bucket *b, const tarn_msg *msg) noexcept

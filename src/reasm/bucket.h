@@ -55,10 +55,13 @@ inline bucket_rec *rec_of(plait_bucket *b) noexcept
     return reinterpret_cast<bucket_rec *>(b);
 }
 
+// The allocations that make a bucket, in the order they are made.
+enum class bucket_part : uint8_t { record, payload, msg_refs };
+
 // A zeroed bucket with a payload buffer of payload_len bytes and room for `room` message
-// records and absorbed ranges; null when an allocation fails (nothing is left allocated;
-// *failed_step names the allocation: 0 bucket, 1 payload, 2 record list).
-bucket_rec *bucket_create(uint32_t payload_len, uint32_t room, int *failed_step) noexcept;
+// records and absorbed ranges; null when an allocation fails, with nothing left allocated
+// and *failed naming the allocation.
+bucket_rec *bucket_create(uint32_t payload_len, uint32_t room, bucket_part *failed) noexcept;
 
 // Takes the bucket off the lists it is on and frees its buffers and the bucket: decompressed
 // copy, payload, records, record.
@@ -66,14 +69,6 @@ void bucket_free(bucket_rec *b) noexcept;
 
 // The key under which b lies in plait_table.
 plait_bucket_key bucket_key_of(const plait_bucket *b) noexcept;
-
-// Takes b out of plait_table. False, with the table as it was and the refusal traced, when
-// the table does not give b up: a bucket the table still holds must not be freed.
-bool bucket_untable(plait_bucket *b) noexcept;
-
-// Takes a bucket that stores no message out of the table and frees it; false when the table
-// keeps it (it then stays whole).
-bool bucket_release_empty(plait_bucket *b) noexcept;
 
 // Index of the stored record equal byte for byte to msg, or -1.
 int32_t bucket_ref_find(const plait_bucket *b, const tarn_msg *msg) noexcept;

@@ -1,33 +1,7 @@
-// Gathering: absorbing one received fragment into the bucket of its message.
-//
-// Whatever a peer sends, a fragment is absorbed only when it fits; otherwise it is
-// refused, the message stays the caller's and its bucket is kept intact or released
-// whole. Beyond the plain rules:
-// - the payload must hold the fixed header and the extension TLV array that the header
-//   announces (else PLAIT_ERR_NO_PAYLOAD, "Unknown header"), and frag_size data bytes
-//   after them (else PLAIT_ERR_BAD_FRAG);
-// - frag_offset + frag_size must lie within total_len; a first fragment must announce at
-//   least one fragment and no more fragments than bytes, and carry the whole payload when
-//   it announces one fragment or is marked last, and name in its header the SAP that the
-//   transport reports as its source; only an empty message may have an empty fragment
-//   (else PLAIT_ERR_BAD_FRAG, before any clean-up);
-// - a later fragment must agree with its bucket on total_len and total_frags (else
-//   PLAIT_ERR_BAD_FRAG, bucket intact), and must not repeat or overlap data the bucket
-//   already holds (else PLAIT_ERR_DUP_FRAG, bucket intact);
-// - a message completes only when every byte has arrived: a last fragment (is_last_frag
-//   1) that leaves bytes missing is "last before intermediate fragments"; a fragment that
-//   would take the last record slot while bytes are missing releases the bucket, which can
-//   no longer complete (PLAIT_ERR_BAD_FRAG);
-// - with limits set (plait_limits_set), a first fragment beyond them is refused with
-//   PLAIT_ERR_LIMIT, or makes room by releasing the oldest incomplete messages whole;
-// - when the table refuses an insertion, nothing is left half in it: a new bucket is
-//   freed (PLAIT_ERR_NOMEM, or PLAIT_ERR_DUP_FIRST for a key already present); a bucket
-//   that cannot be re-keyed on completion is put back under its gathering key and the
-//   fragment is refused (PLAIT_ERR_NOMEM or PLAIT_ERR_DUP_FRAG), or, should even that
-//   fail, released whole (PLAIT_ERR_NOMEM);
-// - when the table refuses to remove a bucket, the bucket stays in it whole and the
-//   fragment stays the caller's: a bucket this call opened then stays empty on the
-//   incomplete list until the oldest-first release or the age purge takes it out.
+// Gathering: absorbing one received fragment into the bucket of its message. A fragment
+// is absorbed only when it fits its payload, its header and its bucket; otherwise it is
+// refused and stays the caller's, and its bucket stays intact or is released whole (the
+// rule for each case is stated at its branch). The bucket's life itself is reasm/table.h's.
 #include <cstring>
 
 #include <tlv.h>
@@ -36,9 +10,8 @@
 #include "mem/alloc.h"
 #include "mem/stream.h"
 #include "reasm/bucket.h"
-#include "reasm/completed.h"
 #include "reasm/key.h"
-#include "reasm/limits.h"
+#include "reasm/table.h"
 #include "wire/hdr.h"
 
 namespace {
@@ -68,14 +41,18 @@ struct fragment {
 bool fragment_fits(const fragment &f)
 {
     const PLAIT_HDR &h = f.h;
+    // The data must be in the payload, after the header and its extension TLVs.
     if (h.frag_size > f.payload_len - f.hdr_len)
         return false;
     if (h.frag_offset > h.total_len || h.frag_size > h.total_len - h.frag_offset)
         return false;
+    // Only an empty message has an empty fragment: any other could never add to it.
     if (h.frag_size == 0 && h.total_len != 0)
         return false;
     if (!f.first())
         return true;
+    // The buffers are sized from the first header: at least one fragment, and no more
+    // fragments than bytes, so that a peer cannot make record room out of nothing.
     uint32_t most_frags = h.total_len == 0 ? 1 : h.total_len;
     if (h.total_frags == 0 || h.total_frags > most_frags)
         return false;
@@ -83,95 +60,10 @@ bool fragment_fits(const fragment &f)
     // a first fragment whose two differ would make a bucket none of them could reach.
     if (h.src_sap != f.saddr.sap)
         return false;
+    // A first fragment that completes its message at once must carry all of it.
     if ((h.total_frags == 1 || h.is_last_frag == 1) && h.frag_size != h.total_len)
         return false;
     return true;
-}
-
-// Releases a bucket that is in the table with every message it stores; when the table
-// refuses to give it up, the bucket stays there whole (an empty one on the incomplete list,
-// for the purges) and nothing is released.
-void bucket_release(plait_bucket *b)
-{
-    if (b->num_frags != 0) {
-        plait_drop(b->tarn_q, &b->msg_refs[b->num_frags - 1]);
-        return;
-    }
-    plait::bucket_release_empty(b);
-}
-
-// Releases a bucket that is no longer in the table: its messages, then its memory.
-void bucket_discard(plait_bucket *b)
-{
-    for (uint32_t i = 0; i < b->num_frags; ++i)
-        tarn_drop(b->tarn_q, &b->msg_refs[i]);
-    plait::bucket_free(plait::rec_of(b));
-}
-
-uint32_t table_refusal(int rc, uint32_t exists_code)
-{
-    plait::trace(LINE_TABLE_REFUSED, rc);
-    return rc == ORDTAB_ERR_EXISTS ? exists_code : PLAIT_ERR_NOMEM;
-}
-
-// Creates, fills and inserts the bucket of a first fragment.
-uint32_t bucket_open(const fragment &f, const uint32_t *user, plait_bucket **out)
-{
-    const uint64_t bytes = plait::bucket_bytes(f.h.total_len, f.h.total_frags);
-    if (uint32_t rc = plait::limits_admit(f.h.total_len, bytes); rc != PLAIT_OK)
-        return rc;
-    int failed = 0;
-    bucket_rec *r = plait::bucket_create(f.h.total_len, f.h.total_frags, &failed);
-    if (r == nullptr) {
-        if (failed == 0)
-            plait::trace(LINE_NOMEM_BUCKET);
-        else if (failed == 1)
-            plait::trace(LINE_NOMEM_PAYLOAD);
-        else
-            plait::trace(LINE_NOMEM_REFS);
-        return PLAIT_ERR_NOMEM;
-    }
-    plait_bucket *b = &r->pub;
-    b->flags = f.h.flags;
-    if (user != nullptr)
-        b->user_data = *user;
-    b->relate_id = f.key.relate_id;
-    b->src_node = f.key.src_node;
-    b->tarn_q = f.key.tarn_q;
-    b->zel = f.key.zel;
-    b->sync_event = tarn_sync_event_get(f.msg);
-    b->src_sap = f.h.src_sap;
-    if (plait_msg_desc_fill(f.msg, &plait_global.msg_desc) == 0) {
-        plait_global.msg_desc.relate_id = b->relate_id;
-        plait::trace_desc(LINE_GATHERED_DESC);
-    }
-    if (int rc = ordtab_add(&plait_table, &f.key, b); rc != ORDTAB_SUCCESS) {
-        plait::bucket_free(r);
-        return table_refusal(rc, PLAIT_ERR_DUP_FIRST);
-    }
-    plait::incomplete_add(r, bytes);
-    *out = b;
-    return PLAIT_OK;
-}
-
-// Moves a bucket whose message completes from its gathering key to the key with the
-// completing message's local id. On failure the bucket is back under its gathering key,
-// or, when even that fails, released whole (*released).
-uint32_t bucket_rekey(plait_bucket *b, plait_bucket_key key, uint32_t local_id, bool *released)
-{
-    if (!plait::bucket_untable(b))
-        return PLAIT_ERR_NOMEM;
-    b->local_id = key.local_id = local_id;
-    int rc = ordtab_add(&plait_table, &key, b);
-    if (rc == ORDTAB_SUCCESS)
-        return PLAIT_OK;
-    b->local_id = key.local_id = 0;
-    if (ordtab_add(&plait_table, &key, b) != ORDTAB_SUCCESS) {
-        bucket_discard(b);
-        *released = true;
-        return table_refusal(rc, PLAIT_ERR_NOMEM);
-    }
-    return table_refusal(rc, PLAIT_ERR_DUP_FRAG);
 }
 
 // Absorbs the fragment into its bucket.
@@ -179,39 +71,47 @@ uint32_t fragment_absorb(const fragment &f, plait_bucket *b)
 {
     const PLAIT_HDR &h = f.h;
     bucket_rec *r = plait::rec_of(b);
+    // The buffers were sized from the first header; a later one must describe the same
+    // message, or its offsets and counts mean nothing here. The bucket stays intact.
     if (!f.first() && (h.total_len != b->payload_len || h.total_frags != r->room)) {
         plait::trace(LINE_BAD_FRAG, PLAIT_HDR_ARGS_(h));
         return PLAIT_ERR_BAD_FRAG;
     }
+    // Data already there is never written twice: a repeat or an overlap is refused and
+    // the bucket stays intact.
     if (h.frag_size != 0 && !r->spans.disjoint(h.frag_offset, h.frag_offset + h.frag_size)) {
         plait::trace(LINE_DUP_FRAG, PLAIT_HDR_ARGS_(h));
         return PLAIT_ERR_DUP_FRAG;
     }
+    // A message completes only when every byte has arrived: a last fragment that leaves
+    // bytes missing came before intermediate fragments, whatever the count says.
     bool whole = r->spans.covered + h.frag_size == b->payload_len;
     if (h.is_last_frag == 1 && (b->num_frags + 1 < h.total_frags || !whole)) {
         plait::trace(LINE_LAST_TOO_EARLY, h.frag_size, h.frag_offset, h.total_len, h.total_frags,
                      h.relate_id, h.src_sap, h.is_last_frag);
-        bucket_release(b);
+        plait::bucket_release(b);
         return PLAIT_ERR_OUT_OF_ORDER;
     }
+    // Taking the last record slot with bytes still missing leaves a message that can no
+    // longer complete: it goes now rather than waiting for a purge.
     bool room_full = b->num_frags + 1 >= r->room;
     if (room_full && !whole) {
         plait::trace(LINE_BAD_FRAG, PLAIT_HDR_ARGS_(h));
-        bucket_release(b);
+        plait::bucket_release(b);
         return PLAIT_ERR_BAD_FRAG;
     }
     bool completes = whole && (h.is_last_frag != 0 || room_full);
     if (completes) {
         bool released = false;
-        if (uint32_t rc = bucket_rekey(b, f.key, tarn_msg_local_id(f.msg), &released);
+        if (uint32_t rc = plait::bucket_rekey(b, tarn_msg_local_id(f.msg), &released);
             rc != PLAIT_OK) {
             // A bucket that this call opened holds nothing yet: it goes with the refusal.
+            // One the table will not give up stays empty on the incomplete list until the
+            // oldest-first release or the age purge takes it.
             if (!released && b->num_frags == 0)
-                bucket_release(b);
+                plait::bucket_release(b);
             return rc;
         }
-        plait::incomplete_remove(r);
-        plait::completed_add(r);
     }
     if (h.frag_size != 0) {
         if (b->payload_len >= plait::stream_min)
@@ -249,6 +149,7 @@ extern "C" uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user) noexce
                      static_cast<unsigned>(tarn_opc_version_get(msg) & 0xFFu));
         return PLAIT_ERR_NOT_PLAIT;
     }
+    // The payload must hold the fixed header and the whole TLV array it announces.
     f.payload = static_cast<const uint8_t *>(tarn_payload_get(msg));
     f.payload_len = tarn_payload_len_get(msg);
     uint32_t ext_len = 0;
@@ -265,8 +166,7 @@ extern "C" uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user) noexce
         return PLAIT_ERR_NOMEM;
     }
     std::memcpy(copy.get(), f.payload, f.hdr_len);
-    plait_hdr_ntoh(copy.get());
-    std::memcpy(&f.h, copy.get(), PLAIT_HDR_FIXED_LEN);
+    f.h = plait::hdr_decode(copy.get());
     const PLAIT_HDR &h = f.h;
 
     if (plait_msg_desc_fill(msg, &plait_global.msg_desc) == 0)
@@ -283,6 +183,7 @@ extern "C" uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user) noexce
     }
     if (b != nullptr && f.first() && b->complete == 1)
         return PLAIT_ERR_DUP_FIRST;
+    // A misfit is refused before any clean-up: it must not purge what it cannot replace.
     if (!fragment_fits(f)) {
         plait::trace(LINE_BAD_FRAG, PLAIT_HDR_ARGS_(h));
         return PLAIT_ERR_BAD_FRAG;
@@ -301,7 +202,7 @@ extern "C" uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user) noexce
             return PLAIT_ERR_NO_PAYLOAD;
         }
         b = nullptr;
-        if (uint32_t rc = bucket_open(f, user, &b); rc != PLAIT_OK)
+        if (uint32_t rc = plait::bucket_open({f.key, &f.h, msg, user}, &b); rc != PLAIT_OK)
             return rc;
     } else if (b == nullptr) {
         plait::trace(LINE_UNKNOWN_FRAG);

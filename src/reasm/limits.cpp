@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "frame/trace_lines.h"
+#include "reasm/table.h"
 
 namespace plait {
 
@@ -25,24 +26,15 @@ int64_t now_ns()
 }
 
 // Releases the oldest incomplete message whole, on its own queue; false when it stays
-// (the drop did not take it out, as when the table refuses), so that no loop spins on it.
+// (the table keeps it), so that no loop spins on it.
 bool oldest_release(const char *why)
 {
-    bucket_rec *r = oldest;
-    plait_bucket *b = &r->pub;
+    plait_bucket *b = &oldest->pub;
     const uint32_t relate_id = b->relate_id;
     const uint32_t src_node = b->src_node;
     const uint32_t src_sap = b->src_sap;
-    const uint64_t held = r->incomplete.held_bytes;
-    const uint32_t before = listed_count;
-    if (b->num_frags != 0) {
-        plait_drop(b->tarn_q, &b->msg_refs[b->num_frags - 1]);
-    } else {
-        // Left empty by a completion whose bucket the table would not give up.
-        bucket_release_empty(b);
-    }
-    // A released bucket has left the list with it; one that stays is still on it.
-    if (listed_count == before)
+    const uint64_t held = oldest->incomplete.held_bytes;
+    if (!bucket_release(b))
         return false;
     plait::trace(LINE_LIMIT_RELEASED, why, relate_id, src_node, src_sap,
                  static_cast<unsigned long long>(held));

@@ -1,31 +1,25 @@
 // Switchover clean-up: the sender's card state, the nodes last seen active and standby,
 // and the purge of incomplete messages that a new first fragment makes stale.
-//
-// The purge releases each stale bucket whole on the queue it was gathered on, so that a
-// bucket of another queue is released with its own records rather than looked up on the
-// queue of the new fragment.
+#include <iterator>
+
 #include "frame/trace_lines.h"
 #include "reasm/key.h"
+#include "reasm/table.h"
 #include "wire/hdr.h"
 
 namespace {
 
+// The card state of each transport HA state from 0 up; every later state gives none.
+constexpr uint32_t card_of_ha_state[] = {
+    PLAIT_CARD_NONE,   PLAIT_CARD_NONE,    PLAIT_CARD_OTHER,
+    PLAIT_CARD_NONE,   PLAIT_CARD_STANDBY, PLAIT_CARD_ACTIVE,
+    PLAIT_CARD_ACTIVE, PLAIT_CARD_STANDBY, PLAIT_CARD_STANDBY,
+};
+
 // The card state of a transport HA state.
 uint32_t card_state_of(uint32_t state)
 {
-    switch (state) {
-    case 5:
-    case 6:
-        return PLAIT_CARD_ACTIVE;
-    case 4:
-    case 7:
-    case 8:
-        return PLAIT_CARD_STANDBY;
-    case 2:
-        return PLAIT_CARD_OTHER;
-    default:
-        return PLAIT_CARD_NONE;
-    }
+    return state < std::size(card_of_ha_state) ? card_of_ha_state[state] : PLAIT_CARD_NONE;
 }
 
 // What a new first fragment is compared with.
@@ -104,6 +98,8 @@ extern "C" void plait_free_incomplete_msgs(tarn_q q, tarn_msg *msg) noexcept
             plait::trace(LINE_PURGE_STANDBY);
             break;
         }
-        plait_drop(b->tarn_q, &b->msg_refs[b->num_frags - 1]);
+        // Released whole on the queue it was gathered on, with its own records: the
+        // failover rules match buckets of any queue, which a lookup on q would miss.
+        plait::bucket_release(b);
     }
 }

@@ -1,0 +1,156 @@
+// A bucket's life in plait_table, from its first fragment to its release.
+#include "reasm/table.h"
+
+#include "frame/trace_lines.h"
+#include "reasm/bucket.h"
+#include "reasm/completed.h"
+#include "reasm/limits.h"
+
+namespace plait {
+
+namespace {
+
+uint32_t table_refusal(int rc, uint32_t exists_code) noexcept
+{
+    plait::trace(LINE_TABLE_REFUSED, rc);
+    return rc == ORDTAB_ERR_EXISTS ? exists_code : PLAIT_ERR_NOMEM;
+}
+
+// Emits a descriptor line for msg showing its bucket's relate id.
+void drop_desc_trace(const tarn_msg *msg, uint32_t relate_id, int32_t level, form f,
+                     const char *fmt) noexcept
+{
+    if (plait_msg_desc_fill(msg, &plait_global.msg_desc) != 0)
+        return;
+    plait_global.msg_desc.relate_id = relate_id;
+    trace_desc(level, f, fmt);
+}
+
+// Takes b out of plait_table and out of the completed index. False, with the table as it
+// was and the refusal traced, when the table does not give b up.
+bool bucket_untable(plait_bucket *b) noexcept
+{
+    plait_bucket_key key = bucket_key_of(b);
+    void *removed = ordtab_remove(&plait_table, &key);
+    if (removed != b) {
+        if (removed != nullptr)
+            ordtab_add(&plait_table, &key, removed);
+        trace(LINE_TABLE_REFUSED, ORDTAB_ERR_INVAL);
+        return false;
+    }
+    completed_remove(rec_of(b));
+    return true;
+}
+
+// Releases a bucket that is no longer in the table, without lines: its messages, then its
+// memory. Only a completion whose bucket the table would neither re-key nor take back
+// comes here.
+void bucket_discard(plait_bucket *b) noexcept
+{
+    for (uint32_t i = 0; i < b->num_frags; ++i)
+        tarn_drop(b->tarn_q, &b->msg_refs[i]);
+    bucket_free(rec_of(b));
+}
+
+} // namespace
+
+uint32_t bucket_open(const bucket_opening &o, plait_bucket **out) noexcept
+{
+    const PLAIT_HDR &h = *o.hdr;
+    const uint64_t bytes = bucket_bytes(h.total_len, h.total_frags);
+    if (uint32_t rc = limits_admit(h.total_len, bytes); rc != PLAIT_OK)
+        return rc;
+    bucket_part failed = bucket_part::record;
+    bucket_rec *r = bucket_create(h.total_len, h.total_frags, &failed);
+    if (r == nullptr) {
+        switch (failed) {
+        case bucket_part::record:
+            trace(LINE_NOMEM_BUCKET);
+            break;
+        case bucket_part::payload:
+            trace(LINE_NOMEM_PAYLOAD);
+            break;
+        case bucket_part::msg_refs:
+            trace(LINE_NOMEM_REFS);
+            break;
+        }
+        return PLAIT_ERR_NOMEM;
+    }
+    plait_bucket *b = &r->pub;
+    b->flags = h.flags;
+    if (o.user != nullptr)
+        b->user_data = *o.user;
+    b->relate_id = o.key.relate_id;
+    b->src_node = o.key.src_node;
+    b->tarn_q = o.key.tarn_q;
+    b->zel = o.key.zel;
+    b->sync_event = tarn_sync_event_get(o.msg);
+    b->src_sap = h.src_sap;
+    if (plait_msg_desc_fill(o.msg, &plait_global.msg_desc) == 0) {
+        plait_global.msg_desc.relate_id = b->relate_id;
+        trace_desc(LINE_GATHERED_DESC);
+    }
+    if (int rc = ordtab_add(&plait_table, &o.key, b); rc != ORDTAB_SUCCESS) {
+        bucket_free(r);
+        return table_refusal(rc, PLAIT_ERR_DUP_FIRST);
+    }
+    incomplete_add(r, bytes);
+    *out = b;
+    return PLAIT_OK;
+}
+
+uint32_t bucket_rekey(plait_bucket *b, uint32_t local_id, bool *released) noexcept
+{
+    if (!bucket_untable(b))
+        return PLAIT_ERR_NOMEM;
+    plait_bucket_key key = bucket_key_of(b);
+    b->local_id = key.local_id = local_id;
+    int rc = ordtab_add(&plait_table, &key, b);
+    if (rc == ORDTAB_SUCCESS) {
+        incomplete_remove(rec_of(b));
+        completed_add(rec_of(b));
+        return PLAIT_OK;
+    }
+    b->local_id = key.local_id = 0;
+    if (ordtab_add(&plait_table, &key, b) != ORDTAB_SUCCESS) {
+        bucket_discard(b);
+        *released = true;
+        return table_refusal(rc, PLAIT_ERR_NOMEM);
+    }
+    return table_refusal(rc, PLAIT_ERR_DUP_FRAG);
+}
+
+bool bucket_release_given(plait_bucket *b, tarn_msg *given, int32_t self, int *drop_rc) noexcept
+{
+    if (!bucket_untable(b))
+        return false;
+    const tarn_q q = b->tarn_q;
+    for (uint32_t i = 0; i < b->num_frags; ++i) {
+        if (static_cast<int32_t>(i) == self)
+            continue;
+        drop_desc_trace(&b->msg_refs[i], b->relate_id, LINE_DROP_STORED);
+        tarn_drop(q, &b->msg_refs[i]);
+    }
+    // given may be one of the bucket's own records: released before the bucket goes.
+    drop_desc_trace(given, b->relate_id, LINE_DROP_GIVEN);
+    const int rc = tarn_drop(q, given);
+    if (drop_rc != nullptr)
+        *drop_rc = rc;
+    bucket_free(rec_of(b));
+    return true;
+}
+
+bool bucket_release(plait_bucket *b) noexcept
+{
+    if (b->num_frags != 0) {
+        const uint32_t last = b->num_frags - 1;
+        return bucket_release_given(b, &b->msg_refs[last], static_cast<int32_t>(last));
+    }
+    // Left empty by a call that opened it and then could not absorb its fragment.
+    if (!bucket_untable(b))
+        return false;
+    bucket_free(rec_of(b));
+    return true;
+}
+
+} // namespace plait

@@ -1,0 +1,50 @@
+// The one owner of a bucket's life in plait_table: it opens a bucket, moves it under its
+// final key when its message completes, takes it out of the table and releases it whole.
+// Gathering, plait_drop, the memory limits, the age purge and the switchover purge all end
+// a bucket here, so that every stored message is released exactly once, on the bucket's
+// own queue, and no bucket is freed while the table still holds it.
+#ifndef PLAIT_TABLE_H
+#define PLAIT_TABLE_H
+
+#include <cstdint>
+
+#include "plait_api.h"
+
+namespace plait {
+
+// What a first fragment tells about the message whose bucket it opens.
+struct bucket_opening {
+    plait_bucket_key key; // the gathering key: local id 0
+    const PLAIT_HDR *hdr; // the first fragment's header, in host order
+    const tarn_msg *msg;  // the first fragment
+    const uint32_t *user; // the application's word for the bucket, or null
+};
+
+// Admits the message under the limits, creates its bucket, enters it in the table under
+// the gathering key and at the new end of the incomplete list. PLAIT_OK with the bucket in
+// *out; else PLAIT_ERR_LIMIT, PLAIT_ERR_NOMEM or PLAIT_ERR_DUP_FIRST (a key already
+// present), with the failure's line and nothing left allocated.
+uint32_t bucket_open(const bucket_opening &o, plait_bucket **out) noexcept;
+
+// Moves a bucket whose message completes with the message of local_id from its gathering
+// key to its final key, and from the incomplete list to the completed index. When the
+// table refuses, the bucket is back under its gathering key (PLAIT_ERR_NOMEM, or
+// PLAIT_ERR_DUP_FRAG for a final key already present), or, should even that fail, released
+// whole (PLAIT_ERR_NOMEM with *released set).
+uint32_t bucket_rekey(plait_bucket *b, uint32_t local_id, bool *released) noexcept;
+
+// Releases b whole: out of the table, every stored message released once on b's queue
+// (given, the one at index self, last and with the line of a given message, the others
+// first with the line of a stored one), then its memory. False when the table keeps b:
+// then nothing is released and b stays whole. *drop_rc gets the transport's result of
+// releasing the given message, when asked for.
+bool bucket_release_given(plait_bucket *b, tarn_msg *given, int32_t self,
+                          int *drop_rc = nullptr) noexcept;
+
+// bucket_release_given with the last stored message as the given one; a bucket that
+// stores none only leaves the table and is freed.
+bool bucket_release(plait_bucket *b) noexcept;
+
+} // namespace plait
+
+#endif
