@@ -332,21 +332,36 @@ const char *plait_result_name(uint32_t code) PLAIT_NOEXCEPT;
 const char *plait_result_text(uint32_t code) PLAIT_NOEXCEPT;
 
 /* Addition: limits on what incomplete messages may hold, so that senders who start messages
- * and never finish them cannot take all memory. Every limit is off (0) by default. */
+ * and never finish them, or vanish, cannot take all memory. They are on by default: see
+ * plait_limits_get. Each field: 0 is no limit. */
 typedef struct plait_limits {
     /* The largest total_len a first fragment may announce; a larger one is refused with
-     * PLAIT_ERR_LIMIT. 0: no limit. */
+     * PLAIT_ERR_LIMIT. Default 1 GiB, or PLAIT_MAX_MESSAGE_LEN. */
     uint32_t max_message_len;
     uint32_t reserved; /* 0 */
-    /* The bytes all incomplete messages may hold together (reassembly buffers and stored
-     * records). A new message that would pass it first releases the oldest incomplete
-     * messages, whole; one that alone would pass it is refused with PLAIT_ERR_LIMIT.
-     * 0: no limit. */
+    /* The bytes all incomplete messages may hold together: their reassembly buffers and
+     * records, and the transport messages their fragments pin until the message is
+     * dropped, counted for the whole message when its first fragment arrives. A new
+     * message that would pass it first releases the oldest incomplete messages, whole; one
+     * that alone would pass it is refused with PLAIT_ERR_LIMIT. Default the smaller of
+     * 1 GiB and a quarter of physical memory, or PLAIT_MAX_INCOMPLETE_BYTES. */
     uint64_t max_incomplete_bytes;
+    /* The same for the incomplete messages of one source {node, SAP}: a new message that
+     * would pass it first releases that source's own oldest messages, so that one sender's
+     * abandoned or flooding messages never evict another sender's. Default half of
+     * max_incomplete_bytes, or PLAIT_MAX_SOURCE_BYTES. A message is held twice over (its
+     * fragments and its reassembly buffer), so the largest that fits is about half of the
+     * smaller of the two byte limits. */
+    uint64_t max_source_bytes;
 } plait_limits;
 
-/* Addition: sets the limits (null: none); they apply to messages that begin afterwards. */
+/* Addition: sets the limits; they apply to messages that begin afterwards. Null restores
+ * the defaults. The environment variables, read when the defaults are worked out, take a
+ * number of bytes with an optional K, M or G (1024-based); 0 is no limit. */
 void plait_limits_set(const plait_limits *limits) PLAIT_NOEXCEPT;
+
+/* Addition: the limits in force. */
+void plait_limits_get(plait_limits *out) PLAIT_NOEXCEPT;
 
 /* Addition: releases, whole, every incomplete message whose first fragment arrived more
  * than age_ms milliseconds ago; returns how many. The library has no timer: call it when

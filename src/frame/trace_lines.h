@@ -92,6 +92,7 @@
 #define LINE_TABLE_REFUSED PLAIT_REC_(3), "(PLAIT):Bucket table refused the message: %d\n"
 #define LINE_LIMIT_REFUSED                                                                         \
     PLAIT_REC_(3), "(PLAIT):Message beyond the limits: Total Len:%u Bytes:%llu\n"
+#define LINE_LIMIT_ENV_BAD PLAIT_REC_(3), "(PLAIT):Ignored %s=%s: not a size\n"
 #define LINE_LIMIT_RELEASED                                                                        \
     PLAIT_REC_(3),                                                                                 \
         "(PLAIT):Released an incomplete message (%s): Relate ID:%u Source(Node:%u SAP:%u) "        \

@@ -7,7 +7,7 @@
 
 #include "mem/alloc.h"
 #include "reasm/completed.h"
-#include "reasm/limits.h"
+#include "reasm/held.h"
 
 namespace plait {
 

@@ -14,11 +14,15 @@ enum class decomp_state : uint8_t { none, ok, failed };
 
 struct bucket_rec;
 
-// The bucket's place on the list of incomplete messages, oldest first (reasm/limits.h).
+// The bucket's place on the list of incomplete messages, oldest first, and on its
+// source's own list (reasm/held.h).
 struct incomplete_link {
     bucket_rec *older;
     bucket_rec *newer;
+    bucket_rec *src_older;
+    bucket_rec *src_newer;
     bool listed;
+    bool src_shared;   // counted in the shared entry, the source table having been full
     int64_t opened_ns; // when its first fragment came, monotonic
     uint64_t held_bytes;
 };

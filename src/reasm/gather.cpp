@@ -202,7 +202,8 @@ extern "C" uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user) noexce
             return PLAIT_ERR_NO_PAYLOAD;
         }
         b = nullptr;
-        if (uint32_t rc = plait::bucket_open({f.key, &f.h, msg, user}, &b); rc != PLAIT_OK)
+        if (uint32_t rc = plait::bucket_open({f.key, &f.h, msg, f.payload_len, user}, &b);
+            rc != PLAIT_OK)
             return rc;
     } else if (b == nullptr) {
         plait::trace(LINE_UNKNOWN_FRAG);

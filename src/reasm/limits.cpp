@@ -1,33 +1,105 @@
-// Bounded memory for incomplete messages. Off by default: with no limit set, nothing here
-// changes what gathering does; the list costs two pointer updates per message.
+// Bounded memory for incomplete messages. Senders that begin messages and never finish
+// them, or that vanish, cannot take more than the limits: each source first makes room
+// from its own oldest messages, so that one sender's flood cannot evict another's message.
 #include "reasm/limits.h"
 
-#include <ctime>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include <unistd.h>
 
 #include "frame/trace_lines.h"
+#include "reasm/held.h"
 #include "reasm/table.h"
 
 namespace plait {
 
 namespace {
 
+constexpr uint64_t gib = uint64_t{1} << 30;
+
 plait_limits limits;
-bucket_rec *oldest;
-bucket_rec *newest;
-uint32_t listed_count;
-uint64_t listed_bytes;
+bool limits_loaded; // false: the defaults are worked out at the next use
 uint64_t released;
 
-int64_t now_ns()
+// A size from the environment: digits with an optional K, M or G (powers of 1024). False,
+// with a recorded line, for anything else; an unset variable keeps the default quietly.
+bool env_size(const char *name, uint64_t *out) noexcept
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    const char *text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    unsigned shift = 0;
+    switch (*end) {
+    case 'K':
+    case 'k':
+        shift = 10;
+        ++end;
+        break;
+    case 'M':
+    case 'm':
+        shift = 20;
+        ++end;
+        break;
+    case 'G':
+    case 'g':
+        shift = 30;
+        ++end;
+        break;
+    default:
+        break;
+    }
+    if (errno != 0 || end == text || *end != '\0' || *text == '-' ||
+        v > (std::numeric_limits<uint64_t>::max() >> shift)) {
+        plait::trace(LINE_LIMIT_ENV_BAD, name, text);
+        return false;
+    }
+    *out = uint64_t{v} << shift;
+    return true;
 }
 
-// Releases the oldest incomplete message whole, on its own queue; false when it stays
-// (the table keeps it), so that no loop spins on it.
-bool oldest_release(const char *why)
+uint64_t physical_memory() noexcept
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0)
+        return 0;
+    return uint64_t(pages) * uint64_t(page);
+}
+
+// The defaults: messages up to 1 GiB; all incomplete messages together the smaller of
+// 1 GiB and a quarter of the machine's memory; one source half of that. The environment
+// may set each (0: no limit).
+plait_limits limits_default() noexcept
+{
+    plait_limits d{};
+    uint64_t v = gib;
+    env_size("PLAIT_MAX_MESSAGE_LEN", &v);
+    d.max_message_len = v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+    const uint64_t quarter = physical_memory() / 4;
+    d.max_incomplete_bytes = quarter != 0 && quarter < gib ? quarter : gib;
+    env_size("PLAIT_MAX_INCOMPLETE_BYTES", &d.max_incomplete_bytes);
+    d.max_source_bytes = d.max_incomplete_bytes / 2;
+    env_size("PLAIT_MAX_SOURCE_BYTES", &d.max_source_bytes);
+    return d;
+}
+
+const plait_limits &limits_now() noexcept
+{
+    if (!limits_loaded) {
+        limits = limits_default();
+        limits_loaded = true;
+    }
+    return limits;
+}
+
+// Releases an oldest incomplete message whole, on its own queue, and says why; false when
+// it stays (the table keeps it), so that no loop spins on it.
+bool oldest_release(bucket_rec *oldest, const char *why) noexcept
 {
     plait_bucket *b = &oldest->pub;
     const uint32_t relate_id = b->relate_id;
@@ -42,6 +114,12 @@ bool oldest_release(const char *why)
     return true;
 }
 
+uint32_t refuse(const admission &a) noexcept
+{
+    plait::trace(LINE_LIMIT_REFUSED, a.total_len, static_cast<unsigned long long>(a.bytes));
+    return PLAIT_ERR_LIMIT;
+}
+
 } // namespace
 
 uint64_t bucket_bytes(uint32_t payload_len, uint32_t room) noexcept
@@ -49,65 +127,61 @@ uint64_t bucket_bytes(uint32_t payload_len, uint32_t room) noexcept
     return uint64_t{payload_len} + uint64_t{room} * (sizeof(tarn_msg) + sizeof(span_node));
 }
 
-uint32_t limits_admit(uint32_t total_len, uint64_t bytes) noexcept
+uint64_t message_bytes(const PLAIT_HDR &first, uint32_t first_len,
+                       uint32_t first_footprint) noexcept
 {
-    bool too_long = limits.max_message_len != 0 && total_len > limits.max_message_len;
-    uint64_t cap = limits.max_incomplete_bytes;
-    if (too_long || (cap != 0 && bytes > cap)) {
-        plait::trace(LINE_LIMIT_REFUSED, total_len, static_cast<unsigned long long>(bytes));
-        return PLAIT_ERR_LIMIT;
-    }
-    while (cap != 0 && oldest != nullptr && listed_bytes + bytes > cap) {
-        if (!oldest_release("memory limit")) {
-            plait::trace(LINE_LIMIT_REFUSED, total_len, static_cast<unsigned long long>(bytes));
-            return PLAIT_ERR_LIMIT;
+    const uint64_t pinned = first_footprint > first_len ? first_footprint : first_len;
+    // What each later fragment costs beyond its data: its header and the transport's own.
+    const uint64_t per_later = pinned - first.frag_size;
+    const uint64_t later = first.total_frags != 0 ? uint64_t{first.total_frags} - 1 : 0;
+    return bucket_bytes(first.total_len, first.total_frags) + pinned +
+           (uint64_t{first.total_len} - first.frag_size) + later * per_later;
+}
+
+uint32_t limits_admit(const admission &a) noexcept
+{
+    const plait_limits &l = limits_now();
+    const uint64_t cap = l.max_incomplete_bytes;
+    const uint64_t share = l.max_source_bytes;
+    if ((l.max_message_len != 0 && a.total_len > l.max_message_len) ||
+        (cap != 0 && a.bytes > cap) || (share != 0 && a.bytes > share))
+        return refuse(a);
+    if (share != 0) {
+        for (const source_held *s = held_by(a.src_node, a.src_sap);
+             s != nullptr && s->bytes + a.bytes > share; s = held_by(a.src_node, a.src_sap)) {
+            if (!oldest_release(s->oldest, "source limit"))
+                return refuse(a);
         }
     }
+    while (cap != 0 && held_all().oldest != nullptr && held_all().bytes + a.bytes > cap) {
+        if (!oldest_release(held_all().oldest, "memory limit"))
+            return refuse(a);
+    }
     return PLAIT_OK;
-}
-
-void incomplete_add(bucket_rec *r, uint64_t bytes) noexcept
-{
-    r->incomplete.held_bytes = bytes;
-    r->incomplete.opened_ns = now_ns();
-    r->incomplete.older = newest;
-    r->incomplete.newer = nullptr;
-    if (newest != nullptr)
-        newest->incomplete.newer = r;
-    else
-        oldest = r;
-    newest = r;
-    r->incomplete.listed = true;
-    ++listed_count;
-    listed_bytes += bytes;
-}
-
-void incomplete_remove(bucket_rec *r) noexcept
-{
-    if (!r->incomplete.listed)
-        return;
-    incomplete_link &l = r->incomplete;
-    (l.older != nullptr ? l.older->incomplete.newer : oldest) = l.newer;
-    (l.newer != nullptr ? l.newer->incomplete.older : newest) = l.older;
-    l.older = l.newer = nullptr;
-    r->incomplete.listed = false;
-    --listed_count;
-    listed_bytes -= r->incomplete.held_bytes;
 }
 
 } // namespace plait
 
 extern "C" void plait_limits_set(const plait_limits *l) noexcept
 {
-    plait::limits = l != nullptr ? *l : plait_limits{};
+    plait::limits_loaded = l != nullptr;
+    if (l != nullptr)
+        plait::limits = *l;
+}
+
+extern "C" void plait_limits_get(plait_limits *out) noexcept
+{
+    if (out != nullptr)
+        *out = plait::limits_now();
 }
 
 extern "C" uint32_t plait_purge_older_than(uint32_t age_ms) noexcept
 {
-    const int64_t cutoff = plait::now_ns() - static_cast<int64_t>(age_ms) * 1000000;
+    const int64_t cutoff = plait::held_clock_ns() - static_cast<int64_t>(age_ms) * 1000000;
     uint32_t count = 0;
-    while (plait::oldest != nullptr && plait::oldest->incomplete.opened_ns <= cutoff &&
-           plait::oldest_release("age"))
+    for (plait::bucket_rec *r = plait::held_all().oldest;
+         r != nullptr && r->incomplete.opened_ns <= cutoff && plait::oldest_release(r, "age");
+         r = plait::held_all().oldest)
         ++count;
     return count;
 }
@@ -116,5 +190,6 @@ extern "C" void plait_stats_get(plait_stats *out) noexcept
 {
     if (out == nullptr)
         return;
-    *out = plait_stats{plait::listed_count, 0, plait::listed_bytes, plait::released};
+    const plait::all_held &all = plait::held_all();
+    *out = plait_stats{all.count, 0, all.bytes, plait::released};
 }

@@ -1,26 +1,36 @@
-// Bounded memory for incomplete messages: the list of incomplete buckets, oldest first,
-// what they hold, and the limits the application set.
+// Bounded memory for incomplete messages: the limits in force (defaults, the environment,
+// plait_limits_set) and the admission of a new message under them.
 #ifndef PLAIT_LIMITS_H
 #define PLAIT_LIMITS_H
 
 #include <cstdint>
 
-#include "reasm/bucket.h"
+#include "plait_api.h"
 
 namespace plait {
 
 // The bytes a bucket of this size holds: its reassembly buffer and its records.
 uint64_t bucket_bytes(uint32_t payload_len, uint32_t room) noexcept;
 
-// Makes room for a new incomplete message of total_len bytes holding `bytes`, releasing the
-// oldest incomplete messages as the limits require: PLAIT_OK, or PLAIT_ERR_LIMIT (with its
-// trace line) when the message cannot be admitted.
-uint32_t limits_admit(uint32_t total_len, uint64_t bytes) noexcept;
+// What a message announced by its first fragment will hold once every fragment has
+// arrived: its bucket, and the transport messages its fragments pin while they are held.
+// first_len is the first fragment's payload length, first_footprint what the transport
+// says that message holds; later fragments are taken to cost the same beyond their data.
+uint64_t message_bytes(const PLAIT_HDR &first, uint32_t first_len,
+                       uint32_t first_footprint) noexcept;
 
-// Enters a bucket that has just been opened at the new end of the list.
-void incomplete_add(bucket_rec *r, uint64_t bytes) noexcept;
-// Takes a bucket off the list, when it completes or is freed; nothing when not listed.
-void incomplete_remove(bucket_rec *r) noexcept;
+// A new message asking to be held.
+struct admission {
+    uint32_t src_node;
+    uint32_t src_sap;
+    uint32_t total_len;
+    uint64_t bytes; // message_bytes
+};
+
+// Makes room for a new incomplete message, releasing first the oldest incomplete messages
+// of its own source as the per-source share requires, then the oldest of all as the total
+// requires: PLAIT_OK, or PLAIT_ERR_LIMIT (with its trace line) when it cannot be admitted.
+uint32_t limits_admit(const admission &a) noexcept;
 
 } // namespace plait
 

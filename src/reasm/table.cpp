@@ -4,6 +4,7 @@
 #include "frame/trace_lines.h"
 #include "reasm/bucket.h"
 #include "reasm/completed.h"
+#include "reasm/held.h"
 #include "reasm/limits.h"
 
 namespace plait {
@@ -57,8 +58,9 @@ void bucket_discard(plait_bucket *b) noexcept
 uint32_t bucket_open(const bucket_opening &o, plait_bucket **out) noexcept
 {
     const PLAIT_HDR &h = *o.hdr;
-    const uint64_t bytes = bucket_bytes(h.total_len, h.total_frags);
-    if (uint32_t rc = limits_admit(h.total_len, bytes); rc != PLAIT_OK)
+    const uint64_t bytes = message_bytes(h, o.msg_len, tarn_msg_footprint_get(o.msg));
+    if (uint32_t rc = limits_admit({o.key.src_node, o.key.src_sap, h.total_len, bytes});
+        rc != PLAIT_OK)
         return rc;
     bucket_part failed = bucket_part::record;
     bucket_rec *r = bucket_create(h.total_len, h.total_frags, &failed);

@@ -17,6 +17,7 @@ struct bucket_opening {
     plait_bucket_key key; // the gathering key: local id 0
     const PLAIT_HDR *hdr; // the first fragment's header, in host order
     const tarn_msg *msg;  // the first fragment
+    uint32_t msg_len;     // its payload's length
     const uint32_t *user; // the application's word for the bucket, or null
 };
 

@@ -401,7 +401,7 @@ TEST_F(Drop, PurgesMeetingRefusedRemovalsEndAndLeaveTheBucketsWhole)
     ASSERT_EQ(incomplete_now(), 2u);
     plait_stats before{};
     plait_stats_get(&before);
-    const plait_limits limits{0, 0, before.incomplete_bytes + 1};
+    const plait_limits limits{0, 0, before.incomplete_bytes + 1, 0};
     plait_limits_set(&limits);
     // This one needs room as well.
     message next = deliver(o, 3000, 1000, 92, {0});

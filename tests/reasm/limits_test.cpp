@@ -1,6 +1,9 @@
 // Bounded memory: senders that begin messages and never finish them cannot take more than
 // the application allows, and every message released to stay within it is released whole.
 #include <memory>
+#include <string>
+
+#include <unistd.h>
 
 #include "reasm/limits.h"
 #include "reasm_fixture.h"
@@ -11,14 +14,13 @@ using harness::message_frags;
 TEST_F(Reasm, LimitsBoundWhatWithheldMessagesHold)
 {
     const uint32_t len = 10 * PLAIT_MAX_FRAG_DATA;
-    const uint64_t per_message = plait::bucket_bytes(len, 10);
-    plait_limits limits{0, 0, 5 * per_message};
-    plait_limits_set(&limits);
 
     // Twenty senders each send the first fragment of a message and withhold the rest.
     constexpr int senders = 20;
     std::vector<std::unique_ptr<harness::queue>> tx_of;
     std::vector<tarn_msg> firsts(senders);
+    plait_limits limits{};
+    uint64_t per_message = 0;
     for (int i = 0; i < senders; ++i) {
         tx_of.push_back(std::make_unique<harness::queue>(
             tarn_addr{0x100u + static_cast<uint32_t>(i), 900u + static_cast<uint32_t>(i)}));
@@ -26,6 +28,13 @@ TEST_F(Reasm, LimitsBoundWhatWithheldMessagesHold)
         ASSERT_EQ(gather(f, &firsts[i], *tx_of.back()), PLAIT_ERR_INCOMPLETE);
         plait_stats st;
         plait_stats_get(&st);
+        if (i == 0) {
+            // What a message counts: its buffer, and every fragment it will hold.
+            per_message = st.incomplete_bytes;
+            EXPECT_GE(per_message, 2 * uint64_t{len});
+            limits = plait_limits{0, 0, 5 * per_message, 0};
+            plait_limits_set(&limits);
+        }
         EXPECT_LE(st.incomplete_bytes, limits.max_incomplete_bytes);
     }
     plait_stats st;
@@ -63,5 +72,117 @@ TEST_F(Reasm, LimitsBoundWhatWithheldMessagesHold)
     plait_stats_get(&st);
     EXPECT_EQ(st.incomplete_msgs, 0u);
     EXPECT_EQ(st.incomplete_bytes, 0u);
+    plait_limits_set(nullptr);
+}
+
+TEST_F(Reasm, OneSourceMakesRoomFromItsOwnOldest)
+{
+    const uint32_t len = 3 * PLAIT_MAX_FRAG_DATA;
+    std::vector<frag> legit = message_frags(len, PLAIT_MAX_FRAG_DATA, 7);
+    std::vector<tarn_msg> legit_msgs(legit.size());
+    ASSERT_EQ(gather(legit[0], &legit_msgs[0]), PLAIT_ERR_INCOMPLETE);
+    const uint32_t relate = last_msg_id;
+    plait_stats st;
+    plait_stats_get(&st);
+    const uint64_t per_message = st.incomplete_bytes;
+    const uint64_t released_before = st.released_msgs;
+    const plait_limits limits{0, 0, 6 * per_message, 3 * per_message};
+    plait_limits_set(&limits);
+
+    // Another source floods first fragments of messages it never finishes, each under a
+    // sync event of its own so that none makes the one before stale.
+    harness::queue flooder({0x41, 300});
+    constexpr int flood = 20;
+    for (int i = 0; i < flood; ++i) {
+        frag f = message_frags(len, PLAIT_MAX_FRAG_DATA, 100 + static_cast<uint32_t>(i))[0];
+        f.sync_event = 1 + static_cast<uint32_t>(i);
+        tarn_msg m;
+        ASSERT_EQ(gather(f, &m, flooder), PLAIT_ERR_INCOMPLETE);
+    }
+    plait_stats_get(&st);
+    EXPECT_EQ(st.incomplete_msgs, 4u) << "the flooder's share and the message in progress";
+    EXPECT_EQ(st.released_msgs - released_before, static_cast<uint64_t>(flood - 3));
+    EXPECT_EQ(
+        harness::traced_starting("(PLAIT):Released an incomplete message (source limit)").size(),
+        static_cast<size_t>(flood - 3));
+    EXPECT_TRUE(
+        harness::traced_starting("(PLAIT):Released an incomplete message (memory limit)").empty());
+
+    // The message in progress was never the flood's to evict: it completes whole.
+    for (size_t i = 1; i < legit.size(); ++i) {
+        legit[i].relate_id = relate;
+        EXPECT_EQ(gather(legit[i], &legit_msgs[i]),
+                  i + 1 == legit.size() ? PLAIT_OK : PLAIT_ERR_INCOMPLETE);
+    }
+    const std::vector<uint8_t> want = harness::pattern(len, 7);
+    ASSERT_EQ(plait_payload_size(rx.q(), &legit_msgs.back()), len);
+    EXPECT_EQ(std::memcmp(plait_payload_get(rx.q(), &legit_msgs.back()), want.data(), len), 0);
+    EXPECT_EQ(plait_drop(rx.q(), &legit_msgs.back()), 0u);
+    EXPECT_EQ(plait_purge_older_than(0), 3u);
+    plait_limits_set(nullptr);
+}
+
+TEST_F(Reasm, LimitsAreOnByDefaultAndTheEnvironmentSetsThem)
+{
+    const uint64_t gib = uint64_t{1} << 30;
+    const uint64_t quarter =
+        uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE)) / 4;
+    const uint64_t total = quarter < gib ? quarter : gib;
+    plait_limits l{};
+    plait_limits_get(&l);
+    EXPECT_EQ(l.max_message_len, gib);
+    EXPECT_EQ(l.max_incomplete_bytes, total);
+    EXPECT_EQ(l.max_source_bytes, total / 2);
+
+    // A declaration of 4 GiB - 1 is refused at once, before anything is allocated.
+    frag huge = message_frags(1000, 1000, 3)[0];
+    huge.total_len = UINT32_MAX;
+    huge.total_frags = 40000;
+    huge.is_last = 0;
+    tarn_msg m;
+    EXPECT_EQ(gather(huge, &m), PLAIT_ERR_LIMIT);
+    EXPECT_TRUE(harness::traced_starting("(PLAIT):Message beyond the limits: Total Len:4294967295")
+                    .size() == 1);
+    EXPECT_EQ(tarn_drop(rx.q(), &m), 0);
+
+    struct {
+        const char *name;
+        const char *value;
+        uint64_t message_len, incomplete, source;
+        bool ignored;
+    } cases[] = {
+        {"PLAIT_MAX_INCOMPLETE_BYTES", "64M", gib, 64u << 20, 32u << 20, false},
+        {"PLAIT_MAX_INCOMPLETE_BYTES", "0", gib, 0, 0, false},
+        {"PLAIT_MAX_SOURCE_BYTES", "3k", gib, total, 3072, false},
+        {"PLAIT_MAX_MESSAGE_LEN", "2G", 2 * gib, total, total / 2, false},
+        {"PLAIT_MAX_MESSAGE_LEN", "9G", UINT32_MAX, total, total / 2, false},
+        {"PLAIT_MAX_INCOMPLETE_BYTES", "lots", gib, total, total / 2, true},
+        {"PLAIT_MAX_INCOMPLETE_BYTES", "-1", gib, total, total / 2, true},
+        {"PLAIT_MAX_SOURCE_BYTES", "12MB", gib, total, total / 2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        harness::trace_reset();
+        setenv(c.name, c.value, 1);
+        plait_limits_set(nullptr);
+        plait_limits_get(&l);
+        unsetenv(c.name);
+        EXPECT_EQ(l.max_message_len, c.message_len);
+        EXPECT_EQ(l.max_incomplete_bytes, c.incomplete);
+        EXPECT_EQ(l.max_source_bytes, c.source);
+        EXPECT_EQ(harness::traced_has(3, std::string("(PLAIT):Ignored ") + c.name + "=" + c.value +
+                                             ": not a size\n"),
+                  c.ignored);
+    }
+    // A limit the application sets holds over the environment until it restores defaults.
+    setenv("PLAIT_MAX_INCOMPLETE_BYTES", "1M", 1);
+    const plait_limits mine{5000, 0, 6000, 7000};
+    plait_limits_set(&mine);
+    plait_limits_get(&l);
+    EXPECT_EQ(l.max_incomplete_bytes, 6000u);
+    plait_limits_set(nullptr);
+    plait_limits_get(&l);
+    EXPECT_EQ(l.max_incomplete_bytes, 1u << 20);
+    unsetenv("PLAIT_MAX_INCOMPLETE_BYTES");
     plait_limits_set(nullptr);
 }

@@ -147,6 +147,9 @@ typedef struct tarn_send_attrs {
 void *tarn_payload_get(const tarn_msg *msg) TARN_NOEXCEPT;
 /* Length of that payload in bytes; 0 when there is none. */
 uint32_t tarn_payload_len_get(const tarn_msg *msg) TARN_NOEXCEPT;
+/* The bytes of memory the received message holds while it is live: its buffer and the
+ * transport's bookkeeping for it; 0 for a record that is not live. */
+uint32_t tarn_msg_footprint_get(const tarn_msg *msg) TARN_NOEXCEPT;
 /* Source / destination address; 0 with out filled, nonzero on failure. */
 int tarn_saddr_get(const tarn_msg *msg, tarn_addr *out) TARN_NOEXCEPT;
 int tarn_daddr_get(const tarn_msg *msg, tarn_addr *out) TARN_NOEXCEPT;
