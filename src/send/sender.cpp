@@ -136,10 +136,17 @@ uint32_t plait_num_frags_get(const plait_iovec *pieces, uint32_t count) noexcept
     return frags;
 }
 
-uint32_t plait_send_common(tarn_q q, tarn_addr dest, uint32_t opc, plait_iovec *pieces,
-                           uint32_t count, tarn_msg *msg, tarn_msg *request, tarn_send_attrs *attrs,
-                           uint8_t compress) noexcept
+uint32_t plait_send_common(const plait::send_request &r) noexcept
 {
+    const tarn_q q = r.q;
+    const tarn_addr dest = r.dest;
+    const uint32_t opc = r.opc;
+    plait_iovec *pieces = r.pieces;
+    uint32_t count = r.count;
+    tarn_msg *msg = r.msg;
+    tarn_msg *request = r.request;
+    tarn_send_attrs *attrs = r.attrs;
+    const bool compress = r.compress;
     tarn_send_attrs default_attrs{};
     default_attrs.version = 1;
     const uint16_t options = tarn_options_get(q, opc);
@@ -165,7 +172,7 @@ uint32_t plait_send_common(tarn_q q, tarn_addr dest, uint32_t opc, plait_iovec *
 
     const plait_iovec *use = pieces;
     uint32_t use_count = count;
-    if (compress != 0 && count != 0) {
+    if (compress && count != 0) {
         if (uint32_t rc = payload_compress(bufs, pieces, count, static_cast<uint32_t>(sum));
             rc != PLAIT_OK)
             return rc;
@@ -188,12 +195,12 @@ uint32_t plait_send_common(tarn_q q, tarn_addr dest, uint32_t opc, plait_iovec *
     auto *h = reinterpret_cast<PLAIT_HDR *>(bufs.hdr);
     h->total_len = static_cast<uint32_t>(sum);
     h->total_frags = plait_num_frags_get(use, use_count);
-    if (compress != 0)
+    if (compress)
         h->flags |= PLAIT_FLAG_COMPRESSED;
     if (h->total_frags > 1)
         h->card_state = static_cast<uint8_t>(plait_card_state_get(q));
     // The compressed unit never has empty pieces, whatever the caller's had.
-    if (compress == 0 && count > valid)
+    if (!compress && count > valid)
         plait::trace(LINE_EMPTY_PIECES, static_cast<int>(count), static_cast<int>(valid));
 
     const bool sync = (options & TARN_OPT_SYNC) != 0 && !own;
