@@ -23,7 +23,10 @@ struct send_request {
 
 } // namespace plait
 
-// Sends the request's pieces as one message. See sender.cpp for the rules and the results.
+// Sends the request's pieces as one message: PLAIT_OK; PLAIT_ERR_NOMEM with its line;
+// PLAIT_ERR_BAD_FRAG for pieces past 32 bits; the compressor's codes; or, when a transport
+// call fails, PLAIT_ERR_TRANSPORT with the queue's error. The rules sit beside their branches
+// in sender.cpp and payload.cpp.
 uint32_t plait_send_common(const plait::send_request &r) noexcept;
 
 // The number of fragments the slicing makes of the pieces: at most PLAIT_MAX_FRAG_DATA
