@@ -23,6 +23,27 @@ struct code_entry {
 constexpr code_entry codes[] = {PLAIT_RESULT_CODES(PLAIT_CODE_ENTRY_)};
 #undef PLAIT_CODE_ENTRY_
 
+// Each code's #define, which C callers and switch statements use, has its value in the list;
+// a listed name without a #define does not compile.
+#define PLAIT_CODE_CHECK_(name, value, text)                                                       \
+    static_assert(name == (value), #name " differs between its #define and the list");
+PLAIT_RESULT_CODES(PLAIT_CODE_CHECK_)
+#undef PLAIT_CODE_CHECK_
+
+// PLAIT_OK, PLAIT_ERR_NOMEM, then every code from PLAIT_ERR_INIT on without a gap: a code
+// #defined within that run cannot be missing from the list, nor two share a value.
+constexpr bool codes_run_on()
+{
+    constexpr uint32_t n = sizeof codes / sizeof codes[0];
+    if (n < 2 || codes[0].code != PLAIT_OK || codes[1].code != PLAIT_ERR_NOMEM)
+        return false;
+    for (uint32_t i = 2; i < n; ++i)
+        if (codes[i].code != PLAIT_ERR_INIT + (i - 2))
+            return false;
+    return true;
+}
+static_assert(codes_run_on(), "the result codes are not consecutive from PLAIT_ERR_INIT");
+
 const code_entry *code_find(uint32_t code)
 {
     for (const code_entry &e : codes)

@@ -1,21 +1,8 @@
 // The fragmenting sender: slices a payload into fragments of at most PLAIT_MAX_FRAG_DATA
 // bytes and seven data segments, each sent as a transport message that starts with the
 // fragment header. No payload byte is copied: the scatter entries point into the caller's
-// pieces or into the compressed buffer.
-//
-// Where the plain rules would lose data or leak, the sender takes the sound path:
-// - A compressed send joins all its pieces into one compressed unit (one zlib stream of
-//   their bytes, prefixed with their summed length), so any receiver restores the whole
-//   payload from the first unit; a single piece gives exactly the unit it always did.
-//   This also takes any number of pieces: only one compression buffer is ever used.
-//   A compressed send whose piece array is null counts as an empty payload.
-// - A payload whose pieces add up to more than a 32-bit total_len can describe is
-//   refused with PLAIT_ERR_BAD_FRAG before anything is sent.
-// - A synchronous send of several fragments gathers each reply into the caller's record;
-//   a reply that completed its message is released before the next fragment's reply
-//   overwrites the record, since the caller could never reach it again; when that release
-//   fails, the send ends with the transport's code and the reply stays in the record for
-//   the caller. After a successful call the record holds the last reply.
+// pieces or into the compressed buffer. A send prepares its pieces (send/payload.h), builds
+// the header, then sends one fragment after another, each followed by its reply or release.
 #include "send/sender.h"
 
 #include <cerrno>
@@ -23,10 +10,11 @@
 
 #include <chron.h>
 
-#include "codec/compress.h"
 #include "frame/options.h"
 #include "frame/trace_lines.h"
 #include "mem/alloc.h"
+#include "send/buffers.h"
+#include "send/payload.h"
 #include "wire/hdr.h"
 
 namespace {
@@ -72,49 +60,130 @@ uint32_t transport_error(tarn_q q)
            (static_cast<uint32_t>(tarn_errno_get(q)) & PLAIT_ERR_TRANSPORT_MASK);
 }
 
-// The pieces a send works on, and the call's own buffers, released on every exit in the
-// order: compressed buffer and its table, scatter list, header.
-struct send_buffers {
-    plait_iovec *ztable = nullptr;
-    plait_iovec *iov = nullptr;
-    uint8_t *hdr = nullptr;
-
-    send_buffers() = default;
-    send_buffers(const send_buffers &) = delete;
-    send_buffers &operator=(const send_buffers &) = delete;
-    ~send_buffers()
-    {
-        if (ztable != nullptr)
-            plait_free_iovecs(ztable, PLAIT_IOV_SLOTS);
-        plait::mem_free(iov);
-        plait::mem_free(hdr);
-    }
+// A send under way: what its request and the opcode's options decided, and how far its
+// fragments have gone.
+struct send_run {
+    const plait::send_request &r;
+    tarn_send_attrs *sa; // the caller's attributes or the defaults
+    tarn_msg *rec;       // the caller's record or the send's own
+    bool own;            // the record is the send's own
+    bool sync;           // each fragment waits for its reply in the caller's record
+    bool hist;           // each fragment records a transport event
+    PLAIT_HDR *h;        // in host order but while a fragment is in the transport's hands
+    plait_iovec *iov;
+    const plait_iovec *pieces;
+    cursor c;
+    uint32_t remaining;   // payload bytes not yet sent
+    uint32_t relate_id;   // 0 until the first fragment is sent
+    uint32_t last_gather; // the result of the latest reply's gather
 };
 
-// Compresses the payload into one unit in entry 0 of a new compressed piece table.
-uint32_t payload_compress(send_buffers &bufs, const plait_iovec *pieces, uint32_t count,
-                          uint32_t total)
+// Allocates the header and fills the fields every fragment of the payload shares.
+uint32_t header_build(const plait::send_request &r, const plait::send_payload &p,
+                      plait::send_buffers &bufs)
 {
-    bufs.ztable =
-        static_cast<plait_iovec *>(plait::mem_zalloc(PLAIT_IOV_SLOTS * sizeof(plait_iovec)));
-    if (bufs.ztable == nullptr) {
-        plait::trace(LINE_NOMEM_ZIOVECS);
+    bufs.hdr = static_cast<uint8_t *>(plait::mem_zalloc(PLAIT_HDR_LEN));
+    if (bufs.hdr == nullptr) {
+        plait::trace(LINE_NOMEM_HDR);
         return PLAIT_ERR_NOMEM;
     }
-    plait_iovec &unit = bufs.ztable[0];
-    unit.len = plait_max_compressed_size(total);
-    unit.base = plait::mem_alloc(unit.len);
-    if (unit.base == nullptr) {
-        plait::trace(LINE_NOMEM_ZBUF);
-        return PLAIT_ERR_NOMEM;
+    auto *h = reinterpret_cast<PLAIT_HDR *>(bufs.hdr);
+    h->total_len = p.total;
+    h->total_frags = plait_num_frags_get(p.pieces, p.count);
+    if (r.compress)
+        h->flags |= PLAIT_FLAG_COMPRESSED;
+    if (h->total_frags > 1)
+        h->card_state = static_cast<uint8_t>(plait_card_state_get(r.q));
+    // The compressed unit never has empty pieces, whatever the caller's had.
+    if (!r.compress && p.count > p.valid)
+        plait::trace(LINE_EMPTY_PIECES, static_cast<int>(p.count), static_cast<int>(p.valid));
+    return PLAIT_OK;
+}
+
+// Sends the next fragment: the header and up to PLAIT_MAX_FRAG_DATA bytes from the cursor
+// on. The first fragment's token becomes the relate id of the others.
+uint32_t fragment_send(send_run &s)
+{
+    PLAIT_HDR *h = s.h;
+    plait_iovec *iov = s.iov;
+    h->frag_size = s.remaining < PLAIT_MAX_FRAG_DATA ? s.remaining : PLAIT_MAX_FRAG_DATA;
+    h->frag_offset = h->total_len - s.remaining;
+    h->relate_id = s.relate_id;
+    h->src_sap = tarn_sap_get(s.r.q);
+    iov[0] = plait_iovec{h, PLAIT_HDR_LEN};
+    if (h->frag_offset == 0)
+        plait::trace(LINE_FIRST_FRAG, h->total_len, h->total_frags, h->relate_id, h->src_sap);
+    uint32_t entries = 1;
+    h->frag_size = slice(s.pieces, s.c, h->frag_size, [&](uint8_t *base, uint32_t len) {
+        iov[entries++] = plait_iovec{base, len};
+    });
+    s.remaining -= h->frag_size;
+    h->is_last_frag = s.remaining == 0 ? 1 : 0;
+    if (h->is_last_frag)
+        plait::trace(LINE_LAST_FRAG, h->total_len, h->total_frags, h->relate_id, h->src_sap);
+
+    plait_hdr_hton(h);
+    s.sa->iov = reinterpret_cast<tarn_iovec *>(iov);
+    s.sa->iov_count = entries;
+    s.sa->opc_ver |= PLAIT_OPC_VER_MARK;
+    if (tarn_send(s.r.q, s.r.dest, s.r.opc, 0, 0, s.rec, s.r.request, s.sa) < 0) {
+        plait::trace(LINE_SEND_FAILED);
+        return transport_error(s.r.q);
     }
-    uint32_t out_len = 0;
-    uint32_t rc = plait::compress_join(pieces, count, total, unit.len, &out_len,
-                                       static_cast<uint8_t *>(unit.base));
-    if (rc != PLAIT_OK)
-        return rc;
-    unit.len = out_len;
-    plait::trace(LINE_COMPRESSED, static_cast<int>(total), static_cast<int>(out_len));
+    if (plait_msg_desc_fill(s.rec, &plait_global.msg_desc) == 0)
+        plait::trace_desc(LINE_SENT_DESC);
+    if (s.hist)
+        chron_hist_tarn_event(CHRON_TARN_SENT, s.rec, s.last_gather, 0);
+    plait_hdr_ntoh(h);
+    if (h->frag_offset == 0) {
+        s.relate_id = tarn_rr_token_get(s.rec);
+        if (s.relate_id == 0)
+            s.relate_id = tarn_msg_id_get(s.rec);
+    }
+    return PLAIT_OK;
+}
+
+// Gathers the reply to the fragment just sent into the caller's record. After the last
+// fragment the record holds the last reply.
+uint32_t reply_gather(send_run &s)
+{
+    s.last_gather = plait_gather(s.r.q, s.rec, nullptr);
+    if (s.last_gather != PLAIT_OK && s.last_gather != PLAIT_ERR_INCOMPLETE) {
+        plait::trace(LINE_SYNC_GATHER_FAILED, std::strerror(errno), s.last_gather);
+        return transport_error(s.r.q);
+    }
+    // The next reply overwrites the record and the caller could never reach a completed one
+    // again: release it first. When that fails the send ends, the reply left to the caller.
+    if (s.h->is_last_frag == 0 && s.last_gather == PLAIT_OK && plait_drop(s.r.q, s.rec) != 0) {
+        plait::trace(LINE_SENT_DROP_FAILED, std::strerror(errno));
+        return transport_error(s.r.q);
+    }
+    return PLAIT_OK;
+}
+
+// Drops the record of the fragment just sent, unless it is the last one and the caller's.
+uint32_t record_release(send_run &s)
+{
+    if (!s.own && s.h->is_last_frag != 0)
+        return PLAIT_OK;
+    if (tarn_drop(s.r.q, s.rec) != 0) {
+        plait::trace(LINE_SENT_DROP_FAILED, std::strerror(errno));
+        return transport_error(s.r.q);
+    }
+    return PLAIT_OK;
+}
+
+// Sends every fragment, each followed by its reply or its release; ends at the first
+// failure with its code.
+uint32_t fragments_send(send_run &s)
+{
+    do {
+        uint32_t rc = fragment_send(s);
+        if (rc == PLAIT_OK)
+            rc = s.sync ? reply_gather(s) : record_release(s);
+        if (rc != PLAIT_OK)
+            return rc;
+    } while (s.remaining != 0);
     return PLAIT_OK;
 }
 
@@ -136,126 +205,41 @@ uint32_t plait_num_frags_get(const plait_iovec *pieces, uint32_t count) noexcept
     return frags;
 }
 
-uint32_t plait_send_common(tarn_q q, tarn_addr dest, uint32_t opc, plait_iovec *pieces,
-                           uint32_t count, tarn_msg *msg, tarn_msg *request, tarn_send_attrs *attrs,
-                           uint8_t compress) noexcept
+uint32_t plait_send_common(const plait::send_request &r) noexcept
 {
     tarn_send_attrs default_attrs{};
     default_attrs.version = 1;
-    const uint16_t options = tarn_options_get(q, opc);
-    tarn_send_attrs *sa = attrs != nullptr ? attrs : &default_attrs;
-    const bool hist = plait_opc_hist_enabled(static_cast<int32_t>(opc));
+    const uint16_t options = tarn_options_get(r.q, r.opc);
+    tarn_send_attrs *sa = r.attrs != nullptr ? r.attrs : &default_attrs;
+    const bool hist = plait_opc_hist_enabled(static_cast<int32_t>(r.opc));
 
-    send_buffers bufs;
+    plait::send_buffers bufs;
     bufs.iov = static_cast<plait_iovec *>(plait::mem_zalloc(PLAIT_IOV_SLOTS * sizeof(plait_iovec)));
     if (bufs.iov == nullptr) {
         plait::trace(LINE_NOMEM_IOVECS);
         return PLAIT_ERR_NOMEM;
     }
-    if (pieces == nullptr)
-        count = 0; // a null array is an empty payload
-    uint64_t sum = 0;
-    uint32_t valid = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        sum += pieces[i].len;
-        valid += pieces[i].len != 0;
-    }
-    if (sum > UINT32_MAX)
-        return PLAIT_ERR_BAD_FRAG;
+    plait::send_payload p{};
+    if (uint32_t rc = plait::payload_prepare(r, bufs, p); rc != PLAIT_OK)
+        return rc;
+    if (uint32_t rc = header_build(r, p, bufs); rc != PLAIT_OK)
+        return rc;
 
-    const plait_iovec *use = pieces;
-    uint32_t use_count = count;
-    if (compress != 0 && count != 0) {
-        if (uint32_t rc = payload_compress(bufs, pieces, count, static_cast<uint32_t>(sum));
-            rc != PLAIT_OK)
-            return rc;
-        use = bufs.ztable;
-        use_count = 1;
-        sum = bufs.ztable[0].len;
-        valid = 1;
-    }
-
-    bufs.hdr = static_cast<uint8_t *>(plait::mem_zalloc(PLAIT_HDR_LEN));
-    if (bufs.hdr == nullptr) {
-        plait::trace(LINE_NOMEM_HDR);
-        return PLAIT_ERR_NOMEM;
-    }
     tarn_msg own_record{};
-    const bool own = msg == nullptr;
-    tarn_msg *rec = own ? &own_record : msg;
-
-    // The header buffer holds host order but while a fragment is in the transport's hands.
+    const bool own = r.msg == nullptr;
     auto *h = reinterpret_cast<PLAIT_HDR *>(bufs.hdr);
-    h->total_len = static_cast<uint32_t>(sum);
-    h->total_frags = plait_num_frags_get(use, use_count);
-    if (compress != 0)
-        h->flags |= PLAIT_FLAG_COMPRESSED;
-    if (h->total_frags > 1)
-        h->card_state = static_cast<uint8_t>(plait_card_state_get(q));
-    // The compressed unit never has empty pieces, whatever the caller's had.
-    if (compress == 0 && count > valid)
-        plait::trace(LINE_EMPTY_PIECES, static_cast<int>(count), static_cast<int>(valid));
-
-    const bool sync = (options & TARN_OPT_SYNC) != 0 && !own;
-    uint32_t remaining = h->total_len;
-    uint32_t relate_id = 0;
-    uint32_t last_gather = 0;
-    cursor c;
-    plait_iovec *iov = bufs.iov;
-    do {
-        h->frag_size = remaining < PLAIT_MAX_FRAG_DATA ? remaining : PLAIT_MAX_FRAG_DATA;
-        h->frag_offset = h->total_len - remaining;
-        h->relate_id = relate_id;
-        h->src_sap = tarn_sap_get(q);
-        iov[0] = plait_iovec{bufs.hdr, PLAIT_HDR_LEN};
-        if (h->frag_offset == 0)
-            plait::trace(LINE_FIRST_FRAG, h->total_len, h->total_frags, h->relate_id, h->src_sap);
-        uint32_t entries = 1;
-        h->frag_size = slice(use, c, h->frag_size, [&](uint8_t *base, uint32_t len) {
-            iov[entries++] = plait_iovec{base, len};
-        });
-        remaining -= h->frag_size;
-        h->is_last_frag = remaining == 0 ? 1 : 0;
-        if (h->is_last_frag)
-            plait::trace(LINE_LAST_FRAG, h->total_len, h->total_frags, h->relate_id, h->src_sap);
-
-        plait_hdr_hton(h);
-        sa->iov = reinterpret_cast<tarn_iovec *>(iov);
-        sa->iov_count = entries;
-        sa->opc_ver |= PLAIT_OPC_VER_MARK;
-        if (tarn_send(q, dest, opc, 0, 0, rec, request, sa) < 0) {
-            plait::trace(LINE_SEND_FAILED);
-            return transport_error(q);
-        }
-        if (plait_msg_desc_fill(rec, &plait_global.msg_desc) == 0)
-            plait::trace_desc(LINE_SENT_DESC);
-        if (hist)
-            chron_hist_tarn_event(CHRON_TARN_SENT, rec, last_gather, 0);
-        plait_hdr_ntoh(h);
-        if (h->frag_offset == 0) {
-            relate_id = tarn_rr_token_get(rec);
-            if (relate_id == 0)
-                relate_id = tarn_msg_id_get(rec);
-        }
-
-        if (sync) {
-            last_gather = plait_gather(q, rec, nullptr);
-            if (last_gather != PLAIT_OK && last_gather != PLAIT_ERR_INCOMPLETE) {
-                plait::trace(LINE_SYNC_GATHER_FAILED, std::strerror(errno), last_gather);
-                return transport_error(q);
-            }
-            // The next reply overwrites the record: release a completed reply first. When
-            // that fails the send ends, leaving the reply in the record to the caller.
-            if (h->is_last_frag == 0 && last_gather == PLAIT_OK && plait_drop(q, rec) != 0) {
-                plait::trace(LINE_SENT_DROP_FAILED, std::strerror(errno));
-                return transport_error(q);
-            }
-        } else if (own || h->is_last_frag == 0) {
-            if (tarn_drop(q, rec) != 0) {
-                plait::trace(LINE_SENT_DROP_FAILED, std::strerror(errno));
-                return transport_error(q);
-            }
-        }
-    } while (remaining != 0);
-    return PLAIT_OK;
+    send_run s{.r = r,
+               .sa = sa,
+               .rec = own ? &own_record : r.msg,
+               .own = own,
+               .sync = (options & TARN_OPT_SYNC) != 0 && !own,
+               .hist = hist,
+               .h = h,
+               .iov = bufs.iov,
+               .pieces = p.pieces,
+               .c = {},
+               .remaining = h->total_len,
+               .relate_id = 0,
+               .last_gather = 0};
+    return fragments_send(s);
 }

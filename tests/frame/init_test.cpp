@@ -56,8 +56,16 @@ TEST(ResultCodes, NamesComeFromOneList)
     EXPECT_STREQ(plait_result_name(PLAIT_ERR_NO_BUCKET), "PLAIT_ERR_NO_BUCKET");
     EXPECT_STREQ(plait_result_name(PLAIT_ERR_TRANSPORT + 0xFFF), "PLAIT_ERR_TRANSPORT");
     EXPECT_STREQ(plait_result_name(0x41490100u), "unknown");
-    for (uint32_t c = PLAIT_ERR_INIT; c <= PLAIT_ERR_DUP_FRAG; ++c)
-        EXPECT_STRNE(plait_result_name(c), "unknown") << std::hex << c;
+    // Every listed code, the last one too, is named by its own spelling and has its text.
+    auto listed = [](uint32_t code, const char *name, const char *text) {
+        SCOPED_TRACE(name);
+        EXPECT_STREQ(plait_result_name(code), name);
+        EXPECT_STREQ(plait_result_text(code), text);
+        EXPECT_STRNE(plait_result_text(code), "unknown result");
+    };
+#define PLAIT_LISTED_(name, value, text) listed(value, #name, text);
+    PLAIT_RESULT_CODES(PLAIT_LISTED_)
+#undef PLAIT_LISTED_
     // The transport codes are negative as signed 32-bit values, and only the low 12 bits
     // of an error number enter them.
     EXPECT_LT(static_cast<int32_t>(PLAIT_ERR_TRANSPORT), 0);
