@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
@@ -414,4 +415,56 @@ TEST_F(Chronread, ServiceIdWithSeveralRingsPrintsEachUnderAHeading)
     auto f = run({"print", "--follow", "446"});
     EXPECT_EQ(f.status, 2);
     EXPECT_NE(f.err.find("446-" + std::to_string(child) + ".ring"), std::string::npos) << f.err;
+}
+
+TEST_F(Chronread, DirectoryAnotherUserMadeIsRefusedWithOneLine)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string dir = chron_tests::foreign_dir("chron-0", 0755);
+    ASSERT_FALSE(dir.empty());
+    const std::string refusal =
+        "chronread: " + dir + ": refused: the directory belongs to uid 65534, not to uid 0\n";
+    setenv("CHRON_DIR", dir.c_str(), 1);
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"list", dir}, {"print", "446"}, {"print", "446", "--dir", dir}};
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refusal);
+        EXPECT_TRUE(r.lines.empty()) << r.lines[0];
+    }
+    // Naming the ring by its pid goes through the directory too.
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    std::string forged;
+    while (dirent *e = readdir(d))
+        if (std::strstr(e->d_name, ".ring") != nullptr)
+            forged = e->d_name;
+    closedir(d);
+    ASSERT_FALSE(forged.empty());
+    auto r = run({"print", forged.substr(0, forged.size() - 5)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal);
+    setenv("CHRON_DIR", base().c_str(), 1);
+}
+
+TEST_F(Chronread, RingTruncatedWhileFollowedEndsWithAMessage)
+{
+    record_lines({"before the cut"});
+    tool t({"print", "--follow", ring_path(446)});
+    ASSERT_TRUE(t.started());
+    ASSERT_EQ(t.lines_at_least(1).size(), 1u);
+    ASSERT_EQ(truncate(ring_path(446).c_str(), 0), 0);
+    EXPECT_EQ(t.finish(), 1);
+    EXPECT_EQ(t.err(),
+              "chronread: " + ring_path(446) + ": the ring file was truncated while it was read\n");
+    EXPECT_EQ(t.lines().size(), 1u);
+    // This process, the writer, lives on; its ring records no more.
+    EXPECT_EQ(chron_his_log_event_for_uuid_inst(446, event, 0, 0, 1024, "after"), -EIO);
+    auto again = run({"print", ring_path(446)});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("not a history ring, or a damaged one"), std::string::npos)
+        << again.err;
 }

@@ -41,7 +41,10 @@ const char usage_text[] =
     "  -d, --dir DIR    where to look for UUID[-PID] (default: the runtime directory)\n"
     "\n"
     "The runtime directory is $CHRON_DIR, else $XDG_RUNTIME_DIR/chron, else\n"
-    "/tmp/chron-<uid>. Exit status: 0 ok, 1 ring not found or damaged, 2 usage.\n";
+    "/tmp/chron-<uid>. A directory that is not yours, or that others can write to, is\n"
+    "refused: rings in it may have been put there to mislead.\n"
+    "Exit status: 0 ok, 1 ring not found, damaged or truncated, or directory refused,\n"
+    "2 usage.\n";
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -63,6 +66,16 @@ const char *open_error(int rc)
     if (rc == -EPROTONOSUPPORT)
         return "history ring of an unknown format version";
     return std::strerror(-rc);
+}
+
+// dir_usable tells whether the rings of dir may be read, saying on stderr why not.
+bool dir_usable(const char *dir)
+{
+    char why[1024];
+    if (chron_dir_check(dir, why, sizeof why) == 0)
+        return true;
+    std::fprintf(stderr, "chronread: %s\n", why);
+    return false;
 }
 
 // local_time formats ns since the epoch as local time with microseconds.
@@ -272,6 +285,8 @@ int cmd_list(int argc, char **argv)
     }
     if (dir == nullptr)
         dir = chron_dir_get();
+    if (!dir_usable(dir))
+        return exit_fail;
     std::vector<listed> all;
     if (int rc = rings_in(dir, all); rc < 0) {
         std::fprintf(stderr, "chronread: %s: %s\n", dir, std::strerror(-rc));
@@ -328,10 +343,11 @@ bool level_list_parse(const char *text, unsigned &mask)
     }
 }
 
-// print_records prints what r holds now; false when the ring turned out damaged. heading:
-// printed (and cleared) before the first line, when not empty.
-bool print_records(chron_reader *r, const print_options &opt, uint64_t &lost_seen,
-                   std::string &heading)
+// print_records prints what r holds now; 0, or chron_reader_next's error when the ring
+// turned out damaged or truncated. heading: printed (and cleared) before the first line,
+// when not empty.
+int print_records(chron_reader *r, const print_options &opt, uint64_t &lost_seen,
+                  std::string &heading)
 {
     auto emit = [&heading](const std::string &line) {
         if (!heading.empty()) {
@@ -356,7 +372,7 @@ bool print_records(chron_reader *r, const print_options &opt, uint64_t &lost_see
         if (opt.grep == nullptr || line.find(opt.grep) != std::string::npos)
             emit(line);
     }
-    return rc == 0;
+    return rc;
 }
 
 void sleep_ms(long ms)
@@ -392,21 +408,26 @@ int print_ring(const std::string &path, const print_options &opt, bool heading)
         }
     }
     uint64_t lost_seen = 0;
-    bool sound = print_records(r, opt, lost_seen, head);
-    while (sound && opt.follow && !stop_requested) {
+    int rc = print_records(r, opt, lost_seen, head);
+    while (rc == 0 && opt.follow && !stop_requested) {
         std::fflush(stdout);
         chron_reader_info(r, &info);
         if (!info.alive) {
             // The writer is gone: whatever it wrote before it ended is there now.
-            sound = print_records(r, opt, lost_seen, head);
+            rc = print_records(r, opt, lost_seen, head);
             break;
         }
         sleep_ms(100);
-        sound = print_records(r, opt, lost_seen, head);
+        rc = print_records(r, opt, lost_seen, head);
     }
     std::fflush(stdout);
     chron_reader_close(r);
-    if (!sound) {
+    if (rc == -EIO) {
+        std::fprintf(stderr, "chronread: %s: the ring file was truncated while it was read\n",
+                     path.c_str());
+        return exit_fail;
+    }
+    if (rc != 0) {
         std::fprintf(stderr, "chronread: %s: the ring is damaged\n", path.c_str());
         return exit_fail;
     }
@@ -497,6 +518,8 @@ int cmd_print(int argc, char **argv)
         return print_ring(target, opt, false);
 
     std::string dir = opt.dir != nullptr ? opt.dir : chron_dir_get();
+    if (!dir_usable(dir.c_str()))
+        return exit_fail;
     if (has_pid)
         return print_ring(dir + "/" + std::to_string(uuid) + "-" + std::to_string(pid) + ".ring",
                           opt, false);

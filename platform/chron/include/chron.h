@@ -80,7 +80,8 @@ int chron_hist_init_for_uuid(uint32_t uuid, uint32_t size) CHRON_NOEXCEPT;
 /* Records a text event: event code, instance and flags as given, and the text up to its
  * NUL or len bytes, whichever comes first (at most CHRON_TEXT_MAX bytes). 0; -ENOENT when
  * the ring of uuid is not open; -EINVAL for a null text with a nonzero len; -EBUSY when
- * the ring was busy and the record dropped; -EIO when the ring's file was truncated. */
+ * the ring was busy and the record dropped; -EIO when the ring's file was truncated (the
+ * record is not kept). */
 int chron_his_log_event_for_uuid_inst(uint32_t uuid, uint32_t event, uint32_t inst, uint32_t flags,
                                       uint32_t len, const char *text) CHRON_NOEXCEPT;
 

@@ -269,6 +269,13 @@ void ring_append(ring &r, const record_header &rec, const void *payload)
     store_release(r.hdr->head, r.head);
 }
 
+// ring_cut says once that the file of r was truncated under it; -EIO.
+int ring_cut(const ring &r)
+{
+    status_set("history ring %s was truncated by another process; it records no more", r.name);
+    return -EIO;
+}
+
 // record writes one record into r unless r is busy or not open; 0 or a negative errno.
 int record(ring &r, uint16_t kind, uint16_t rec_flags, uint32_t event, uint32_t inst,
            uint32_t flags, const void *payload, uint32_t payload_len)
@@ -293,11 +300,9 @@ int record(ring &r, uint16_t kind, uint16_t rec_flags, uint32_t event, uint32_t 
     }
     if (rc == 0 && state != slot_open)
         rc = -ENOENT;
-    if (rc == 0 && guard_cut(slot_of(r))) {
-        // What is mapped is no longer the file: nothing recorded from here on is kept.
-        rc = -EIO;
-        status_set("history ring %s was truncated by another process; it records no more", r.name);
-    }
+    // What is mapped is no longer the file once it was cut: nothing written there is kept.
+    if (rc == 0 && guard_cut(slot_of(r)))
+        rc = ring_cut(r);
     if (rc == 0) {
         record_header rec{};
         rec.len = align8(static_cast<uint32_t>(sizeof rec) + payload_len);
@@ -310,6 +315,9 @@ int record(ring &r, uint16_t kind, uint16_t rec_flags, uint32_t event, uint32_t 
         rec.flags = flags;
         rec.payload_len = payload_len;
         ring_append(r, rec, payload);
+        // The record that met the cut went to the zero pages put in its place.
+        if (guard_cut(slot_of(r)))
+            rc = ring_cut(r);
     }
     r.busy.clear(std::memory_order_release);
     return rc;
