@@ -218,6 +218,7 @@ TEST(ChronDir, DirectoryAnotherUserMadeIsRefusedByWriterAndReaders)
         };
         EXPECT_EQ(chron_reader_list(dir.c_str(), count, &listed), -EPERM);
         EXPECT_EQ(listed, 0);
+        EXPECT_EQ(chron_prune(dir.c_str(), 0), -EPERM);
 
         // A victim that is not root cannot even open a private one: still said so.
         pid_t victim = fork();

@@ -95,6 +95,21 @@ inline int wait_child(pid_t pid, std::chrono::milliseconds timeout = std::chrono
     }
 }
 
+// Forks a child that records text as event 0x730000 in the ring of uuid that this process
+// opened (so in a ring of its own) and ends; its pid, or -1 when it did not end well.
+inline pid_t child_records(uint32_t uuid, const char *text)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        int rc = chron_his_log_event_for_uuid_inst(uuid, 0x730000, 0, 0, 1024, text);
+        _exit(rc == 0 ? 0 : 10);
+    }
+    if (child < 0)
+        return -1;
+    int status = wait_child(child);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? child : -1;
+}
+
 // The uid that plays another user of the machine.
 constexpr uid_t other_uid = 65534;
 

@@ -23,6 +23,7 @@ constexpr int exit_usage = 2;
 const char usage_text[] =
     "usage: chronread list [DIR]\n"
     "       chronread print [options] FILE|UUID[-PID]\n"
+    "       chronread prune [--keep N] [DIR]\n"
     "       chronread --help\n"
     "\n"
     "list    the history rings in DIR (default: the runtime directory, see below):\n"
@@ -39,6 +40,10 @@ const char usage_text[] =
     "                   repeat it or write 1,3 for both\n"
     "  -l, --levels     show each record's level: L1, L3, L? (not known), -- (transport)\n"
     "  -d, --dir DIR    where to look for UUID[-PID] (default: the runtime directory)\n"
+    "prune   removes the rings of ended processes in DIR (default: the runtime\n"
+    "        directory) but the newest N of each service id: --keep N, else $CHRON_KEEP,\n"
+    "        else 32. Rings of processes that still run always stay. Every process that\n"
+    "        opens a ring prunes its directory so.\n"
     "\n"
     "The runtime directory is $CHRON_DIR, else $XDG_RUNTIME_DIR/chron, else\n"
     "/tmp/chron-<uid>. A directory that is not yours, or that others can write to, is\n"
@@ -551,6 +556,54 @@ int cmd_print(int argc, char **argv)
     return result;
 }
 
+int cmd_prune(int argc, char **argv)
+{
+    const char *dir = nullptr;
+    int32_t keep = -1;
+    for (int i = 0; i < argc; ++i) {
+        const char *a = argv[i];
+        const char *value = nullptr;
+        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+            std::fputs(usage_text, stdout);
+            return exit_ok;
+        } else if (std::strcmp(a, "--keep") == 0 || std::strcmp(a, "-k") == 0) {
+            if (++i == argc)
+                return usage_error("--keep needs a number");
+            value = argv[i];
+        } else if (std::strncmp(a, "--keep=", 7) == 0) {
+            value = a + 7;
+        } else if (a[0] == '-' && a[1] != '\0') {
+            return usage_error("unknown option for prune");
+        } else if (dir != nullptr) {
+            return usage_error("prune takes one directory");
+        } else {
+            dir = a;
+        }
+        if (value != nullptr) {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long n = std::strtoul(value, &end, 10);
+            if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 || n > INT32_MAX)
+                return usage_error("--keep takes a number of rings, 0 or more");
+            keep = static_cast<int32_t>(n);
+        }
+    }
+    if (dir == nullptr)
+        dir = chron_dir_get();
+    if (!dir_usable(dir))
+        return exit_fail;
+    const uint32_t kept = keep < 0 ? chron_keep_get() : static_cast<uint32_t>(keep);
+    int removed = chron_prune(dir, keep);
+    if (removed < 0) {
+        std::fprintf(stderr, "chronread: %s: %s\n", dir, std::strerror(-removed));
+        return exit_fail;
+    }
+    std::printf("removed %d ring%s of ended processes from %s; the newest %lu of each "
+                "service stay\n",
+                removed, removed == 1 ? "" : "s", dir, static_cast<unsigned long>(kept));
+    return exit_ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -567,5 +620,7 @@ int main(int argc, char **argv)
         return cmd_list(argc - 2, argv + 2);
     if (std::strcmp(cmd, "print") == 0)
         return cmd_print(argc - 2, argv + 2);
+    if (std::strcmp(cmd, "prune") == 0)
+        return cmd_prune(argc - 2, argv + 2);
     return usage_error("unknown command");
 }

@@ -10,10 +10,16 @@
  * relative value is passed over). The last component is created with mode 0700 when it
  * is missing; a directory that is a symbolic link, is not owned by the effective user, or
  * is writable by group or others is refused, by the writer and by the readers that look
- * into a directory (chron_reader_list): one that someone else made in a
+ * into a directory (chron_reader_list, chron_prune): one that someone else made in a
  * shared place like /tmp may hold rings made to mislead. A ring lives in
  * `<uuid>-<pid>.ring`, mode 0600, and stays there after the process ends so that it can
  * be read after a crash.
+ *
+ * Pruning: when a process opens a ring (chron_hist_init_for_uuid), it removes from the
+ * directory the rings of ended processes beyond the newest chron_keep_get() of each
+ * service id (newest by the time the ring was created). The ring of a process that still
+ * runs is never removed, nor counted: a writer is taken for the same process only when
+ * its pid runs and started when the ring header says. Files that are not rings stay.
  *
  * A ring file cut short (truncated) by anyone while it is mapped: the writer's and the
  * readers' mappings are guarded, so neither gets SIGBUS. chron installs a SIGBUS handler
@@ -69,6 +75,8 @@ extern "C" {
 #define CHRON_SIZE_MAX 0x4000000u
 /* Rings one process can have open at once. */
 #define CHRON_RINGS_MAX 32u
+/* Rings of ended processes kept per service id unless chron_keep_set or CHRON_KEEP say. */
+#define CHRON_KEEP_DEFAULT 32u
 
 /* Opens (creating it if need be) the ring of service id uuid for this process, size
  * bytes long: the size of the ring file, header included (CHRON_SIZE_MIN to
@@ -111,6 +119,17 @@ int chron_dir_check(const char *dir, char *why, size_t why_len) CHRON_NOEXCEPT;
  * 65534, not to uid 1000"), or null while there was none. Once set, the text stays as it
  * is for the life of the process, so that a program can say it once. */
 const char *chron_status_text(void) CHRON_NOEXCEPT;
+
+/* Sets how many rings of ended processes pruning keeps per service id: keep >= 0, or -1
+ * to go back to the environment variable CHRON_KEEP (a decimal number; anything else in
+ * it is passed over), else CHRON_KEEP_DEFAULT. 0, or -1 for another negative keep. */
+int chron_keep_set(int32_t keep) CHRON_NOEXCEPT;
+/* The number pruning keeps in force. */
+uint32_t chron_keep_get(void) CHRON_NOEXCEPT;
+/* Prunes directory dir (null: the one in force) now, keeping the keep newest rings of
+ * ended processes per service id (-1: chron_keep_get()). The number of files removed;
+ * a negative errno as for chron_dir_check, or -EINVAL for keep < -1, or -ENOMEM. */
+int chron_prune(const char *dir, int32_t keep) CHRON_NOEXCEPT;
 
 /* ---- reading rings (any process; files are opened read-only) ---- */
 

@@ -18,6 +18,7 @@
 #include "format.h"
 #include "guard.h"
 #include "internal.h"
+#include "scan.h"
 
 struct chron_reader {
     const unsigned char *map = nullptr;
@@ -352,46 +353,29 @@ int chron_reader_list(const char *dir, chron_list_fn fn, void *ctx) noexcept
     chron::fd_guard dfd(chron::dir_open_path(dir, false, nullptr, 0));
     if (dfd.get() < 0)
         return dfd.get();
-    // fdopendir takes the descriptor over; keep our own for openat.
-    int listed = dup(dfd.get());
-    if (listed < 0)
-        return -errno;
-    std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(listed), closedir);
-    if (!d) {
-        int err = errno;
-        close(listed);
-        return -err;
-    }
     const size_t dir_len = std::strlen(dir);
-    while (dirent *e = readdir(d.get())) {
-        const size_t name_len = std::strlen(e->d_name);
-        if (name_len <= 5 || std::strcmp(e->d_name + name_len - 5, ".ring") != 0)
-            continue;
-        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
-            continue;
+    return chron::ring_names(dfd.get(), [&](const char *name, size_t name_len) {
         char path[4096];
         int status = 0;
         if (dir_len + name_len + 2 > sizeof path) {
             status = -ENAMETOOLONG;
-            std::snprintf(path, sizeof path, "%s", e->d_name);
+            std::snprintf(path, sizeof path, "%s", name);
         } else {
             bool slash = dir_len > 0 && dir[dir_len - 1] == '/';
-            std::snprintf(path, sizeof path, "%s%s%s", dir, slash ? "" : "/", e->d_name);
+            std::snprintf(path, sizeof path, "%s%s%s", dir, slash ? "" : "/", name);
         }
         chron_ring_info info;
         std::memset(&info, 0, sizeof info);
         chron_reader *r = nullptr;
         if (status == 0) {
-            chron::fd_guard fd(openat(dfd.get(), e->d_name,
-                                      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+            chron::fd_guard fd(
+                openat(dfd.get(), name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
             status = fd.get() < 0 ? -errno : chron::reader_from_fd(fd.get(), &r);
         }
         if (status == 0) {
             chron_reader_info(r, &info);
             chron_reader_close(r);
         }
-        if (int stop = fn(ctx, path, status, &info); stop != 0)
-            return stop;
-    }
-    return 0;
+        return fn(ctx, path, status, &info);
+    });
 }

@@ -21,6 +21,7 @@
 #include "format.h"
 #include "guard.h"
 #include "internal.h"
+#include "prune.h"
 #include "status.h"
 
 namespace chron {
@@ -89,10 +90,31 @@ int slot_of(const ring &r)
     return static_cast<int>(&r - rings);
 }
 
+// ring_start points r at its new mapping and writes the header, the magic last.
+void ring_start(ring &r, void *map)
+{
+    r.map = static_cast<unsigned char *>(map);
+    r.hdr = reinterpret_cast<ring_header *>(map);
+    r.area = r.map + header_size;
+    r.ring_size = ring_size_for(r.file_size);
+    r.head = r.tail = r.seq = 0;
+    ring_header &h = *r.hdr;
+    h.version = format_version;
+    h.hdr_size = header_size;
+    h.ring_size = r.ring_size;
+    h.uuid = r.uuid;
+    h.pid = static_cast<int32_t>(getpid());
+    h.proc_start = proc_start_ticks(0);
+    h.start_ns = now_ns();
+    proc_comm_self(h.comm, sizeof h.comm);
+    store_release(h.magic, ring_magic);
+}
+
 // ring_create makes the file of r in the runtime directory and maps it; 0 or a negative
-// errno. r.uuid and r.file_size say what to make. why, when not null, gets a sentence
+// errno. r.uuid and r.file_size say what to make. With prune, the rings of ended
+// processes beyond those to keep go once it is made. why, when not null, gets a sentence
 // saying what failed.
-int ring_create(ring &r, char *why, size_t why_len)
+int ring_create(ring &r, bool prune, char *why, size_t why_len)
 {
     if (int rc = guard_install(); rc != 0) {
         if (why != nullptr)
@@ -144,21 +166,9 @@ int ring_create(ring &r, char *why, size_t why_len)
         return rc;
     }
     guard_arm(slot_of(r), map, r.file_size);
-    r.map = static_cast<unsigned char *>(map);
-    r.hdr = reinterpret_cast<ring_header *>(map);
-    r.area = r.map + header_size;
-    r.ring_size = ring_size_for(r.file_size);
-    r.head = r.tail = r.seq = 0;
-    ring_header &h = *r.hdr;
-    h.version = format_version;
-    h.hdr_size = header_size;
-    h.ring_size = r.ring_size;
-    h.uuid = r.uuid;
-    h.pid = static_cast<int32_t>(getpid());
-    h.proc_start = proc_start_ticks(0);
-    h.start_ns = now_ns();
-    proc_comm_self(h.comm, sizeof h.comm);
-    store_release(h.magic, ring_magic);
+    ring_start(r, map);
+    if (prune)
+        prune_at(dir.get(), chron_keep_get());
     return 0;
 }
 
@@ -208,11 +218,11 @@ ring *ring_find(uint32_t uuid)
     return nullptr;
 }
 
-// ring_reopen opens a new file for a slot that is not open; with open_lock held. why: as
-// for ring_create.
-int ring_reopen(ring &r, char *why, size_t why_len)
+// ring_reopen opens a new file for a slot that is not open; with open_lock held. prune,
+// why: as for ring_create.
+int ring_reopen(ring &r, bool prune, char *why, size_t why_len)
 {
-    int rc = ring_create(r, why, why_len);
+    int rc = ring_create(r, prune, why, why_len);
     r.state.store(rc == 0 ? slot_open : slot_closed, std::memory_order_release);
     return rc;
 }
@@ -291,7 +301,7 @@ int record(ring &r, uint16_t kind, uint16_t rec_flags, uint32_t event, uint32_t 
     if (state == slot_pending) {
         if (pthread_mutex_trylock(&open_lock) == 0) {
             if (r.state.load(std::memory_order_relaxed) == slot_pending)
-                ring_reopen(r, nullptr, 0);
+                ring_reopen(r, false, nullptr, 0);
             pthread_mutex_unlock(&open_lock);
             state = r.state.load(std::memory_order_acquire);
         } else {
@@ -352,7 +362,7 @@ int chron_hist_init_for_uuid(uint32_t uuid, uint32_t size) noexcept
             while (r->busy.test_and_set(std::memory_order_acquire))
                 sched_yield();
             if (r->state.load(std::memory_order_relaxed) != slot_open)
-                rc = ring_reopen(*r, why, sizeof why);
+                rc = ring_reopen(*r, true, why, sizeof why);
             r->busy.clear(std::memory_order_release);
         }
     } else {
@@ -363,7 +373,7 @@ int chron_hist_init_for_uuid(uint32_t uuid, uint32_t size) noexcept
             ring &slot = rings[n];
             slot.uuid = uuid;
             slot.file_size = size;
-            rc = ring_create(slot, why, sizeof why);
+            rc = ring_create(slot, true, why, sizeof why);
             if (rc == 0) {
                 slot.state.store(slot_open, std::memory_order_relaxed);
                 ring_count.store(n + 1, std::memory_order_release);
@@ -492,6 +502,7 @@ void chron_test_reset(void) noexcept
     }
     ring_count.store(0, std::memory_order_release);
     dir_reset();
+    keep_reset();
     status_reset();
     pthread_mutex_unlock(&open_lock);
 }
