@@ -145,8 +145,11 @@ TEST(ChronTruncate, OtherSigbusIsPassedOn)
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // Set either way: a sanitizer may have put a handler of its own there.
             if (c.disp == before::handler)
                 signal(SIGBUS, [](int) { _exit(42); });
+            else
+                signal(SIGBUS, SIG_DFL);
             if (chron_hist_init_for_uuid(446, size) != 0)
                 _exit(10);
             if (c.cause == how::sent) {
