@@ -23,7 +23,7 @@ guarded slots[guard_slots];
 size_t page_size = 4096;
 
 pthread_mutex_t install_lock = PTHREAD_MUTEX_INITIALIZER;
-bool installed = false;
+std::atomic<bool> installed{false};
 struct sigaction previous; // the handler before ours; read by the handler only
 
 // take_over replaces the guarded mapping that holds addr with zero pages; false when addr
@@ -80,9 +80,13 @@ void on_sigbus(int sig, siginfo_t *info, void *context)
 
 int guard_install()
 {
+    // Once set, never the lock: a child of fork() may have inherited it held, and its
+    // first record opens a ring.
+    if (installed.load(std::memory_order_acquire))
+        return 0;
     pthread_mutex_lock(&install_lock);
     int rc = 0;
-    if (!installed) {
+    if (!installed.load(std::memory_order_relaxed)) {
         long page = sysconf(_SC_PAGESIZE);
         if (page > 0)
             page_size = static_cast<size_t>(page);
@@ -94,7 +98,7 @@ int guard_install()
         if (sigaction(SIGBUS, nullptr, &previous) != 0 || sigaction(SIGBUS, &sa, nullptr) != 0)
             rc = -errno;
         else
-            installed = true;
+            installed.store(true, std::memory_order_release);
     }
     pthread_mutex_unlock(&install_lock);
     return rc;
