@@ -1,10 +1,15 @@
 // Trace line formatting, one line per iteration: a descriptor line (13 conversions) and a
 // header-fields line (8), by the C library's vsnprintf as the trace path used to, and by
-// the library's formatter as it does now.
+// the library's formatter as it does now; and recording a formatted line in the history.
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include <chron.h>
 
 #include "frame/trace_lines.h"
 #include "text/format.h"
@@ -113,5 +118,58 @@ void BM_HdrLineFormatter(benchmark::State &state)
     }
 }
 BENCHMARK(BM_HdrLineFormatter);
+
+// A history ring of the library's size in a directory of its own, removed at exit.
+class bench_ring {
+  public:
+    bench_ring()
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string tmpl =
+            std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/chron-bench-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr)
+            return;
+        dir_ = tmpl;
+        ring_ =
+            dir_ + "/" + std::to_string(PLAIT_HIST_UUID) + "-" + std::to_string(getpid()) + ".ring";
+        if (chron_dir_set(dir_.c_str()) == 0 &&
+            chron_hist_init_for_uuid(PLAIT_HIST_UUID, PLAIT_HIST_SIZE) == 0)
+            open_ = true;
+    }
+    bench_ring(const bench_ring &) = delete;
+    bench_ring &operator=(const bench_ring &) = delete;
+    ~bench_ring()
+    {
+        if (dir_.empty())
+            return;
+        unlink(ring_.c_str());
+        rmdir(dir_.c_str());
+    }
+    bool open() const { return open_; }
+
+  private:
+    std::string dir_;
+    std::string ring_;
+    bool open_ = false;
+};
+
+// Records a formatted descriptor line as the trace path does: one record call, the text
+// up to its NUL within the trace buffer.
+void BM_TraceRecordLine(benchmark::State &state)
+{
+    static bench_ring ring;
+    if (!ring.open()) {
+        state.SkipWithError("no history ring");
+        return;
+    }
+    const plait_msg_desc d = desc_sample();
+    plait::desc_format(line_buf, sizeof line_buf, line_text(LINE_GATHERED_DESC), d);
+    for (auto _ : state) {
+        int rc = chron_his_log_event_for_uuid_inst(PLAIT_HIST_UUID, PLAIT_HIST_EVENT, 0, 0,
+                                                   PLAIT_LOG_BUF_LEN, line_buf);
+        benchmark::DoNotOptimize(rc);
+    }
+}
+BENCHMARK(BM_TraceRecordLine);
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -178,4 +179,100 @@ TEST(ChronDir, LeftoverFileOfOurPidIsReplaced)
     struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4);
+}
+
+TEST(ChronDir, DirectoryAnotherUserMadeIsRefusedByWriterAndReaders)
+{
+    // Another user made the directory first, as anyone can in /tmp, and put a ring in it.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const mode_t modes[] = {0700, 0755, 0777};
+    for (mode_t mode : modes) {
+        char mode_text[8];
+        std::snprintf(mode_text, sizeof mode_text, "%04o", static_cast<unsigned>(mode));
+        SCOPED_TRACE(std::string("mode ") + mode_text);
+        chron_test_reset();
+        const std::string dir = chron_tests::foreign_dir("chron-" + std::to_string(mode), mode);
+        ASSERT_FALSE(dir.empty());
+        const std::string why_want =
+            dir + ": refused: the directory belongs to uid 65534, not to uid 0";
+
+        ASSERT_EQ(chron_dir_set(dir.c_str()), 0);
+        EXPECT_EQ(chron_hist_init_for_uuid(446, 0x80000), -EPERM);
+        EXPECT_EQ(chron_his_log_event_for_uuid_inst(446, 1, 0, 0, 1, "x"), -ENOENT);
+        EXPECT_FALSE(exists(ring_path(446, getpid(), dir)));
+        // Said once: the text is there, and a second refusal leaves it as it was.
+        const char *status = chron_status_text();
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(std::string(status), "no history for service 446: " + why_want);
+        EXPECT_EQ(chron_hist_init_for_uuid(446, 0x80000), -EPERM);
+        EXPECT_EQ(chron_status_text(), status);
+
+        char why[512];
+        EXPECT_EQ(chron_dir_check(dir.c_str(), why, sizeof why), -EPERM);
+        EXPECT_EQ(std::string(why), why_want);
+        int listed = 0;
+        auto count = [](void *ctx, const char *, int, const chron_ring_info *) {
+            ++*static_cast<int *>(ctx);
+            return 0;
+        };
+        EXPECT_EQ(chron_reader_list(dir.c_str(), count, &listed), -EPERM);
+        EXPECT_EQ(listed, 0);
+        EXPECT_EQ(chron_prune(dir.c_str(), 0), -EPERM);
+
+        // A victim that is not root cannot even open a private one: still said so.
+        pid_t victim = fork();
+        ASSERT_GE(victim, 0);
+        if (victim == 0) {
+            chron_test_reset();
+            const uid_t uid = chron_tests::other_uid - 1;
+            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+                _exit(10);
+            const std::string want = dir +
+                                     ": refused: the directory belongs to uid 65534, "
+                                     "not to uid " +
+                                     std::to_string(uid);
+            char victim_why[512];
+            if (chron_dir_check(dir.c_str(), victim_why, sizeof victim_why) != -EPERM ||
+                want != victim_why)
+                _exit(11);
+            if (chron_dir_set(dir.c_str()) != 0 || chron_hist_init_for_uuid(446, 0x80000) != -EPERM)
+                _exit(12);
+            const char *text = chron_status_text();
+            _exit(text != nullptr && std::string(text).find(want) != std::string::npos ? 0 : 13);
+        }
+        int victim_status = chron_tests::wait_child(victim);
+        EXPECT_TRUE(WIFEXITED(victim_status) && WEXITSTATUS(victim_status) == 0) << victim_status;
+    }
+}
+
+TEST(ChronDir, CheckSaysWhyADirectoryIsRefused)
+{
+    const std::string own = base() + "/own";
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base() + "/open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((base() + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(own.c_str(), (base() + "/link").c_str()), 0);
+    struct {
+        std::string path;
+        int want;
+        std::string why;
+    } cases[] = {
+        {own, 0, ""},
+        {base() + "/open", -EPERM, "refused: others can write to the directory (mode 0777)"},
+        {base() + "/link", -ENOTDIR, "refused: not a directory (a symbolic link or a file)"},
+        {base() + "/missing", -ENOENT, std::strerror(ENOENT)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        char why[512] = "unchanged";
+        EXPECT_EQ(chron_dir_check(c.path.c_str(), why, sizeof why), c.want);
+        EXPECT_EQ(std::string(why), c.want == 0 ? "" : c.path + ": " + c.why);
+        EXPECT_EQ(chron_dir_check(c.path.c_str(), nullptr, 0), c.want);
+    }
+    // Checking never creates the directory, and a short buffer is cut, not overrun.
+    EXPECT_FALSE(exists(base() + "/missing"));
+    char tiny[8];
+    EXPECT_EQ(chron_dir_check((base() + "/open").c_str(), tiny, sizeof tiny), -EPERM);
+    EXPECT_EQ(std::strlen(tiny), sizeof tiny - 1);
 }

@@ -1,5 +1,5 @@
-// Helpers for the chron tests: reading a ring whole, and waiting for child processes
-// with a time-out.
+// Helpers for the chron tests: reading a ring whole, waiting for child processes with a
+// time-out, and a directory of rings made by another user.
 #ifndef CHRON_TESTS_SUPPORT_H
 #define CHRON_TESTS_SUPPORT_H
 
@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <chron.h>
+#include <chron_test.h>
 
 #include "test_env.h"
 
@@ -91,6 +93,53 @@ inline int wait_child(pid_t pid, std::chrono::milliseconds timeout = std::chrono
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Forks a child that records text as event 0x730000 in the ring of uuid that this process
+// opened (so in a ring of its own) and ends; its pid, or -1 when it did not end well.
+inline pid_t child_records(uint32_t uuid, const char *text)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        int rc = chron_his_log_event_for_uuid_inst(uuid, 0x730000, 0, 0, 1024, text);
+        _exit(rc == 0 ? 0 : 10);
+    }
+    if (child < 0)
+        return -1;
+    int status = wait_child(child);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? child : -1;
+}
+
+// The uid that plays another user of the machine.
+constexpr uid_t other_uid = 65534;
+
+// Makes, as other_uid (so only as root), the directory dir_name with the given mode in a
+// sticky, world-writable place under the test's directory, as another user could in /tmp,
+// with a ring of service 446 in it that says "forged line". Its path, or "" on failure.
+inline std::string foreign_dir(const std::string &dir_name, mode_t mode)
+{
+    const std::string shared = std::string(test_history_dir()) + "/shared";
+    mkdir(shared.c_str(), 0700);
+    if (chmod(test_history_dir(), 0711) != 0 || chmod(shared.c_str(), 01777) != 0)
+        return "";
+    const std::string dir = shared + "/" + dir_name;
+    pid_t child = fork();
+    if (child < 0)
+        return "";
+    if (child == 0) {
+        chron_test_reset();
+        if (setresgid(other_uid, other_uid, other_uid) != 0 ||
+            setresuid(other_uid, other_uid, other_uid) != 0)
+            _exit(10);
+        if (mkdir(dir.c_str(), 0755) != 0 || chron_dir_set(dir.c_str()) != 0 ||
+            chron_hist_init_for_uuid(446, CHRON_SIZE_MIN) != 0 ||
+            chron_his_log_event_for_uuid_inst(446, 1, 0, 0, 64, "forged line") != 0)
+            _exit(11);
+        const std::string ring = dir + "/446-" + std::to_string(getpid()) + ".ring";
+        _exit(chmod(ring.c_str(), 0644) == 0 && chmod(dir.c_str(), mode) == 0 ? 0 : 12);
+    }
+    int status = wait_child(child);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? dir : "";
 }
 
 } // namespace chron_tests

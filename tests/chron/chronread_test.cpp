@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -297,6 +299,13 @@ TEST_F(Chronread, ExitCodesTellUsageFromMissingOrDamagedRings)
         {{"print", "4242"}, 1},
         {{"print", bad}, 1},
         {{"list", base() + "/missing"}, 1},
+        {{"prune", "--help"}, 0},
+        {{"prune", "--keep"}, 2},
+        {{"prune", "--keep", "-1"}, 2},
+        {{"prune", "--keep=many"}, 2},
+        {{"prune", "--bogus"}, 2},
+        {{"prune", "a", "b"}, 2},
+        {{"prune", base() + "/missing"}, 1},
     };
     for (const auto &c : cases) {
         std::string joined;
@@ -380,14 +389,8 @@ TEST_F(Chronread, FollowStopsOnSigint)
 TEST_F(Chronread, ServiceIdWithSeveralRingsPrintsEachUnderAHeading)
 {
     record_lines({"from the parent"});
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int rc = chron_his_log_event_for_uuid_inst(446, event, 0, 0, 1024, "from the child");
-        _exit(rc == 0 ? 0 : 10);
-    }
-    int status = wait_child(child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const pid_t child = chron_tests::child_records(446, "from the child");
+    ASSERT_GT(child, 0);
 
     auto r = run({"print", "446"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -414,4 +417,85 @@ TEST_F(Chronread, ServiceIdWithSeveralRingsPrintsEachUnderAHeading)
     auto f = run({"print", "--follow", "446"});
     EXPECT_EQ(f.status, 2);
     EXPECT_NE(f.err.find("446-" + std::to_string(child) + ".ring"), std::string::npos) << f.err;
+}
+
+TEST_F(Chronread, DirectoryAnotherUserMadeIsRefusedWithOneLine)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string dir = chron_tests::foreign_dir("chron-0", 0755);
+    ASSERT_FALSE(dir.empty());
+    const std::string refusal =
+        "chronread: " + dir + ": refused: the directory belongs to uid 65534, not to uid 0\n";
+    setenv("CHRON_DIR", dir.c_str(), 1);
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"list", dir}, {"print", "446"}, {"print", "446", "--dir", dir}, {"prune"}};
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refusal);
+        EXPECT_TRUE(r.lines.empty()) << r.lines[0];
+    }
+    // Naming the ring by its pid goes through the directory too.
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    std::string forged;
+    while (dirent *e = readdir(d))
+        if (std::strstr(e->d_name, ".ring") != nullptr)
+            forged = e->d_name;
+    closedir(d);
+    ASSERT_FALSE(forged.empty());
+    auto r = run({"print", forged.substr(0, forged.size() - 5)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal);
+    setenv("CHRON_DIR", base().c_str(), 1);
+    // Nothing was pruned from it.
+    EXPECT_EQ(access((dir + "/" + forged).c_str(), F_OK), 0);
+}
+
+TEST_F(Chronread, RingTruncatedWhileFollowedEndsWithAMessage)
+{
+    record_lines({"before the cut"});
+    tool t({"print", "--follow", ring_path(446)});
+    ASSERT_TRUE(t.started());
+    ASSERT_EQ(t.lines_at_least(1).size(), 1u);
+    ASSERT_EQ(truncate(ring_path(446).c_str(), 0), 0);
+    EXPECT_EQ(t.finish(), 1);
+    EXPECT_EQ(t.err(),
+              "chronread: " + ring_path(446) + ": the ring file was truncated while it was read\n");
+    EXPECT_EQ(t.lines().size(), 1u);
+    // This process, the writer, lives on; its ring records no more.
+    EXPECT_EQ(chron_his_log_event_for_uuid_inst(446, event, 0, 0, 1024, "after"), -EIO);
+    auto again = run({"print", ring_path(446)});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("not a history ring, or a damaged one"), std::string::npos)
+        << again.err;
+}
+
+TEST_F(Chronread, PruneRemovesTheOlderRingsOfEndedProcesses)
+{
+    record_lines({"mine"});
+    std::vector<pid_t> ended;
+    for (int i = 0; i < 3; ++i) {
+        ended.push_back(chron_tests::child_records(446, "ended"));
+        ASSERT_GT(ended.back(), 0);
+    }
+    auto r = run({"prune", "--keep", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.lines, std::vector<std::string>{"removed 2 rings of ended processes from " +
+                                                base() + "; the newest 1 of each service stay"});
+    struct stat st;
+    EXPECT_EQ(stat(ring_path(446).c_str(), &st), 0); // this process still runs
+    EXPECT_EQ(stat(ring_path(446, ended[2]).c_str(), &st), 0);
+    EXPECT_NE(stat(ring_path(446, ended[0]).c_str(), &st), 0);
+    EXPECT_NE(stat(ring_path(446, ended[1]).c_str(), &st), 0);
+    // Nothing more to do; CHRON_KEEP says how many stay without --keep.
+    setenv("CHRON_KEEP", "0", 1);
+    auto again = run({"prune", base()});
+    unsetenv("CHRON_KEEP");
+    EXPECT_EQ(again.lines,
+              std::vector<std::string>{"removed 1 ring of ended processes from " + base() +
+                                       "; the newest 0 of each service stay"});
+    EXPECT_EQ(stat(ring_path(446).c_str(), &st), 0);
 }

@@ -23,6 +23,7 @@ constexpr int exit_usage = 2;
 const char usage_text[] =
     "usage: chronread list [DIR]\n"
     "       chronread print [options] FILE|UUID[-PID]\n"
+    "       chronread prune [--keep N] [DIR]\n"
     "       chronread --help\n"
     "\n"
     "list    the history rings in DIR (default: the runtime directory, see below):\n"
@@ -39,9 +40,16 @@ const char usage_text[] =
     "                   repeat it or write 1,3 for both\n"
     "  -l, --levels     show each record's level: L1, L3, L? (not known), -- (transport)\n"
     "  -d, --dir DIR    where to look for UUID[-PID] (default: the runtime directory)\n"
+    "prune   removes the rings of ended processes in DIR (default: the runtime\n"
+    "        directory) but the newest N of each service id: --keep N, else $CHRON_KEEP,\n"
+    "        else 32. Rings of processes that still run always stay. Every process that\n"
+    "        opens a ring prunes its directory so.\n"
     "\n"
     "The runtime directory is $CHRON_DIR, else $XDG_RUNTIME_DIR/chron, else\n"
-    "/tmp/chron-<uid>. Exit status: 0 ok, 1 ring not found or damaged, 2 usage.\n";
+    "/tmp/chron-<uid>. A directory that is not yours, or that others can write to, is\n"
+    "refused: rings in it may have been put there to mislead.\n"
+    "Exit status: 0 ok, 1 ring not found, damaged or truncated, or directory refused,\n"
+    "2 usage.\n";
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -63,6 +71,16 @@ const char *open_error(int rc)
     if (rc == -EPROTONOSUPPORT)
         return "history ring of an unknown format version";
     return std::strerror(-rc);
+}
+
+// dir_usable tells whether the rings of dir may be read, saying on stderr why not.
+bool dir_usable(const char *dir)
+{
+    char why[1024];
+    if (chron_dir_check(dir, why, sizeof why) == 0)
+        return true;
+    std::fprintf(stderr, "chronread: %s\n", why);
+    return false;
 }
 
 // local_time formats ns since the epoch as local time with microseconds.
@@ -272,6 +290,8 @@ int cmd_list(int argc, char **argv)
     }
     if (dir == nullptr)
         dir = chron_dir_get();
+    if (!dir_usable(dir))
+        return exit_fail;
     std::vector<listed> all;
     if (int rc = rings_in(dir, all); rc < 0) {
         std::fprintf(stderr, "chronread: %s: %s\n", dir, std::strerror(-rc));
@@ -328,10 +348,11 @@ bool level_list_parse(const char *text, unsigned &mask)
     }
 }
 
-// print_records prints what r holds now; false when the ring turned out damaged. heading:
-// printed (and cleared) before the first line, when not empty.
-bool print_records(chron_reader *r, const print_options &opt, uint64_t &lost_seen,
-                   std::string &heading)
+// print_records prints what r holds now; 0, or chron_reader_next's error when the ring
+// turned out damaged or truncated. heading: printed (and cleared) before the first line,
+// when not empty.
+int print_records(chron_reader *r, const print_options &opt, uint64_t &lost_seen,
+                  std::string &heading)
 {
     auto emit = [&heading](const std::string &line) {
         if (!heading.empty()) {
@@ -356,7 +377,7 @@ bool print_records(chron_reader *r, const print_options &opt, uint64_t &lost_see
         if (opt.grep == nullptr || line.find(opt.grep) != std::string::npos)
             emit(line);
     }
-    return rc == 0;
+    return rc;
 }
 
 void sleep_ms(long ms)
@@ -392,21 +413,26 @@ int print_ring(const std::string &path, const print_options &opt, bool heading)
         }
     }
     uint64_t lost_seen = 0;
-    bool sound = print_records(r, opt, lost_seen, head);
-    while (sound && opt.follow && !stop_requested) {
+    int rc = print_records(r, opt, lost_seen, head);
+    while (rc == 0 && opt.follow && !stop_requested) {
         std::fflush(stdout);
         chron_reader_info(r, &info);
         if (!info.alive) {
             // The writer is gone: whatever it wrote before it ended is there now.
-            sound = print_records(r, opt, lost_seen, head);
+            rc = print_records(r, opt, lost_seen, head);
             break;
         }
         sleep_ms(100);
-        sound = print_records(r, opt, lost_seen, head);
+        rc = print_records(r, opt, lost_seen, head);
     }
     std::fflush(stdout);
     chron_reader_close(r);
-    if (!sound) {
+    if (rc == -EIO) {
+        std::fprintf(stderr, "chronread: %s: the ring file was truncated while it was read\n",
+                     path.c_str());
+        return exit_fail;
+    }
+    if (rc != 0) {
         std::fprintf(stderr, "chronread: %s: the ring is damaged\n", path.c_str());
         return exit_fail;
     }
@@ -497,6 +523,8 @@ int cmd_print(int argc, char **argv)
         return print_ring(target, opt, false);
 
     std::string dir = opt.dir != nullptr ? opt.dir : chron_dir_get();
+    if (!dir_usable(dir.c_str()))
+        return exit_fail;
     if (has_pid)
         return print_ring(dir + "/" + std::to_string(uuid) + "-" + std::to_string(pid) + ".ring",
                           opt, false);
@@ -528,6 +556,54 @@ int cmd_print(int argc, char **argv)
     return result;
 }
 
+int cmd_prune(int argc, char **argv)
+{
+    const char *dir = nullptr;
+    int32_t keep = -1;
+    for (int i = 0; i < argc; ++i) {
+        const char *a = argv[i];
+        const char *value = nullptr;
+        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+            std::fputs(usage_text, stdout);
+            return exit_ok;
+        } else if (std::strcmp(a, "--keep") == 0 || std::strcmp(a, "-k") == 0) {
+            if (++i == argc)
+                return usage_error("--keep needs a number");
+            value = argv[i];
+        } else if (std::strncmp(a, "--keep=", 7) == 0) {
+            value = a + 7;
+        } else if (a[0] == '-' && a[1] != '\0') {
+            return usage_error("unknown option for prune");
+        } else if (dir != nullptr) {
+            return usage_error("prune takes one directory");
+        } else {
+            dir = a;
+        }
+        if (value != nullptr) {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long n = std::strtoul(value, &end, 10);
+            if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 || n > INT32_MAX)
+                return usage_error("--keep takes a number of rings, 0 or more");
+            keep = static_cast<int32_t>(n);
+        }
+    }
+    if (dir == nullptr)
+        dir = chron_dir_get();
+    if (!dir_usable(dir))
+        return exit_fail;
+    const uint32_t kept = keep < 0 ? chron_keep_get() : static_cast<uint32_t>(keep);
+    int removed = chron_prune(dir, keep);
+    if (removed < 0) {
+        std::fprintf(stderr, "chronread: %s: %s\n", dir, std::strerror(-removed));
+        return exit_fail;
+    }
+    std::printf("removed %d ring%s of ended processes from %s; the newest %lu of each "
+                "service stay\n",
+                removed, removed == 1 ? "" : "s", dir, static_cast<unsigned long>(kept));
+    return exit_ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -544,5 +620,7 @@ int main(int argc, char **argv)
         return cmd_list(argc - 2, argv + 2);
     if (std::strcmp(cmd, "print") == 0)
         return cmd_print(argc - 2, argv + 2);
+    if (std::strcmp(cmd, "prune") == 0)
+        return cmd_prune(argc - 2, argv + 2);
     return usage_error("unknown command");
 }

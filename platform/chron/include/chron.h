@@ -9,8 +9,24 @@
  * $XDG_RUNTIME_DIR/chron, else /tmp/chron-<uid> (only absolute paths count; an empty or
  * relative value is passed over). The last component is created with mode 0700 when it
  * is missing; a directory that is a symbolic link, is not owned by the effective user, or
- * is writable by group or others is refused. A ring lives in `<uuid>-<pid>.ring`, mode
- * 0600, and stays there after the process ends so that it can be read after a crash.
+ * is writable by group or others is refused, by the writer and by the readers that look
+ * into a directory (chron_reader_list, chron_prune): one that someone else made in a
+ * shared place like /tmp may hold rings made to mislead. A ring lives in
+ * `<uuid>-<pid>.ring`, mode 0600, and stays there after the process ends so that it can
+ * be read after a crash.
+ *
+ * Pruning: when a process opens a ring (chron_hist_init_for_uuid), it removes from the
+ * directory the rings of ended processes beyond the newest chron_keep_get() of each
+ * service id (newest by the time the ring was created). The ring of a process that still
+ * runs is never removed, nor counted: a writer is taken for the same process only when
+ * its pid runs and started when the ring header says. Files that are not rings stay.
+ *
+ * A ring file cut short (truncated) by anyone while it is mapped: the writer's and the
+ * readers' mappings are guarded, so neither gets SIGBUS. chron installs a SIGBUS handler
+ * when it first maps a ring; it passes every other SIGBUS on to the handler that was set
+ * before it (a handler the program sets later replaces it, and should call it for
+ * addresses it does not know). The ring then records no more: record calls return -EIO,
+ * and chron_status_text says so. A reader gets -EIO from chron_reader_next.
  *
  * Ring file (host byte order, the same layout on 32- and 64-bit builds): a 256-byte
  * header (magic "CHRONRNG", format version, uuid, pid, writer start time, process name,
@@ -29,7 +45,9 @@
  * size (that one record call creates a file; no other record call does).
  *
  * Results: the writer calls return 0 or a negative errno; the reader calls likewise,
- * where -EBADMSG means "not a history ring, or a damaged one".
+ * where -EBADMSG means "not a history ring, or a damaged one". A problem that keeps
+ * history from being recorded (a refused directory, a ring truncated under its writer)
+ * is kept as a sentence for chron_status_text, for the program to say once.
  */
 #ifndef CHRON_H
 #define CHRON_H
@@ -57,6 +75,8 @@ extern "C" {
 #define CHRON_SIZE_MAX 0x4000000u
 /* Rings one process can have open at once. */
 #define CHRON_RINGS_MAX 32u
+/* Rings of ended processes kept per service id unless chron_keep_set or CHRON_KEEP say. */
+#define CHRON_KEEP_DEFAULT 32u
 
 /* Opens (creating it if need be) the ring of service id uuid for this process, size
  * bytes long: the size of the ring file, header included (CHRON_SIZE_MIN to
@@ -68,14 +88,15 @@ int chron_hist_init_for_uuid(uint32_t uuid, uint32_t size) CHRON_NOEXCEPT;
 /* Records a text event: event code, instance and flags as given, and the text up to its
  * NUL or len bytes, whichever comes first (at most CHRON_TEXT_MAX bytes). 0; -ENOENT when
  * the ring of uuid is not open; -EINVAL for a null text with a nonzero len; -EBUSY when
- * the ring was busy and the record dropped. */
+ * the ring was busy and the record dropped; -EIO when the ring's file was truncated (the
+ * record is not kept). */
 int chron_his_log_event_for_uuid_inst(uint32_t uuid, uint32_t event, uint32_t inst, uint32_t flags,
                                       uint32_t len, const char *text) CHRON_NOEXCEPT;
 
 /* Records a transport event (type, the message's opcode and version, type, ids, sync
  * event, local id, addresses, time stamp and HA sequence number, and the caller's status)
  * in the ring that this process opened first. 0; -ENOENT when no ring is open; -EINVAL
- * for a null msg; -EBUSY as above. */
+ * for a null msg; -EBUSY and -EIO as above. */
 int chron_hist_tarn_event(uint32_t type, const tarn_msg *msg, uint32_t status,
                           uint32_t flags) CHRON_NOEXCEPT;
 
@@ -86,6 +107,29 @@ int chron_dir_set(const char *dir) CHRON_NOEXCEPT;
 /* The runtime directory in force (never null). The string stays valid until the next
  * chron_dir_set. */
 const char *chron_dir_get(void) CHRON_NOEXCEPT;
+/* Checks directory dir (null: the one in force) as the writer does, without creating it:
+ * 0 when it is a directory of the effective user that nobody else can write to; else
+ * -ENOTDIR (not a directory, or a symbolic link), -EPERM (someone else's, or writable by
+ * others) or open's errno, and, when why is not null, a sentence naming dir and saying
+ * why, NUL-terminated within why_len bytes. */
+int chron_dir_check(const char *dir, char *why, size_t why_len) CHRON_NOEXCEPT;
+
+/* The first problem that kept this process's history from being recorded, as a sentence
+ * ("no history for service 446: DIR: refused: the directory belongs to uid
+ * 65534, not to uid 1000"), or null while there was none. Once set, the text stays as it
+ * is for the life of the process, so that a program can say it once. */
+const char *chron_status_text(void) CHRON_NOEXCEPT;
+
+/* Sets how many rings of ended processes pruning keeps per service id: keep >= 0, or -1
+ * to go back to the environment variable CHRON_KEEP (a decimal number; anything else in
+ * it is passed over), else CHRON_KEEP_DEFAULT. 0, or -1 for another negative keep. */
+int chron_keep_set(int32_t keep) CHRON_NOEXCEPT;
+/* The number pruning keeps in force. */
+uint32_t chron_keep_get(void) CHRON_NOEXCEPT;
+/* Prunes directory dir (null: the one in force) now, keeping the keep newest rings of
+ * ended processes per service id (-1: chron_keep_get()). The number of files removed;
+ * a negative errno as for chron_dir_check, or -EINVAL for keep < -1, or -ENOMEM. */
+int chron_prune(const char *dir, int32_t keep) CHRON_NOEXCEPT;
 
 /* ---- reading rings (any process; files are opened read-only) ---- */
 
@@ -152,14 +196,16 @@ typedef struct chron_reader chron_reader;
 /* Opens the ring file at path read-only and checks it whole: header, every record length
  * and sequence number. 0 with *out set; -ENOENT and the like from open; -EBADMSG for a
  * file that is not a ring or is damaged (truncated, lengths or sequence numbers wrong);
- * -EPROTONOSUPPORT for a ring of another format version; -ENOMEM. */
+ * -EPROTONOSUPPORT for a ring of another format version; -ENOMEM; -EMFILE past 224
+ * readers open at once in one process. */
 int chron_reader_open(const char *path, chron_reader **out) CHRON_NOEXCEPT;
 /* Closes a reader; null is fine. */
 void chron_reader_close(chron_reader *r) CHRON_NOEXCEPT;
 /* Fills *out (alive is looked up anew on every call). 0, or -EINVAL. */
 int chron_reader_info(chron_reader *r, chron_ring_info *out) CHRON_NOEXCEPT;
 /* The next record, oldest first: 1 with *out filled; 0 when there is none now (a live
- * ring can have more later: call again); -EBADMSG when the ring is damaged. Records the
+ * ring can have more later: call again); -EBADMSG when the ring is damaged; -EIO when the
+ * file was truncated while it was open (the reader hands out nothing more). Records the
  * writer overwrote before the reader got to them are skipped and counted. */
 int chron_reader_next(chron_reader *r, chron_record *out) CHRON_NOEXCEPT;
 /* Records skipped so far because the writer overwrote them first. */
@@ -170,7 +216,8 @@ uint64_t chron_reader_lost(const chron_reader *r) CHRON_NOEXCEPT;
  * listing. */
 typedef int (*chron_list_fn)(void *ctx, const char *path, int status, const chron_ring_info *info);
 /* Lists the ring files in directory dir (null: the runtime directory in force), in no
- * particular order. 0, the callback's nonzero return, or a negative errno for dir. */
+ * particular order. 0, the callback's nonzero return, or a negative errno for dir (as for
+ * chron_dir_check: a directory of someone else's is refused with -EPERM). */
 int chron_reader_list(const char *dir, chron_list_fn fn, void *ctx) CHRON_NOEXCEPT;
 
 #ifdef __cplusplus

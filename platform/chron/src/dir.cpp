@@ -1,6 +1,7 @@
 // The runtime directory: where it is, and opening it safely.
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,29 @@ void dir_resolve()
                   static_cast<unsigned long>(geteuid()));
 }
 
+// say writes a sentence about path into why[len], when why is not null.
+__attribute__((format(printf, 4, 5))) void say(char *why, size_t len, const char *path,
+                                               const char *fmt, ...)
+{
+    if (why == nullptr || len == 0)
+        return;
+    int n = std::snprintf(why, len, "%s: ", path);
+    if (n < 0 || static_cast<size_t>(n) >= len)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(why + n, len - static_cast<size_t>(n), fmt, ap);
+    va_end(ap);
+}
+
+// foreign_owner writes why a directory of owner uid is refused; -EPERM.
+int foreign_owner(const char *path, uid_t uid, char *why, size_t len)
+{
+    say(why, len, path, "refused: the directory belongs to uid %lu, not to uid %lu",
+        static_cast<unsigned long>(uid), static_cast<unsigned long>(geteuid()));
+    return -EPERM;
+}
+
 } // namespace
 
 // Closing can fail only for a descriptor that was not open; nothing to report then.
@@ -60,24 +84,48 @@ fd_guard::~fd_guard()
         close(fd_);
 }
 
-int dir_open()
+int dir_open_path(const char *path, bool create, char *why, size_t why_len)
 {
-    dir_resolve();
-    if (mkdir(dir_current, 0700) != 0 && errno != EEXIST)
-        return -errno;
+    if (create && mkdir(path, 0700) != 0 && errno != EEXIST) {
+        int err = errno;
+        say(why, why_len, path, "%s", std::strerror(err));
+        return -err;
+    }
     // O_NOFOLLOW: a symbolic link planted in a shared place like /tmp must not redirect
     // our files; the checks below then run on the directory we will really use.
-    fd_guard fd(open(dir_current, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0)
-        return errno == ELOOP ? -ENOTDIR : -errno;
+    fd_guard fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (fstat(fd.get(), &st) != 0)
-        return -errno;
-    if (!S_ISDIR(st.st_mode))
-        return -ENOTDIR;
-    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (fd.get() < 0) {
+        int err = errno;
+        // A private directory of someone else cannot even be opened: say whose it is.
+        if (err == EACCES && lstat(path, &st) == 0 && st.st_uid != geteuid())
+            return foreign_owner(path, st.st_uid, why, why_len);
+        if (err == ELOOP || err == ENOTDIR) {
+            say(why, why_len, path, "refused: not a directory (a symbolic link or a file)");
+            return -ENOTDIR;
+        }
+        say(why, why_len, path, "%s", std::strerror(err));
+        return -err;
+    }
+    if (fstat(fd.get(), &st) != 0) {
+        int err = errno;
+        say(why, why_len, path, "%s", std::strerror(err));
+        return -err;
+    }
+    if (st.st_uid != geteuid())
+        return foreign_owner(path, st.st_uid, why, why_len);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        say(why, why_len, path, "refused: others can write to the directory (mode %04lo)",
+            static_cast<unsigned long>(st.st_mode & 07777));
         return -EPERM;
+    }
     return fd.release();
+}
+
+int dir_open(char *why, size_t why_len)
+{
+    dir_resolve();
+    return dir_open_path(dir_current, true, why, why_len);
 }
 
 // dir_reset forgets the directory set with chron_dir_set.
@@ -107,4 +155,17 @@ const char *chron_dir_get(void) noexcept
 {
     chron::dir_resolve();
     return chron::dir_current;
+}
+
+int chron_dir_check(const char *dir, char *why, size_t why_len) noexcept
+{
+    if (why != nullptr && why_len > 0)
+        why[0] = '\0';
+    if (dir == nullptr)
+        dir = chron_dir_get();
+    int fd = chron::dir_open_path(dir, false, why, why_len);
+    if (fd < 0)
+        return fd;
+    close(fd);
+    return 0;
 }

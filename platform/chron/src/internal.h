@@ -8,10 +8,14 @@
 
 namespace chron {
 
-// dir_open opens the runtime directory in force, creating its last component (0700)
-// when missing, and checks that it is a real directory of ours that nobody else can
-// write to. A descriptor (>= 0) or a negative errno.
-int dir_open();
+// dir_open_path opens directory path, creating its last component (0700) first when
+// create is set, and checks that it is a real directory of the effective user that
+// nobody else can write to. A descriptor (>= 0), or a negative errno with a sentence
+// saying why in why[why_len] (why may be null).
+int dir_open_path(const char *path, bool create, char *why, size_t why_len);
+
+// dir_open is dir_open_path for the runtime directory in force, creating it.
+int dir_open(char *why, size_t why_len);
 
 // dir_reset forgets the directory set with chron_dir_set.
 void dir_reset();

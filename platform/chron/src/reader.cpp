@@ -16,11 +16,14 @@
 #pragma GCC visibility pop
 
 #include "format.h"
+#include "guard.h"
 #include "internal.h"
+#include "scan.h"
 
 struct chron_reader {
     const unsigned char *map = nullptr;
     size_t map_len = 0;
+    int guard = -1; // the guard slot of the mapping
     const chron::ring_header *hdr = nullptr;
     const unsigned char *area = nullptr;
     uint32_t ring_size = 0;
@@ -45,6 +48,8 @@ struct chron_reader {
 
     ~chron_reader()
     {
+        if (guard >= 0)
+            chron::guard_disarm(guard);
         if (map != nullptr)
             munmap(const_cast<unsigned char *>(map), map_len);
     }
@@ -231,12 +236,24 @@ int reader_from_fd(int fd, chron_reader **out)
         st.st_size > static_cast<off_t>(CHRON_SIZE_MAX))
         return -EBADMSG;
     const size_t len = static_cast<size_t>(st.st_size);
+    if (int rc = guard_install(); rc != 0)
+        return rc;
     std::unique_ptr<chron_reader> r(new (std::nothrow) chron_reader);
     if (!r)
         return -ENOMEM;
+    const int slot = guard_claim();
+    if (slot < 0)
+        return slot;
     void *map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED)
-        return -errno;
+    if (map == MAP_FAILED) {
+        int err = errno;
+        guard_disarm(slot);
+        return -err;
+    }
+    // The file may be cut short by anyone who can write it: from here on that costs us
+    // the ring, not the process.
+    guard_arm(slot, map, len);
+    r->guard = slot;
     r->map = static_cast<const unsigned char *>(map);
     r->map_len = len;
     r->hdr = reinterpret_cast<const ring_header *>(map);
@@ -259,6 +276,9 @@ int reader_from_fd(int fd, chron_reader **out)
         if (r->records++ == 0)
             r->first_seq = rec.seq;
     }
+    // A file that shrank while it was read is as truncated as one that came so.
+    if (guard_cut(r->guard))
+        return -EBADMSG;
     if (rc < 0)
         return rc;
     reader_rewind(*r);
@@ -313,7 +333,9 @@ int chron_reader_next(chron_reader *r, chron_record *out) noexcept
 {
     if (r == nullptr || out == nullptr)
         return -EINVAL;
-    return chron::reader_step(*r, out, UINT64_MAX);
+    int rc = chron::reader_step(*r, out, UINT64_MAX);
+    // Whatever the step saw after the file was cut short was not the ring.
+    return chron::guard_cut(r->guard) ? -EIO : rc;
 }
 
 uint64_t chron_reader_lost(const chron_reader *r) noexcept
@@ -327,49 +349,33 @@ int chron_reader_list(const char *dir, chron_list_fn fn, void *ctx) noexcept
         return -EINVAL;
     if (dir == nullptr)
         dir = chron_dir_get();
-    chron::fd_guard dfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A directory someone else owns or can write to may hold rings made to mislead.
+    chron::fd_guard dfd(chron::dir_open_path(dir, false, nullptr, 0));
     if (dfd.get() < 0)
-        return -errno;
-    // fdopendir takes the descriptor over; keep our own for openat.
-    int listed = dup(dfd.get());
-    if (listed < 0)
-        return -errno;
-    std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(listed), closedir);
-    if (!d) {
-        int err = errno;
-        close(listed);
-        return -err;
-    }
+        return dfd.get();
     const size_t dir_len = std::strlen(dir);
-    while (dirent *e = readdir(d.get())) {
-        const size_t name_len = std::strlen(e->d_name);
-        if (name_len <= 5 || std::strcmp(e->d_name + name_len - 5, ".ring") != 0)
-            continue;
-        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
-            continue;
+    return chron::ring_names(dfd.get(), [&](const char *name, size_t name_len) {
         char path[4096];
         int status = 0;
         if (dir_len + name_len + 2 > sizeof path) {
             status = -ENAMETOOLONG;
-            std::snprintf(path, sizeof path, "%s", e->d_name);
+            std::snprintf(path, sizeof path, "%s", name);
         } else {
             bool slash = dir_len > 0 && dir[dir_len - 1] == '/';
-            std::snprintf(path, sizeof path, "%s%s%s", dir, slash ? "" : "/", e->d_name);
+            std::snprintf(path, sizeof path, "%s%s%s", dir, slash ? "" : "/", name);
         }
         chron_ring_info info;
         std::memset(&info, 0, sizeof info);
         chron_reader *r = nullptr;
         if (status == 0) {
-            chron::fd_guard fd(openat(dfd.get(), e->d_name,
-                                      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+            chron::fd_guard fd(
+                openat(dfd.get(), name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
             status = fd.get() < 0 ? -errno : chron::reader_from_fd(fd.get(), &r);
         }
         if (status == 0) {
             chron_reader_info(r, &info);
             chron_reader_close(r);
         }
-        if (int stop = fn(ctx, path, status, &info); stop != 0)
-            return stop;
-    }
-    return 0;
+        return fn(ctx, path, status, &info);
+    });
 }

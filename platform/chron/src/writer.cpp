@@ -19,7 +19,10 @@
 #pragma GCC visibility pop
 
 #include "format.h"
+#include "guard.h"
 #include "internal.h"
+#include "prune.h"
+#include "status.h"
 
 namespace chron {
 namespace {
@@ -40,6 +43,7 @@ struct ring {
     uint32_t uuid = 0;
     uint32_t file_size = 0;
     uint32_t ring_size = 0;
+    char name[48] = {}; // the file's name in its directory
     unsigned char *map = nullptr;
     ring_header *hdr = nullptr;
     unsigned char *area = nullptr;
@@ -80,15 +84,48 @@ int64_t now_ns()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// ring_create makes the file of r in the runtime directory and maps it; 0 or a negative
-// errno. r.uuid and r.file_size say what to make.
-int ring_create(ring &r)
+// slot_of gives the index of r in rings, which is also its guard slot.
+int slot_of(const ring &r)
 {
-    fd_guard dir(dir_open());
+    return static_cast<int>(&r - rings);
+}
+
+// ring_start points r at its new mapping and writes the header, the magic last.
+void ring_start(ring &r, void *map)
+{
+    r.map = static_cast<unsigned char *>(map);
+    r.hdr = reinterpret_cast<ring_header *>(map);
+    r.area = r.map + header_size;
+    r.ring_size = ring_size_for(r.file_size);
+    r.head = r.tail = r.seq = 0;
+    ring_header &h = *r.hdr;
+    h.version = format_version;
+    h.hdr_size = header_size;
+    h.ring_size = r.ring_size;
+    h.uuid = r.uuid;
+    h.pid = static_cast<int32_t>(getpid());
+    h.proc_start = proc_start_ticks(0);
+    h.start_ns = now_ns();
+    proc_comm_self(h.comm, sizeof h.comm);
+    store_release(h.magic, ring_magic);
+}
+
+// ring_create makes the file of r in the runtime directory and maps it; 0 or a negative
+// errno. r.uuid and r.file_size say what to make. With prune, the rings of ended
+// processes beyond those to keep go once it is made. why, when not null, gets a sentence
+// saying what failed.
+int ring_create(ring &r, bool prune, char *why, size_t why_len)
+{
+    if (int rc = guard_install(); rc != 0) {
+        if (why != nullptr)
+            std::snprintf(why, why_len, "no SIGBUS handler: %s", std::strerror(-rc));
+        return rc;
+    }
+    fd_guard dir(dir_open(why, why_len));
     if (dir.get() < 0)
         return dir.get();
-    char name[48];
-    std::snprintf(name, sizeof name, "%lu-%ld.ring", static_cast<unsigned long>(r.uuid),
+    char *name = r.name;
+    std::snprintf(name, sizeof r.name, "%lu-%ld.ring", static_cast<unsigned long>(r.uuid),
                   static_cast<long>(getpid()));
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int created = openat(dir.get(), name, flags, 0600);
@@ -96,12 +133,15 @@ int ring_create(ring &r)
         // Left by an earlier process with our pid (pids are reused), or by this process
         // before an exec: we are its writer now. The directory is ours alone, so what
         // is there is ours to remove.
-        if (unlinkat(dir.get(), name, 0) != 0)
-            return -errno;
-        created = openat(dir.get(), name, flags, 0600);
+        if (unlinkat(dir.get(), name, 0) == 0)
+            created = openat(dir.get(), name, flags, 0600);
     }
-    if (created < 0)
-        return -errno;
+    if (created < 0) {
+        int err = errno;
+        if (why != nullptr)
+            std::snprintf(why, why_len, "%s/%s: %s", chron_dir_get(), name, std::strerror(err));
+        return -err;
+    }
     fd_guard fd(created);
     int rc = 0;
     if (ftruncate(fd.get(), r.file_size) != 0)
@@ -120,30 +160,22 @@ int ring_create(ring &r)
             rc = -errno;
     }
     if (rc != 0) {
+        if (why != nullptr)
+            std::snprintf(why, why_len, "%s/%s: %s", chron_dir_get(), name, std::strerror(-rc));
         unlinkat(dir.get(), name, 0);
         return rc;
     }
-    r.map = static_cast<unsigned char *>(map);
-    r.hdr = reinterpret_cast<ring_header *>(map);
-    r.area = r.map + header_size;
-    r.ring_size = ring_size_for(r.file_size);
-    r.head = r.tail = r.seq = 0;
-    ring_header &h = *r.hdr;
-    h.version = format_version;
-    h.hdr_size = header_size;
-    h.ring_size = r.ring_size;
-    h.uuid = r.uuid;
-    h.pid = static_cast<int32_t>(getpid());
-    h.proc_start = proc_start_ticks(0);
-    h.start_ns = now_ns();
-    proc_comm_self(h.comm, sizeof h.comm);
-    store_release(h.magic, ring_magic);
+    guard_arm(slot_of(r), map, r.file_size);
+    ring_start(r, map);
+    if (prune)
+        prune_at(dir.get(), chron_keep_get());
     return 0;
 }
 
 // ring_unmap drops the mapping of r; the file stays.
 void ring_unmap(ring &r)
 {
+    guard_disarm(slot_of(r));
     if (r.map != nullptr)
         munmap(r.map, r.file_size);
     r.map = nullptr;
@@ -186,10 +218,11 @@ ring *ring_find(uint32_t uuid)
     return nullptr;
 }
 
-// ring_reopen opens a new file for a slot that is not open; with open_lock held.
-int ring_reopen(ring &r)
+// ring_reopen opens a new file for a slot that is not open; with open_lock held. prune,
+// why: as for ring_create.
+int ring_reopen(ring &r, bool prune, char *why, size_t why_len)
 {
-    int rc = ring_create(r);
+    int rc = ring_create(r, prune, why, why_len);
     r.state.store(rc == 0 ? slot_open : slot_closed, std::memory_order_release);
     return rc;
 }
@@ -246,6 +279,13 @@ void ring_append(ring &r, const record_header &rec, const void *payload)
     store_release(r.hdr->head, r.head);
 }
 
+// ring_cut says once that the file of r was truncated under it; -EIO.
+int ring_cut(const ring &r)
+{
+    status_set("history ring %s was truncated by another process; it records no more", r.name);
+    return -EIO;
+}
+
 // record writes one record into r unless r is busy or not open; 0 or a negative errno.
 int record(ring &r, uint16_t kind, uint16_t rec_flags, uint32_t event, uint32_t inst,
            uint32_t flags, const void *payload, uint32_t payload_len)
@@ -261,7 +301,7 @@ int record(ring &r, uint16_t kind, uint16_t rec_flags, uint32_t event, uint32_t 
     if (state == slot_pending) {
         if (pthread_mutex_trylock(&open_lock) == 0) {
             if (r.state.load(std::memory_order_relaxed) == slot_pending)
-                ring_reopen(r);
+                ring_reopen(r, false, nullptr, 0);
             pthread_mutex_unlock(&open_lock);
             state = r.state.load(std::memory_order_acquire);
         } else {
@@ -270,6 +310,9 @@ int record(ring &r, uint16_t kind, uint16_t rec_flags, uint32_t event, uint32_t 
     }
     if (rc == 0 && state != slot_open)
         rc = -ENOENT;
+    // What is mapped is no longer the file once it was cut: nothing written there is kept.
+    if (rc == 0 && guard_cut(slot_of(r)))
+        rc = ring_cut(r);
     if (rc == 0) {
         record_header rec{};
         rec.len = align8(static_cast<uint32_t>(sizeof rec) + payload_len);
@@ -282,6 +325,9 @@ int record(ring &r, uint16_t kind, uint16_t rec_flags, uint32_t event, uint32_t 
         rec.flags = flags;
         rec.payload_len = payload_len;
         ring_append(r, rec, payload);
+        // The record that met the cut went to the zero pages put in its place.
+        if (guard_cut(slot_of(r)))
+            rc = ring_cut(r);
     }
     r.busy.clear(std::memory_order_release);
     return rc;
@@ -308,6 +354,7 @@ int chron_hist_init_for_uuid(uint32_t uuid, uint32_t size) noexcept
         atfork_registered = true;
     }
     int rc = 0;
+    char why[600] = {};
     if (ring *r = ring_find(uuid)) {
         // Open already (the size it was opened with stays), or to be opened anew after a
         // fork or a failed reopening. busy keeps record calls out meanwhile.
@@ -315,7 +362,7 @@ int chron_hist_init_for_uuid(uint32_t uuid, uint32_t size) noexcept
             while (r->busy.test_and_set(std::memory_order_acquire))
                 sched_yield();
             if (r->state.load(std::memory_order_relaxed) != slot_open)
-                rc = ring_reopen(*r);
+                rc = ring_reopen(*r, true, why, sizeof why);
             r->busy.clear(std::memory_order_release);
         }
     } else {
@@ -326,13 +373,17 @@ int chron_hist_init_for_uuid(uint32_t uuid, uint32_t size) noexcept
             ring &slot = rings[n];
             slot.uuid = uuid;
             slot.file_size = size;
-            rc = ring_create(slot);
+            rc = ring_create(slot, true, why, sizeof why);
             if (rc == 0) {
                 slot.state.store(slot_open, std::memory_order_relaxed);
                 ring_count.store(n + 1, std::memory_order_release);
             }
         }
     }
+    if (rc == -EMFILE)
+        std::snprintf(why, sizeof why, "more than %u rings", CHRON_RINGS_MAX);
+    if (rc != 0)
+        status_set("no history for service %lu: %s", static_cast<unsigned long>(uuid), why);
     pthread_mutex_unlock(&open_lock);
     return rc;
 }
@@ -451,5 +502,7 @@ void chron_test_reset(void) noexcept
     }
     ring_count.store(0, std::memory_order_release);
     dir_reset();
+    keep_reset();
+    status_reset();
     pthread_mutex_unlock(&open_lock);
 }
