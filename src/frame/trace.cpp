@@ -5,11 +5,14 @@
 
 #include <chron.h>
 
+#include "frame/trace_lines.h"
 #include "text/format.h"
 
 namespace plait {
 
 namespace {
+
+bool hist_off_said;
 
 // Hands the formatted line on: to the history when it is open (recorded form), and to
 // the callback. The line that finds the history closed only opens it.
@@ -23,6 +26,14 @@ void emit(int32_t level, form f) noexcept
     }
     if (plait_global.logger != nullptr)
         plait_dbg_print(level, plait_global.log_buf);
+    // A history that cannot be kept (a directory of someone else's, a ring cut short) is
+    // said once, to the callback, rather than going quiet.
+    if (!hist_off_said && plait_global.logger != nullptr) {
+        if (const char *why = chron_status_text()) {
+            hist_off_said = true;
+            trace(LINE_HIST_OFF, why);
+        }
+    }
 }
 
 } // namespace

@@ -9,8 +9,12 @@
 
 #define PLAIT_REC_(level) level, plait::form::recorded
 #define PLAIT_DBG_ 2, plait::form::trace_only
+#define PLAIT_DBG_LEVEL_(level) level, plait::form::trace_only
 
 #define PLAIT_TEXT_DROPPING "(PLAIT) Dropping mesg:" PLAIT_DESC_BODY
+
+// ---- history ----
+#define LINE_HIST_OFF PLAIT_DBG_LEVEL_(3), "(PLAIT):No history: %s\n"
 
 // ---- bucket lookup, release and switchover ----
 #define LINE_LOOKUP_KEY                                                                            \

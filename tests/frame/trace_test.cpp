@@ -3,11 +3,14 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 #include <chron_test.h>
 #include <tarn_test.h>
 
 #include "frame/trace_lines.h"
 #include "harness.h"
+#include "test_env.h"
 
 using harness::history_texts;
 using harness::traced;
@@ -65,6 +68,25 @@ TEST(Trace, FailedOpeningIsRetriedByEveryLine)
     plait::trace(LINE_STATE, 2);
     EXPECT_EQ(traced().size(), 5u); // the callback saw every line
     EXPECT_EQ(history_texts(), (std::vector<std::string>{"tarn_get_state: 2\n"}));
+}
+
+TEST(Trace, AHistoryThatCannotBeKeptIsSaidOnce)
+{
+    harness::trace_reset();
+    // A history directory that others may write to is refused: nobody else must be able
+    // to plant or remove this process's rings.
+    ASSERT_EQ(chmod(test_history_dir(), 0777), 0);
+    plait::trace(LINE_STATE_FAILED);
+    plait::trace(LINE_STATE, 1);
+    plait::trace(LINE_STATE_FAILED);
+    chmod(test_history_dir(), 0700);
+    EXPECT_EQ(plait_global.hist_initialized, 0);
+    std::vector<harness::line> said = harness::traced_starting("(PLAIT):No history: ");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].level, 3);
+    EXPECT_NE(said[0].text.find(test_history_dir()), std::string::npos) << said[0].text;
+    EXPECT_EQ(traced().size(), 4u);
+    EXPECT_TRUE(history_texts().empty());
 }
 
 TEST(Trace, LongLinesAreCutToTheBuffer)

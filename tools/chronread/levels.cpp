@@ -23,6 +23,7 @@ struct known_line {
 
 // Every line of the library's trace list; only those of the recorded form reach a ring.
 const known_line known_lines[] = {
+    KNOWN_LINE(LINE_HIST_OFF),
     KNOWN_LINE(LINE_LOOKUP_KEY),
     KNOWN_LINE(LINE_DROP_STORED),
     KNOWN_LINE(LINE_DROP_GIVEN),
