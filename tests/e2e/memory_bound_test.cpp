@@ -26,6 +26,30 @@ constexpr uint32_t opcode = 21;
 constexpr uint64_t pool_bytes = 16 * mib;
 constexpr uint64_t allowance = 96 * mib;
 
+// AddressSanitizer keeps freed blocks in a quarantine of its own and maps shadow memory,
+// so RSS there says nothing about what the library holds: the bound is checked elsewhere.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool rss_tells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool rss_tells = false;
+#else
+constexpr bool rss_tells = true;
+#endif
+#else
+constexpr bool rss_tells = true;
+#endif
+
+// Checks the RSS bound where RSS tells what the process holds.
+void expect_rss_within(uint64_t growth, uint64_t bound)
+{
+    if (!rss_tells) {
+        std::printf("RSS bound not checked under AddressSanitizer\n");
+        return;
+    }
+    EXPECT_LE(growth, bound);
+}
+
 uint64_t rss_bytes()
 {
     std::ifstream status("/proc/self/status");
@@ -175,7 +199,7 @@ TEST(MemoryBound, AFloodOfUnfinishedMessagesNeitherGrowsTheReceiverNorEvictsAnot
                 static_cast<unsigned long long>(r.growth() / mib),
                 static_cast<unsigned long long>(limits.max_incomplete_bytes / mib),
                 static_cast<unsigned long long>(allowance / mib), r.refused);
-    EXPECT_LE(r.growth(), limits.max_incomplete_bytes + allowance);
+    expect_rss_within(r.growth(), limits.max_incomplete_bytes + allowance);
     EXPECT_GT(r.refused, 0u) << "the declarations of 4 GiB - 1 are refused";
     plait_stats st;
     plait_stats_get(&st);
@@ -211,7 +235,7 @@ TEST(MemoryBound, SendersKilledMidMessageLeaveNoMoreThanTheLimit)
                 static_cast<unsigned long long>(r.growth() / mib),
                 static_cast<unsigned long long>(limits.max_incomplete_bytes / mib),
                 static_cast<unsigned long long>(allowance / mib));
-    EXPECT_LE(r.growth(), limits.max_incomplete_bytes + allowance);
+    expect_rss_within(r.growth(), limits.max_incomplete_bytes + allowance);
     plait_stats st;
     plait_stats_get(&st);
     EXPECT_LE(st.incomplete_bytes, limits.max_incomplete_bytes);
