@@ -24,21 +24,8 @@ constexpr uint32_t transport_active = 6; // card state 1
 int card_run(tarn_addr addr, uint32_t len, uint32_t seed, uint32_t die_after,
              const std::function<void()> &ready)
 {
-    tarn_q q;
-    if (tarn_open(addr, &q) != 0)
-        return 10;
-    tarn_state_set(q, transport_active);
-    std::vector<uint8_t> bytes = harness::pattern(len, seed);
-    plait_iovec piece{bytes.data(), len};
-    if (die_after != 0)
-        tarn_fault_arm(TARN_FAULT_SEND, die_after + 1, -1, EIO);
-    uint32_t rc = plait_send(q, receiver_addr, opcode, &piece, 1, nullptr, nullptr);
-    ready();
-    if (die_after != 0) {
-        pause(); // the driver kills us here, mid-message
-        return 11;
-    }
-    return rc == PLAIT_OK ? 0 : 12;
+    return e2e::send_run({addr, receiver_addr, opcode, len, seed, die_after, transport_active},
+                         ready);
 }
 
 // Gathers until a message completes or nothing comes for a while.

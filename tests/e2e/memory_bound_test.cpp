@@ -110,24 +110,12 @@ struct receiver {
     uint64_t growth() const { return peak_rss > base_rss ? peak_rss - base_rss : 0; }
 };
 
-// Sends one message of len bytes (pattern seed) from addr.
+// Sends one message of len bytes (pattern seed) from addr, or dies after die_after
+// fragments.
 int sender_run(tarn_addr addr, uint32_t len, uint32_t seed, uint32_t die_after,
                const std::function<void()> &ready)
 {
-    tarn_q q;
-    if (tarn_open(addr, &q) != 0)
-        return 10;
-    std::vector<uint8_t> bytes = harness::pattern(len, seed);
-    plait_iovec piece{bytes.data(), len};
-    if (die_after != 0)
-        tarn_fault_arm(TARN_FAULT_SEND, die_after + 1, -1, EIO);
-    uint32_t rc = plait_send(q, receiver_addr, opcode, &piece, 1, nullptr, nullptr);
-    ready();
-    if (die_after != 0) {
-        pause(); // killed here, mid-message
-        return 11;
-    }
-    return rc == PLAIT_OK ? 0 : 12;
+    return e2e::send_run({addr, receiver_addr, opcode, len, seed, die_after}, ready);
 }
 
 // Sends first fragments of messages that never complete: `count` of each size, each under
@@ -156,18 +144,8 @@ int flood_run(tarn_addr addr, uint32_t count, const std::function<void()> &ready
             f.data = std::vector<uint8_t>(k.frag, static_cast<uint8_t>(i));
             f.sync_event = event++;
             f.opc = opcode;
-            std::vector<uint8_t> bytes = harness::frag_bytes(f, addr.sap);
-            tarn_iovec iov{bytes.data(), static_cast<uint32_t>(bytes.size())};
-            tarn_send_attrs attrs{};
-            attrs.version = 1;
-            attrs.iov = &iov;
-            attrs.iov_count = 1;
-            attrs.opc_ver = PLAIT_OPC_VER_MARK;
-            attrs.sync_event = f.sync_event;
-            tarn_msg sent{};
-            if (tarn_send(q, receiver_addr, opcode, 0, 0, &sent, nullptr, &attrs) < 0)
+            if (harness::frag_post(q, receiver_addr, f) < 0)
                 return 12;
-            tarn_drop(q, &sent);
         }
     }
     return 0;

@@ -1,13 +1,19 @@
 // Child processes for the end-to-end tests.
 #include "process.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
 #include <poll.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <tarn_test.h>
+
+#include "harness.h"
 
 namespace e2e {
 
@@ -37,6 +43,26 @@ bool child_ready(const child &c, int timeout_ms)
     pollfd p{c.ready_fd, POLLIN, 0};
     char b;
     return poll(&p, 1, timeout_ms) == 1 && read(c.ready_fd, &b, 1) == 1;
+}
+
+int send_run(const send_plan &p, const std::function<void()> &ready)
+{
+    tarn_q q;
+    if (tarn_open(p.from, &q) != 0)
+        return 10;
+    if (p.state != 0)
+        tarn_state_set(q, p.state);
+    std::vector<uint8_t> bytes = harness::pattern(p.len, p.seed);
+    plait_iovec piece{bytes.data(), p.len};
+    if (p.die_after != 0)
+        tarn_fault_arm(TARN_FAULT_SEND, p.die_after + 1, -1, EIO);
+    uint32_t rc = plait_send(q, p.to, p.opcode, &piece, 1, nullptr, nullptr);
+    ready();
+    if (p.die_after != 0) {
+        pause(); // killed here, mid-message
+        return 11;
+    }
+    return rc == PLAIT_OK ? 0 : 12;
 }
 
 int child_wait(child &c, int timeout_ms)

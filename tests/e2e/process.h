@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <tarn.h>
+
 namespace e2e {
 
 struct child {
@@ -19,6 +21,22 @@ struct child {
 child child_start(const std::function<int(const std::function<void()> &ready)> &fn);
 // Waits until the child is ready; false after timeout_ms.
 bool child_ready(const child &c, int timeout_ms = 10000);
+// What a sending child does: one message of len bytes (harness::pattern of seed) from
+// `from` to `to`; with die_after, it sends that many fragments and then waits to be
+// killed. state, when not 0, is the sending queue's transport HA state.
+struct send_plan {
+    tarn_addr from;
+    tarn_addr to;
+    uint32_t opcode;
+    uint32_t len;
+    uint32_t seed;
+    uint32_t die_after = 0;
+    uint32_t state = 0;
+};
+
+// Runs a plan in a child (fn of child_start); 0 when the message went out whole.
+int send_run(const send_plan &p, const std::function<void()> &ready);
+
 // Waits for the child to end; its exit status, or -1 when it had to be killed after
 // timeout_ms or ended by a signal.
 int child_wait(child &c, int timeout_ms = 120000);

@@ -145,9 +145,9 @@ std::vector<uint8_t> frag_bytes(const frag &f, uint32_t default_sap)
     return out;
 }
 
-tarn_msg frag_send(const queue &from, const queue &to, const frag &f, uint32_t *msg_id)
+int frag_post(tarn_q q, tarn_addr to, const frag &f, uint32_t *msg_id)
 {
-    std::vector<uint8_t> bytes = frag_bytes(f, from.addr().sap);
+    std::vector<uint8_t> bytes = frag_bytes(f, tarn_sap_get(q));
     tarn_iovec iov{bytes.data(), static_cast<uint32_t>(bytes.size())};
     tarn_send_attrs attrs{};
     attrs.version = 1;
@@ -156,11 +156,18 @@ tarn_msg frag_send(const queue &from, const queue &to, const frag &f, uint32_t *
     attrs.opc_ver = f.opc_ver;
     attrs.sync_event = f.sync_event;
     tarn_msg sent{};
-    EXPECT_GE(tarn_send(from.q(), to.addr(), f.opc, 0, 0, &sent, nullptr, &attrs), 0)
-        << "tarn_send errno " << tarn_errno_get(from.q());
-    if (msg_id != nullptr)
+    int rc = tarn_send(q, to, f.opc, 0, 0, &sent, nullptr, &attrs);
+    if (rc >= 0 && msg_id != nullptr)
         *msg_id = tarn_msg_id_get(&sent);
-    tarn_drop(from.q(), &sent);
+    if (rc >= 0)
+        tarn_drop(q, &sent);
+    return rc;
+}
+
+tarn_msg frag_send(const queue &from, const queue &to, const frag &f, uint32_t *msg_id)
+{
+    EXPECT_GE(frag_post(from.q(), to.addr(), f, msg_id), 0)
+        << "tarn_send errno " << tarn_errno_get(from.q());
     return to.recv();
 }
 

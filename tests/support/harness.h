@@ -73,6 +73,10 @@ struct frag {
 // The payload bytes of f: header in network order, TLV array, data.
 std::vector<uint8_t> frag_bytes(const frag &f, uint32_t default_sap);
 
+// Sends f from queue q (whose SAP stands in for a zero src_sap) to `to`, releasing the
+// send record; tarn_send's result. *msg_id, when given, gets the message id it reports.
+int frag_post(tarn_q q, tarn_addr to, const frag &f, uint32_t *msg_id = nullptr);
+
 // Sends f from `from` to `to` and returns the message as `to` received it. *msg_id, when
 // given, gets the message id the sender's record reports (the relate id of a first
 // fragment without rr token).
