@@ -368,15 +368,63 @@ void plait_limits_get(plait_limits *out) PLAIT_NOEXCEPT;
  * it suits the application. */
 uint32_t plait_purge_older_than(uint32_t age_ms) PLAIT_NOEXCEPT;
 
-/* Addition: what incomplete messages hold now, and how many the limits released. */
+/* Addition: the process's counters: what incomplete messages hold now and at most, what
+ * gathering did, and the messages given up on, by reason (index PLAIT_LOSS_*). Counts are
+ * since the library was loaded. */
 typedef struct plait_stats {
     uint32_t incomplete_msgs;
     uint32_t reserved;
     uint64_t incomplete_bytes;
-    uint64_t released_msgs; /* by the limits and by plait_purge_older_than, ever */
+    uint64_t released_msgs; /* by the limits and the purges of incomplete messages, ever */
+    uint32_t peak_incomplete_msgs;
+    uint32_t reserved2;
+    uint64_t peak_incomplete_bytes;
+    uint64_t completed_msgs;  /* plait_gather returned PLAIT_OK */
+    uint64_t completed_bytes; /* their payload_len */
+    uint64_t frags_absorbed;  /* PLAIT_OK or PLAIT_ERR_INCOMPLETE */
+    uint64_t frags_refused;   /* any other result */
+    uint64_t frags_dup;       /* of those, PLAIT_ERR_DUP_FRAG: repeats and overlaps */
+    uint64_t lost_msgs;       /* reported to the loss handler, or would have been */
+    uint64_t lost_by_reason[16];
 } plait_stats;
 
 void plait_stats_get(plait_stats *out) PLAIT_NOEXCEPT;
+
+/* Addition: why the library gave up on a message before the application got it whole. */
+#define PLAIT_LOSS_SENDER_RESTARTED 1u /* its sender began a new message (same sender) */
+#define PLAIT_LOSS_OLD_ACTIVE 2u       /* failover: another node became the active sender */
+#define PLAIT_LOSS_OLD_STANDBY 3u      /* failover: another node became the standby sender */
+#define PLAIT_LOSS_AGE 4u              /* plait_purge_older_than */
+#define PLAIT_LOSS_MEMORY_LIMIT 5u     /* room for a new message, under max_incomplete_bytes */
+#define PLAIT_LOSS_SOURCE_LIMIT 6u     /* room for its source's new message, max_source_bytes */
+#define PLAIT_LOSS_CANNOT_COMPLETE 7u  /* a refused fragment left it unable to complete */
+#define PLAIT_LOSS_TABLE_REFUSED 8u    /* the bucket table would not keep it */
+#define PLAIT_LOSS_PURGED 9u           /* plait_purge_source */
+#define PLAIT_LOSS_DROPPED 10u         /* the application dropped one of its fragments */
+
+/* Addition: a message the library gave up on. */
+typedef struct plait_loss {
+    uint32_t reason;       /* PLAIT_LOSS_* */
+    uint32_t declared_len; /* total_len of its first fragment */
+    plait_bucket_key key;  /* relate id, sync event, source, queue, ZEL; local_id 0 */
+    uint32_t frags;        /* fragments that had arrived */
+    uint32_t reserved;     /* 0 */
+    uint64_t bytes;        /* data bytes that had arrived */
+    uint64_t age_ns;       /* since its first fragment arrived */
+} plait_loss;
+
+typedef void (*plait_loss_fn)(const plait_loss *loss, void *ctx);
+
+/* Addition: fn is called exactly once for every message the library gives up on before
+ * the application got it whole, after its fragments and bucket are released, with ctx;
+ * never for a message that completed, nor for a refused fragment that held nothing. The
+ * record is valid during the call. fn must not call into the library but for
+ * plait_stats_get. Null: no handler (the default). */
+void plait_loss_handler_set(plait_loss_fn fn, void *ctx) PLAIT_NOEXCEPT;
+
+/* Addition: releases, whole, every incomplete message of source {node, sap}, for an
+ * application that learns the peer is gone; returns how many. */
+uint32_t plait_purge_source(uint32_t node, uint32_t sap) PLAIT_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -62,7 +62,8 @@ extern "C" uint32_t plait_drop(tarn_q q, tarn_msg *msg) noexcept
         // The bucket goes even when the transport refuses to release msg: it refuses only
         // a record it no longer holds, and a bucket kept for one could never be released.
         int rc = 0;
-        if (!plait::bucket_release_given(b, msg, self, &rc))
+        // An incomplete message given up by the application is a loss all the same.
+        if (!plait::bucket_release_given(b, msg, self, PLAIT_LOSS_DROPPED, &rc))
             return PLAIT_ERR_NOMEM; // the table keeps it whole: a later drop may try again
         return static_cast<uint32_t>(rc);
     }

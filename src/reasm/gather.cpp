@@ -10,13 +10,17 @@
 #include "mem/alloc.h"
 #include "mem/stream.h"
 #include "reasm/bucket.h"
+#include "reasm/gather_counts.h"
 #include "reasm/key.h"
+#include "reasm/loss.h"
 #include "reasm/table.h"
 #include "wire/hdr.h"
 
 namespace {
 
 using plait::bucket_rec;
+
+plait::gather_counts counts;
 
 // One received fragment: its payload, the host-order copy of its header and the key.
 struct fragment {
@@ -89,7 +93,7 @@ uint32_t fragment_absorb(const fragment &f, plait_bucket *b)
     if (h.is_last_frag == 1 && (b->num_frags + 1 < h.total_frags || !whole)) {
         plait::trace(LINE_LAST_TOO_EARLY, h.frag_size, h.frag_offset, h.total_len, h.total_frags,
                      h.relate_id, h.src_sap, h.is_last_frag);
-        plait::bucket_release(b);
+        plait::bucket_release(b, PLAIT_LOSS_CANNOT_COMPLETE);
         return PLAIT_ERR_OUT_OF_ORDER;
     }
     // Taking the last record slot with bytes still missing leaves a message that can no
@@ -97,7 +101,7 @@ uint32_t fragment_absorb(const fragment &f, plait_bucket *b)
     bool room_full = b->num_frags + 1 >= r->room;
     if (room_full && !whole) {
         plait::trace(LINE_BAD_FRAG, PLAIT_HDR_ARGS_(h));
-        plait::bucket_release(b);
+        plait::bucket_release(b, PLAIT_LOSS_CANNOT_COMPLETE);
         return PLAIT_ERR_BAD_FRAG;
     }
     bool completes = whole && (h.is_last_frag != 0 || room_full);
@@ -109,7 +113,7 @@ uint32_t fragment_absorb(const fragment &f, plait_bucket *b)
             // One the table will not give up stays empty on the incomplete list until the
             // oldest-first release or the age purge takes it.
             if (!released && b->num_frags == 0)
-                plait::bucket_release(b);
+                plait::bucket_release(b, plait::loss_none);
             return rc;
         }
     }
@@ -126,6 +130,7 @@ uint32_t fragment_absorb(const fragment &f, plait_bucket *b)
         return PLAIT_ERR_INCOMPLETE;
     b->complete = 1;
     b->msg_id = tarn_msg_id_get(f.msg);
+    counts.completed_bytes += b->payload_len;
     plait::trace(LINE_COMPLETED, b->relate_id, b->sync_event, b->num_frags,
                  static_cast<uint32_t>(b->tarn_q), b->src_node, b->src_sap, b->msg_id,
                  static_cast<uint32_t>(b->complete), b->payload_len, b->local_id,
@@ -135,7 +140,10 @@ uint32_t fragment_absorb(const fragment &f, plait_bucket *b)
 
 } // namespace
 
-extern "C" uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user) noexcept
+namespace {
+
+// Absorbs one fragment; plait_gather counts what came of it.
+uint32_t gather_one(tarn_q q, tarn_msg *msg, uint32_t *user)
 {
     fragment f{};
     f.q = q;
@@ -210,4 +218,24 @@ extern "C" uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user) noexce
         return PLAIT_ERR_UNKNOWN_FRAG;
     }
     return fragment_absorb(f, b);
+}
+
+} // namespace
+
+const plait::gather_counts &plait::gathered() noexcept
+{
+    return counts;
+}
+
+extern "C" uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user) noexcept
+{
+    const uint32_t rc = gather_one(q, msg, user);
+    if (rc == PLAIT_OK || rc == PLAIT_ERR_INCOMPLETE) {
+        ++counts.absorbed;
+        counts.completed += rc == PLAIT_OK;
+    } else {
+        ++counts.refused;
+        counts.dup += rc == PLAIT_ERR_DUP_FRAG;
+    }
+    return rc;
 }

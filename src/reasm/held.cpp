@@ -91,6 +91,10 @@ void incomplete_add(bucket_rec *r, uint64_t bytes) noexcept
     all.newest = r;
     ++all.count;
     all.bytes += bytes;
+    if (all.count > all.peak_count)
+        all.peak_count = all.count;
+    if (all.bytes > all.peak_bytes)
+        all.peak_bytes = all.bytes;
 
     const uint32_t i = slot_find(r->pub.src_node, r->pub.src_sap);
     source_held *e = &slots[i];

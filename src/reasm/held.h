@@ -26,6 +26,8 @@ struct all_held {
     bucket_rec *newest;
     uint32_t count;
     uint64_t bytes;
+    uint32_t peak_count;
+    uint64_t peak_bytes;
 };
 
 const all_held &held_all() noexcept;

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "frame/trace_lines.h"
+#include "reasm/gather_counts.h"
 #include "reasm/held.h"
+#include "reasm/loss.h"
 #include "reasm/table.h"
 
 namespace plait {
@@ -99,14 +101,14 @@ const plait_limits &limits_now() noexcept
 
 // Releases an oldest incomplete message whole, on its own queue, and says why; false when
 // it stays (the table keeps it), so that no loop spins on it.
-bool oldest_release(bucket_rec *oldest, const char *why) noexcept
+bool oldest_release(bucket_rec *oldest, const char *why, uint32_t reason) noexcept
 {
     plait_bucket *b = &oldest->pub;
     const uint32_t relate_id = b->relate_id;
     const uint32_t src_node = b->src_node;
     const uint32_t src_sap = b->src_sap;
     const uint64_t held = oldest->incomplete.held_bytes;
-    if (!bucket_release(b))
+    if (!bucket_release(b, reason))
         return false;
     plait::trace(LINE_LIMIT_RELEASED, why, relate_id, src_node, src_sap,
                  static_cast<unsigned long long>(held));
@@ -149,12 +151,12 @@ uint32_t limits_admit(const admission &a) noexcept
     if (share != 0) {
         for (const source_held *s = held_by(a.src_node, a.src_sap);
              s != nullptr && s->bytes + a.bytes > share; s = held_by(a.src_node, a.src_sap)) {
-            if (!oldest_release(s->oldest, "source limit"))
+            if (!oldest_release(s->oldest, "source limit", PLAIT_LOSS_SOURCE_LIMIT))
                 return refuse(a);
         }
     }
     while (cap != 0 && held_all().oldest != nullptr && held_all().bytes + a.bytes > cap) {
-        if (!oldest_release(held_all().oldest, "memory limit"))
+        if (!oldest_release(held_all().oldest, "memory limit", PLAIT_LOSS_MEMORY_LIMIT))
             return refuse(a);
     }
     return PLAIT_OK;
@@ -180,9 +182,25 @@ extern "C" uint32_t plait_purge_older_than(uint32_t age_ms) noexcept
     const int64_t cutoff = plait::held_clock_ns() - static_cast<int64_t>(age_ms) * 1000000;
     uint32_t count = 0;
     for (plait::bucket_rec *r = plait::held_all().oldest;
-         r != nullptr && r->incomplete.opened_ns <= cutoff && plait::oldest_release(r, "age");
+         r != nullptr && r->incomplete.opened_ns <= cutoff &&
+         plait::oldest_release(r, "age", PLAIT_LOSS_AGE);
          r = plait::held_all().oldest)
         ++count;
+    return count;
+}
+
+extern "C" uint32_t plait_purge_source(uint32_t node, uint32_t sap) noexcept
+{
+    // The whole list, not the source's own: messages it opened while the source table was
+    // full are counted in the shared entry.
+    uint32_t count = 0;
+    for (plait::bucket_rec *r = plait::held_all().oldest; r != nullptr;) {
+        plait::bucket_rec *next = r->incomplete.newer;
+        if (r->pub.src_node == node && r->pub.src_sap == sap &&
+            plait::oldest_release(r, "purged", PLAIT_LOSS_PURGED))
+            ++count;
+        r = next;
+    }
     return count;
 }
 
@@ -191,5 +209,21 @@ extern "C" void plait_stats_get(plait_stats *out) noexcept
     if (out == nullptr)
         return;
     const plait::all_held &all = plait::held_all();
-    *out = plait_stats{all.count, 0, all.bytes, plait::released};
+    const plait::gather_counts &g = plait::gathered();
+    *out = plait_stats{};
+    out->incomplete_msgs = all.count;
+    out->incomplete_bytes = all.bytes;
+    out->released_msgs = plait::released;
+    out->peak_incomplete_msgs = all.peak_count;
+    out->peak_incomplete_bytes = all.peak_bytes;
+    out->completed_msgs = g.completed;
+    out->completed_bytes = g.completed_bytes;
+    out->frags_absorbed = g.absorbed;
+    out->frags_refused = g.refused;
+    out->frags_dup = g.dup;
+    const uint64_t *lost = plait::loss_counts();
+    for (uint32_t i = 1; i < plait::loss_reasons; ++i) {
+        out->lost_by_reason[i] = lost[i];
+        out->lost_msgs += lost[i];
+    }
 }

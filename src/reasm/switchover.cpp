@@ -4,6 +4,7 @@
 
 #include "frame/trace_lines.h"
 #include "reasm/key.h"
+#include "reasm/loss.h"
 #include "reasm/table.h"
 #include "wire/hdr.h"
 
@@ -85,21 +86,25 @@ extern "C" void plait_free_incomplete_msgs(tarn_q q, tarn_msg *msg) noexcept
         auto *b = static_cast<plait_bucket *>(ordtab_find_nth_obj(&plait_table, pos));
         if (b == nullptr || b->num_frags == 0)
             continue;
+        uint32_t reason = plait::loss_none;
         switch (stale_rule(b, f)) {
         case stale::no:
             continue;
         case stale::same_sender:
             plait::trace(LINE_PURGE_SAME);
+            reason = PLAIT_LOSS_SENDER_RESTARTED;
             break;
         case stale::old_active:
             plait::trace(LINE_PURGE_ACTIVE);
+            reason = PLAIT_LOSS_OLD_ACTIVE;
             break;
         case stale::old_standby:
             plait::trace(LINE_PURGE_STANDBY);
+            reason = PLAIT_LOSS_OLD_STANDBY;
             break;
         }
         // Released whole on the queue it was gathered on, with its own records: the
         // failover rules match buckets of any queue, which a lookup on q would miss.
-        plait::bucket_release(b);
+        plait::bucket_release(b, reason);
     }
 }

@@ -6,6 +6,7 @@
 #include "reasm/completed.h"
 #include "reasm/held.h"
 #include "reasm/limits.h"
+#include "reasm/loss.h"
 
 namespace plait {
 
@@ -48,9 +49,11 @@ bool bucket_untable(plait_bucket *b) noexcept
 // comes here.
 void bucket_discard(plait_bucket *b) noexcept
 {
+    const loss_note lost = loss_note_of(rec_of(b), PLAIT_LOSS_TABLE_REFUSED);
     for (uint32_t i = 0; i < b->num_frags; ++i)
         tarn_drop(b->tarn_q, &b->msg_refs[i]);
     bucket_free(rec_of(b));
+    loss_report(lost);
 }
 
 } // namespace
@@ -122,10 +125,12 @@ uint32_t bucket_rekey(plait_bucket *b, uint32_t local_id, bool *released) noexce
     return table_refusal(rc, PLAIT_ERR_DUP_FRAG);
 }
 
-bool bucket_release_given(plait_bucket *b, tarn_msg *given, int32_t self, int *drop_rc) noexcept
+bool bucket_release_given(plait_bucket *b, tarn_msg *given, int32_t self, uint32_t reason,
+                          int *drop_rc) noexcept
 {
     if (!bucket_untable(b))
         return false;
+    const loss_note lost = loss_note_of(rec_of(b), reason);
     const tarn_q q = b->tarn_q;
     for (uint32_t i = 0; i < b->num_frags; ++i) {
         if (static_cast<int32_t>(i) == self)
@@ -139,14 +144,15 @@ bool bucket_release_given(plait_bucket *b, tarn_msg *given, int32_t self, int *d
     if (drop_rc != nullptr)
         *drop_rc = rc;
     bucket_free(rec_of(b));
+    loss_report(lost);
     return true;
 }
 
-bool bucket_release(plait_bucket *b) noexcept
+bool bucket_release(plait_bucket *b, uint32_t reason) noexcept
 {
     if (b->num_frags != 0) {
         const uint32_t last = b->num_frags - 1;
-        return bucket_release_given(b, &b->msg_refs[last], static_cast<int32_t>(last));
+        return bucket_release_given(b, &b->msg_refs[last], static_cast<int32_t>(last), reason);
     }
     // Left empty by a call that opened it and then could not absorb its fragment.
     if (!bucket_untable(b))

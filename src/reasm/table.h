@@ -36,15 +36,16 @@ uint32_t bucket_rekey(plait_bucket *b, uint32_t local_id, bool *released) noexce
 
 // Releases b whole: out of the table, every stored message released once on b's queue
 // (given, the one at index self, last and with the line of a given message, the others
-// first with the line of a stored one), then its memory. False when the table keeps b:
+// first with the line of a stored one), then its memory; then, when b's message had not
+// completed, reports it lost for reason (a PLAIT_LOSS_*). False when the table keeps b:
 // then nothing is released and b stays whole. *drop_rc gets the transport's result of
 // releasing the given message, when asked for.
-bool bucket_release_given(plait_bucket *b, tarn_msg *given, int32_t self,
+bool bucket_release_given(plait_bucket *b, tarn_msg *given, int32_t self, uint32_t reason,
                           int *drop_rc = nullptr) noexcept;
 
 // bucket_release_given with the last stored message as the given one; a bucket that
 // stores none only leaves the table and is freed.
-bool bucket_release(plait_bucket *b) noexcept;
+bool bucket_release(plait_bucket *b, uint32_t reason) noexcept;
 
 } // namespace plait
 
