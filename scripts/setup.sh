@@ -13,8 +13,8 @@ need_root() {
 }
 
 native=(g++ cmake ninja-build zlib1g-dev libgtest-dev libbenchmark-dev libzmq3-dev pkg-config
-        clang-format clang libclang-rt-14-dev)
-i386=(g++-multilib zlib1g-dev:i386 libgtest-dev:i386)
+        clang-format clang libclang-rt-14-dev systemtap-sdt-dev)
+i386=(g++-multilib zlib1g-dev:i386 libgtest-dev:i386 systemtap-sdt-dev:i386)
 
 missing=()
 for p in "${native[@]}" "${i386[@]}"; do

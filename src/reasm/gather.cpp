@@ -6,6 +6,7 @@
 
 #include <tlv.h>
 
+#include "frame/probes.h"
 #include "frame/trace_lines.h"
 #include "mem/alloc.h"
 #include "mem/stream.h"
@@ -126,11 +127,15 @@ uint32_t fragment_absorb(const fragment &f, plait_bucket *b)
     }
     std::memcpy(&b->msg_refs[b->num_frags], f.msg, sizeof(tarn_msg));
     ++b->num_frags;
+    PLAIT_PROBE5(fragment_absorbed, b->relate_id, b->src_node, b->src_sap, h.frag_offset,
+                 h.frag_size);
     if (!completes)
         return PLAIT_ERR_INCOMPLETE;
     b->complete = 1;
     b->msg_id = tarn_msg_id_get(f.msg);
     counts.completed_bytes += b->payload_len;
+    PLAIT_PROBE5(message_completed, b->relate_id, b->src_node, b->src_sap, b->payload_len,
+                 b->num_frags);
     plait::trace(LINE_COMPLETED, b->relate_id, b->sync_event, b->num_frags,
                  static_cast<uint32_t>(b->tarn_q), b->src_node, b->src_sap, b->msg_id,
                  static_cast<uint32_t>(b->complete), b->payload_len, b->local_id,

@@ -1,6 +1,7 @@
 // The loss handler and the count of losses by reason.
 #include "reasm/loss.h"
 
+#include "frame/probes.h"
 #include "reasm/held.h"
 
 namespace plait {
@@ -37,6 +38,8 @@ void loss_report(const loss_note &n) noexcept
         return;
     if (n.loss.reason < loss_reasons)
         ++counts[n.loss.reason];
+    PLAIT_PROBE6(message_lost, n.loss.reason, n.loss.key.relate_id, n.loss.key.src_node,
+                 n.loss.key.src_sap, n.loss.declared_len, n.loss.bytes);
     if (handler != nullptr)
         handler(&n.loss, handler_ctx);
 }

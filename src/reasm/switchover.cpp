@@ -2,6 +2,7 @@
 // and the purge of incomplete messages that a new first fragment makes stale.
 #include <iterator>
 
+#include "frame/probes.h"
 #include "frame/trace_lines.h"
 #include "reasm/key.h"
 #include "reasm/loss.h"
@@ -103,6 +104,7 @@ extern "C" void plait_free_incomplete_msgs(tarn_q q, tarn_msg *msg) noexcept
             reason = PLAIT_LOSS_OLD_STANDBY;
             break;
         }
+        PLAIT_PROBE4(purge, reason, b->relate_id, b->src_node, b->src_sap);
         // Released whole on the queue it was gathered on, with its own records: the
         // failover rules match buckets of any queue, which a lookup on q would miss.
         plait::bucket_release(b, reason);

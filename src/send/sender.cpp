@@ -11,6 +11,7 @@
 #include <chron.h>
 
 #include "frame/options.h"
+#include "frame/probes.h"
 #include "frame/trace_lines.h"
 #include "mem/alloc.h"
 #include "send/buffers.h"
@@ -241,5 +242,8 @@ uint32_t plait_send_common(const plait::send_request &r) noexcept
                .remaining = h->total_len,
                .relate_id = 0,
                .last_gather = 0};
-    return fragments_send(s);
+    PLAIT_PROBE4(send_started, r.q, r.opc, h->total_len, h->total_frags);
+    const uint32_t rc = fragments_send(s);
+    PLAIT_PROBE2(send_ended, r.q, rc);
+    return rc;
 }

@@ -56,3 +56,25 @@ TEST(SharedLibrary, ExportsExactlyItsInterface)
     ASSERT_EQ(pclose(p), 0);
     EXPECT_EQ(found, expected);
 }
+
+// The static probes an operator attaches to are in the shared library's notes.
+TEST(SharedLibrary, CarriesItsStaticProbes)
+{
+#if !__has_include(<sys/sdt.h>)
+    GTEST_SKIP() << "built without <sys/sdt.h>: no probes";
+#endif
+    std::string cmd = std::string("readelf -n ") + PLAIT_SO_PATH;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::set<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        char name[128];
+        if (std::sscanf(line, " Name: %127s", name) == 1)
+            names.insert(name);
+    }
+    pclose(p);
+    for (const char *want : {"fragment_absorbed", "message_completed", "message_lost", "purge",
+                             "send_started", "send_ended"})
+        EXPECT_EQ(names.count(want), 1u) << want;
+}
