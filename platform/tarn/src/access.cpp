@@ -67,6 +67,12 @@ extern "C" uint32_t tarn_payload_len_get(const tarn_msg *msg) noexcept
     return s == nullptr ? 0 : s->payload_len;
 }
 
+extern "C" uint32_t tarn_msg_footprint_get(const tarn_msg *msg) noexcept
+{
+    const slot *s = live(msg);
+    return s == nullptr ? 0 : slot_footprint(*s);
+}
+
 extern "C" int tarn_saddr_get(const tarn_msg *msg, tarn_addr *out) noexcept
 {
     int r;

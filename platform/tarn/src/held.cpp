@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include <malloc.h>
+
 namespace tarn {
 
 uint32_t slot_reserve(queue &q) noexcept
@@ -78,6 +80,16 @@ void record_write(const queue &q, uint32_t index, tarn_msg *msg) noexcept
     uint32_t words[4] = {record_seal(handle, index, s.local_id), s.local_id, handle, index};
     std::memcpy(msg->bytes, words, sizeof words);
     msg->bytes[16] = record_format;
+}
+
+uint32_t slot_footprint(const slot &s) noexcept
+{
+    size_t bytes = sizeof(slot);
+    if (s.heap)
+        bytes += malloc_usable_size(s.heap.get()) + sizeof(size_t); // and the block's header
+    else if (s.data != nullptr)
+        bytes += slab_pool::buffer_cost;
+    return static_cast<uint32_t>(bytes);
 }
 
 void slots_clear(queue &q) noexcept

@@ -93,6 +93,8 @@ class slab_pool {
     struct slab;
     // Buffers of one slab.
     static const uint32_t per_slab;
+    // The share of a slab that one lent buffer keeps mapped.
+    static const uint32_t buffer_cost;
 
     slab_pool() = default;
     slab_pool(const slab_pool &) = delete;
@@ -339,6 +341,8 @@ void slot_release(queue &q, uint32_t index) noexcept;
 void slot_hold(queue &q, uint32_t index, tarn_msg *msg) noexcept;
 // Writes the record of a held slot.
 void record_write(const queue &q, uint32_t index, tarn_msg *msg) noexcept;
+// The bytes of memory a live slot holds: its buffer's capacity and the slot itself.
+uint32_t slot_footprint(const slot &s) noexcept;
 
 // Record layout: bytes 0-3 seal, 4-7 local id (public), 8-11 queue handle, 12-15 slot
 // index, 16 format, 17-28 zero.

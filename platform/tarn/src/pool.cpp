@@ -47,6 +47,7 @@ static_assert(large_buf_size % 64 == 0 && slab_head_bytes % 64 == 0);
 } // namespace
 
 constexpr uint32_t slab_pool::per_slab = (slab_bytes - slab_head_bytes) / large_buf_size;
+constexpr uint32_t slab_pool::buffer_cost = slab_bytes / per_slab;
 
 // The header at the start of every slab. The free buffers are a stack of their indexes
 // here, so that taking one does not read the cold buffer itself.
