@@ -55,7 +55,7 @@ extern "C" void *tarn_payload_get(const tarn_msg *msg) noexcept
     const slot *s = live(msg);
     if (s == nullptr || s->payload_len == 0)
         return nullptr;
-    return s->data + TARN_WIRE_HDR_LEN;
+    return s->payload;
 }
 
 extern "C" uint32_t tarn_payload_len_get(const tarn_msg *msg) noexcept

@@ -1,5 +1,5 @@
 // tarn receive buffers: the slab pool of large buffers that datagrams are received into,
-// and the bounded stack of small buffers that small messages move to.
+// and the pool of heap blocks that smaller payloads are copied to.
 //
 // A message of the largest size is a few hundred fragments, each held in a large buffer
 // until the application releases the whole message, so a queue may hold tens of megabytes
@@ -18,6 +18,7 @@
 #include "internal.h"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include <sys/mman.h>
@@ -211,38 +212,62 @@ void slab_pool::limit_set(uint64_t bytes) noexcept
     }
 }
 
-buffer_pool::~buffer_pool()
+copy_pool::~copy_pool()
 {
-    for (unsigned char *p : free_)
-        std::free(p);
+    for (uint8_t c = 0; c < classes; ++c)
+        while (free_[c] != nullptr)
+            (void)take(c);
 }
 
-bool buffer_pool::init() noexcept
+uint8_t copy_pool::class_of(uint32_t n) noexcept
 {
-    try {
-        free_.reserve(keep_);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
+    if (n <= 128)
+        return 0;
+    // 2^b <= n - 1 < 2^(b+1); the quarter of that range n falls in picks the class.
+    const uint32_t m = n - 1;
+    const int b = 31 - __builtin_clz(m);
+    const uint32_t quarter = (m >> (b - 2)) & 3;
+    return static_cast<uint8_t>((b - 7) * 4 + static_cast<int>(quarter) + 1);
 }
 
-buffer buffer_pool::take() noexcept
+namespace {
+
+// The bytes of a block of class c.
+uint32_t class_bytes(uint8_t c)
 {
-    if (!free_.empty()) {
-        unsigned char *p = free_.back();
-        free_.pop_back();
-        return buffer(p);
-    }
-    return buffer(static_cast<unsigned char *>(std::malloc(size_)));
+    if (c == 0)
+        return 128;
+    const uint32_t b = (c - 1u) / 4 + 7;
+    const uint32_t quarter = (c - 1u) % 4;
+    return (5 + quarter) << (b - 2);
 }
 
-void buffer_pool::give(buffer b) noexcept
+} // namespace
+
+static_assert(sizeof(void *) <= 128);
+
+buffer copy_pool::take(uint8_t c) noexcept
 {
-    if (!b)
+    unsigned char *p = free_[c];
+    if (p == nullptr)
+        return buffer(static_cast<unsigned char *>(std::malloc(class_bytes(c))));
+    TARN_UNPOISON(p, class_bytes(c));
+    std::memcpy(&free_[c], p, sizeof p);
+    free_bytes_ -= class_bytes(c);
+    --free_count_;
+    return buffer(p);
+}
+
+void copy_pool::give(buffer b, uint8_t c) noexcept
+{
+    if (!b || free_bytes_ + class_bytes(c) > copy_keep_bytes)
         return;
-    if (free_.size() < keep_)
-        free_.push_back(b.release()); // within the reserved capacity: cannot throw
+    unsigned char *p = b.release();
+    std::memcpy(p, &free_[c], sizeof p);
+    TARN_POISON(p, class_bytes(c));
+    free_[c] = p;
+    free_bytes_ += class_bytes(c);
+    ++free_count_;
 }
 
 } // namespace tarn

@@ -133,22 +133,19 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err, bool wait) noexcept
 void slot_store(queue &q, uint32_t index, pool_loan &buf, const tarn_wire_hdr &h) noexcept
 {
     slot &s = q.slots[index];
-    if (h.payload_len + TARN_WIRE_HDR_LEN <= q.small.size()) {
-        // Small messages move to a small buffer so the large one serves the next.
-        if (h.payload_len != 0) {
-            buffer sb = q.small.take();
-            if (!sb) {
-                s.data = buf.keep();
-            } else {
-                std::memcpy(sb.get(), buf.get(), TARN_WIRE_HDR_LEN + h.payload_len);
-                s.data = sb.get();
-                s.heap = std::move(sb);
-                s.origin = buf_origin::small;
-            }
+    if (h.payload_len != 0 && h.payload_len <= copy_max) {
+        // The copy is held and the large buffer serves the next message; without memory for
+        // a copy the message keeps the large buffer.
+        const uint8_t c = copy_pool::class_of(h.payload_len);
+        s.heap = q.copies.take(c);
+        if (s.heap) {
+            s.copy_class = c;
+            std::memcpy(s.heap.get(), buf.get() + TARN_WIRE_HDR_LEN, h.payload_len);
         }
-    } else {
-        s.data = buf.keep();
     }
+    s.payload = s.heap               ? s.heap.get()
+                : h.payload_len != 0 ? buf.keep() + TARN_WIRE_HDR_LEN
+                                     : nullptr;
     slot_meta_set(s, h);
     slot_take(q, index, slot_state::pending);
 }
