@@ -204,6 +204,41 @@ TEST(TarnFootprint, HeldMessagesCostAboutTheirSize)
     }
 }
 
+// Payloads of the sizes around every step of a quarter of a power of two, and of those
+// between 64 and 80 KiB where a message comes to keep its receive buffer, each keep their
+// bytes and cost about their size.
+TEST(TarnFootprint, PayloadsOfEverySizeKeepTheirBytes)
+{
+    std::vector<uint32_t> lens = {1, 2, 64, TARN_MAX_PAYLOAD - 1, TARN_MAX_PAYLOAD};
+    for (uint32_t shift = 5; shift <= 14; ++shift) {
+        for (uint32_t quarter = 4; quarter < 8; ++quarter) {
+            const uint32_t step = quarter << shift;
+            lens.insert(lens.end(), {step - 1, step, step + 1});
+        }
+    }
+    for (uint32_t len = 64 << 10; len <= 80 << 10; len += 512)
+        lens.push_back(len);
+    test_queue rx(rx_addr);
+    test_queue tx(tx_addr);
+    std::vector<tarn_msg> held(lens.size());
+    for (size_t i = 0; i < lens.size(); ++i) {
+        std::vector<unsigned char> data = pattern(static_cast<uint32_t>(i), lens[i]);
+        ASSERT_EQ(send_bytes(tx, rx_addr, 1, data.data(), lens[i]), 0);
+        ASSERT_EQ(tarn_recv(rx, &held[i], 5000), 0);
+    }
+    for (size_t i = 0; i < lens.size(); ++i) {
+        SCOPED_TRACE(lens[i]);
+        ASSERT_EQ(tarn_payload_len_get(&held[i]), lens[i]);
+        EXPECT_EQ(std::memcmp(tarn_payload_get(&held[i]),
+                              pattern(static_cast<uint32_t>(i), lens[i]).data(), lens[i]),
+                  0);
+        EXPECT_GE(tarn_msg_footprint_get(&held[i]), lens[i]);
+        EXPECT_LE(tarn_msg_footprint_get(&held[i]), 2 * lens[i] + per_msg_allowance);
+    }
+    for (tarn_msg &h : held)
+        EXPECT_EQ(tarn_drop(rx, &h), 0);
+}
+
 // A record of a sent message holds no buffer, only its bookkeeping.
 TEST(TarnFootprint, SendRecordsHoldOnlyTheirBookkeeping)
 {

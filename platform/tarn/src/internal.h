@@ -31,9 +31,9 @@ constexpr uint32_t default_timeout_ms = 5000;
 constexpr uint32_t max_queues = 1024; // handle = generation * max_queues + index
 constexpr uint32_t large_buf_size = TARN_WIRE_HDR_LEN + TARN_MAX_PAYLOAD;
 // Payloads up to this size are copied out of the large receive buffer into a heap block of
-// about their size: a held message would otherwise pin more than twice its bytes. Larger
-// ones keep the buffer they arrived in.
-constexpr uint32_t copy_max = large_buf_size / 2;
+// about their size: holding the buffer would cost more than twice their bytes (pool.cpp).
+// Larger ones keep the buffer they arrived in.
+extern const uint32_t copy_max;
 // Bytes of released copies that a queue keeps for the messages to come.
 constexpr uint32_t copy_keep_bytes = uint32_t{1} << 20;
 // What a queue keeps of released large buffers unless told otherwise: room for the
@@ -82,9 +82,9 @@ class copy_pool {
     // Returns a block of class c taken from this pool.
     void give(buffer b, uint8_t c) noexcept;
     uint32_t free_count() const { return free_count_; }
+    static constexpr uint32_t classes = 38;
 
   private:
-    static constexpr int classes = 38;
     unsigned char *free_[classes] = {}; // lists linked through the blocks' first bytes
     uint32_t free_bytes_ = 0;
     uint32_t free_count_ = 0;

@@ -17,6 +17,7 @@
 // time never maps and unmaps per message.
 #include "internal.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -49,6 +50,7 @@ static_assert(large_buf_size % 64 == 0 && slab_head_bytes % 64 == 0);
 
 constexpr uint32_t slab_pool::per_slab = (slab_bytes - slab_head_bytes) / large_buf_size;
 constexpr uint32_t slab_pool::buffer_cost = slab_bytes / per_slab;
+constexpr uint32_t copy_max = slab_pool::buffer_cost / 2;
 
 // The header at the start of every slab. The free buffers are a stack of their indexes
 // here, so that taking one does not read the cold buffer itself.
@@ -232,15 +234,16 @@ uint8_t copy_pool::class_of(uint32_t n) noexcept
 
 namespace {
 
-// The bytes of a block of class c.
-uint32_t class_bytes(uint8_t c)
-{
-    if (c == 0)
-        return 128;
-    const uint32_t b = (c - 1u) / 4 + 7;
-    const uint32_t quarter = (c - 1u) % 4;
-    return (5 + quarter) << (b - 2);
-}
+// The bytes of the blocks of each class: 128, then four steps to each power of two.
+constexpr auto class_bytes = [] {
+    std::array<uint32_t, copy_pool::classes> t{};
+    t[0] = 128;
+    for (uint32_t c = 1; c < t.size(); ++c)
+        t[c] = (5 + (c - 1) % 4) << ((c - 1) / 4 + 5);
+    return t;
+}();
+
+static_assert(class_bytes[copy_pool::classes - 1] >= copy_max);
 
 } // namespace
 
@@ -250,23 +253,23 @@ buffer copy_pool::take(uint8_t c) noexcept
 {
     unsigned char *p = free_[c];
     if (p == nullptr)
-        return buffer(static_cast<unsigned char *>(std::malloc(class_bytes(c))));
-    TARN_UNPOISON(p, class_bytes(c));
+        return buffer(static_cast<unsigned char *>(std::malloc(class_bytes[c])));
+    TARN_UNPOISON(p, class_bytes[c]);
     std::memcpy(&free_[c], p, sizeof p);
-    free_bytes_ -= class_bytes(c);
+    free_bytes_ -= class_bytes[c];
     --free_count_;
     return buffer(p);
 }
 
 void copy_pool::give(buffer b, uint8_t c) noexcept
 {
-    if (!b || free_bytes_ + class_bytes(c) > copy_keep_bytes)
+    if (!b || free_bytes_ + class_bytes[c] > copy_keep_bytes)
         return;
     unsigned char *p = b.release();
     std::memcpy(p, &free_[c], sizeof p);
-    TARN_POISON(p, class_bytes(c));
+    TARN_POISON(p, class_bytes[c]);
     free_[c] = p;
-    free_bytes_ += class_bytes(c);
+    free_bytes_ += class_bytes[c];
     ++free_count_;
 }
 
