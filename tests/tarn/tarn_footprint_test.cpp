@@ -3,6 +3,8 @@
 // or in memory, and tarn_msg_footprint_get says what each one holds.
 #include "tarn_fixture.h"
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 namespace {
@@ -206,7 +208,7 @@ TEST(TarnFootprint, HeldMessagesCostAboutTheirSize)
 
 // Payloads of the sizes around every step of a quarter of a power of two, and of those
 // between 64 and 80 KiB where a message comes to keep its receive buffer, each keep their
-// bytes and cost about their size.
+// bytes and cost about their size, whatever size came before.
 TEST(TarnFootprint, PayloadsOfEverySizeKeepTheirBytes)
 {
     std::vector<uint32_t> lens = {1, 2, 64, TARN_MAX_PAYLOAD - 1, TARN_MAX_PAYLOAD};
@@ -218,6 +220,9 @@ TEST(TarnFootprint, PayloadsOfEverySizeKeepTheirBytes)
     }
     for (uint32_t len = 64 << 10; len <= 80 << 10; len += 512)
         lens.push_back(len);
+    // In a random order, each size follows larger and smaller ones.
+    std::mt19937 rng(test_seed());
+    std::shuffle(lens.begin(), lens.end(), rng);
     test_queue rx(rx_addr);
     test_queue tx(tx_addr);
     std::vector<tarn_msg> held(lens.size());

@@ -34,6 +34,10 @@ constexpr uint32_t large_buf_size = TARN_WIRE_HDR_LEN + TARN_MAX_PAYLOAD;
 // about their size: holding the buffer would cost more than twice their bytes (pool.cpp).
 // Larger ones keep the buffer they arrived in.
 extern const uint32_t copy_max;
+// A payload of at least this size is received straight into a block of its class when the
+// source's last one was of that class (rx_target); below it a copy costs less than a
+// receive in three pieces.
+constexpr uint32_t direct_min = 4096;
 // Bytes of released copies that a queue keeps for the messages to come.
 constexpr uint32_t copy_keep_bytes = uint32_t{1} << 20;
 // What a queue keeps of released large buffers unless told otherwise: room for the
@@ -77,6 +81,8 @@ class copy_pool {
     ~copy_pool();
     // The class of the blocks that hold n bytes, 1 <= n <= copy_max.
     static uint8_t class_of(uint32_t n) noexcept;
+    // The bytes of a block of class c.
+    static uint32_t class_size(uint8_t c) noexcept;
     // A block of class c, or null on no memory.
     buffer take(uint8_t c) noexcept;
     // Returns a block of class c taken from this pool.
@@ -221,6 +227,7 @@ struct peer {
     uid_t uid = 0; // the user that sent the connect: what its messages are accepted as
     bool active = false;
     uint32_t gen = 0; // counts the entry's uses, so that a stale ready event is known
+    uint8_t copy_class = copy_pool::none; // the block class for its next receive (rx_target)
 };
 
 // The control message that carries a descriptor of the sending process, which a receiving
@@ -244,6 +251,7 @@ struct queue {
     uint32_t sync_timeout_ms = default_timeout_ms;
     uint32_t send_timeout_ms = default_timeout_ms;
     int rcv_timeout_ms = -1; // the socket's receive time-out (SO_RCVTIMEO); -1: none
+    uint8_t sock_copy_class = copy_pool::none; // the block class for the socket's next receive
     bool allow_other_users = false;
     bool has_notify_peer = false;
     tarn_addr notify_peer{};
@@ -432,10 +440,6 @@ bool header_check(const queue &q, const unsigned char *data, size_t n, tarn_wire
 // (called from peers_take), a queue that has peers once a datagram was acted on goes on
 // with peers_take.
 rx socket_take(queue &q, uint32_t *index, int *err, bool wait, bool nested = false) noexcept;
-// Makes the reserved slot a pending message with the datagram in buf, whose checked
-// header is h: a payload up to copy_max is copied to a block of its size, a larger one
-// keeps buf.
-void slot_store(queue &q, uint32_t index, pool_loan &buf, const tarn_wire_hdr &h) noexcept;
 // ---- sending (send.cpp) ----
 // One sendmsg on sock, repeated when interrupted; 0 or an errno (EAGAIN for a full one).
 int sendmsg_once(int sock, const msghdr &mh, int flags) noexcept;

@@ -249,6 +249,11 @@ static_assert(class_bytes[copy_pool::classes - 1] >= copy_max);
 
 static_assert(sizeof(void *) <= 128);
 
+uint32_t copy_pool::class_size(uint8_t c) noexcept
+{
+    return class_bytes[c];
+}
+
 buffer copy_pool::take(uint8_t c) noexcept
 {
     unsigned char *p = free_[c];
