@@ -147,8 +147,11 @@ typedef struct tarn_send_attrs {
 void *tarn_payload_get(const tarn_msg *msg) TARN_NOEXCEPT;
 /* Length of that payload in bytes; 0 when there is none. */
 uint32_t tarn_payload_len_get(const tarn_msg *msg) TARN_NOEXCEPT;
-/* The bytes of memory the received message holds while it is live: its buffer and the
- * transport's bookkeeping for it; 0 for a record that is not live. */
+/* The bytes of memory the message holds while it is live: the capacity of its buffer and
+ * the transport's bookkeeping of it, so that a receiver holding many messages can count
+ * what they really cost; 0 for a record that is not live. A payload of up to about 64 KiB
+ * is copied out of the receive buffer into a heap block of about its size; a larger one
+ * keeps its receive buffer (room for TARN_MAX_PAYLOAD and the header). */
 uint32_t tarn_msg_footprint_get(const tarn_msg *msg) TARN_NOEXCEPT;
 /* Source / destination address; 0 with out filled, nonzero on failure. */
 int tarn_saddr_get(const tarn_msg *msg, tarn_addr *out) TARN_NOEXCEPT;

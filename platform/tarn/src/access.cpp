@@ -55,7 +55,7 @@ extern "C" void *tarn_payload_get(const tarn_msg *msg) noexcept
     const slot *s = live(msg);
     if (s == nullptr || s->payload_len == 0)
         return nullptr;
-    return s->data + TARN_WIRE_HDR_LEN;
+    return s->payload;
 }
 
 extern "C" uint32_t tarn_payload_len_get(const tarn_msg *msg) noexcept
@@ -70,21 +70,7 @@ extern "C" uint32_t tarn_payload_len_get(const tarn_msg *msg) noexcept
 extern "C" uint32_t tarn_msg_footprint_get(const tarn_msg *msg) noexcept
 {
     const slot *s = live(msg);
-    if (s == nullptr)
-        return 0;
-    uint32_t buf = 0;
-    switch (s->origin) {
-    case buf_origin::large:
-        buf = s->data != nullptr ? large_buf_size : 0;
-        break;
-    case buf_origin::small:
-        buf = small_buf_size;
-        break;
-    case buf_origin::own:
-        buf = TARN_WIRE_HDR_LEN + s->payload_len;
-        break;
-    }
-    return buf + static_cast<uint32_t>(sizeof(slot));
+    return s == nullptr ? 0 : slot_footprint(*s);
 }
 
 extern "C" int tarn_saddr_get(const tarn_msg *msg, tarn_addr *out) noexcept

@@ -10,6 +10,7 @@
 // Messages keep their order: the receiver reads a connection only after the sender's
 // switch datagram, and the sender sends nothing on it before.
 #include "internal.h"
+#include "rx_target.h"
 
 #include <cerrno>
 #include <cstring>
@@ -341,19 +342,18 @@ rx peer_take(queue &q, uint32_t i, uint32_t *index_out, int *err)
 {
     for (;;) {
         const uint32_t index = slot_reserve(q);
-        pool_loan buf(q.large);
-        if (index == no_index || buf.get() == nullptr) {
+        peer &p = q.peers[i];
+        rx_target t(q, p.copy_class);
+        if (index == no_index || !t.ok()) {
             *err = ENOMEM;
             return rx::error;
         }
-        iovec iov{buf.get(), large_buf_size};
         control_buf control;
         msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
+        mh.msg_iov = t.iov;
+        mh.msg_iovlen = t.iov_count;
         mh.msg_control = control.bytes;
         mh.msg_controllen = sizeof control.bytes;
-        peer &p = q.peers[i];
         ssize_t n = recvmsg(p.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return rx::empty;
@@ -365,15 +365,16 @@ rx peer_take(queue &q, uint32_t i, uint32_t *index_out, int *err)
         tarn_wire_hdr h;
         // The connection speaks for the user that offered it, as that user's datagrams
         // would: refused once the queue stops accepting other users.
-        const bool ok = control_clean(mh) && (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
-                        (q.allow_other_users || p.uid == q.euid) &&
-                        header_check(q, buf.get(), static_cast<size_t>(n), h) &&
-                        addr_eq(tarn_addr{h.src_node, h.src_sap}, p.src);
+        const bool ok =
+            control_clean(mh) && (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
+            (q.allow_other_users || p.uid == q.euid) &&
+            header_check(q, t.settle(static_cast<size_t>(n)), static_cast<size_t>(n), h) &&
+            addr_eq(tarn_addr{h.src_node, h.src_sap}, p.src);
         if (!ok) {
             ++q.discarded;
             continue;
         }
-        slot_store(q, index, buf, h);
+        slot_store(q, index, t, h, p.copy_class);
         *index_out = index;
         return rx::got;
     }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include <malloc.h>
+
 namespace tarn {
 
 uint32_t slot_reserve(queue &q) noexcept
@@ -47,13 +49,13 @@ void slot_release(queue &q, uint32_t index) noexcept
     slot &s = q.slots[index];
     if (s.state == slot_state::held)
         --q.live;
-    if (s.origin == buf_origin::large)
-        q.large.give(s.data);
-    else if (s.origin == buf_origin::small)
-        q.small.give(std::move(s.heap));
+    if (!s.heap && s.payload != nullptr)
+        q.large.give(s.payload - TARN_WIRE_HDR_LEN);
+    else if (s.copy_class != copy_pool::none)
+        q.copies.give(std::move(s.heap), s.copy_class);
     s.heap.reset();
-    s.data = nullptr;
-    s.origin = buf_origin::large;
+    s.copy_class = copy_pool::none;
+    s.payload = nullptr;
     s.state = slot_state::free;
     s.payload_len = 0;
     s.local_id = 0;
@@ -78,6 +80,16 @@ void record_write(const queue &q, uint32_t index, tarn_msg *msg) noexcept
     uint32_t words[4] = {record_seal(handle, index, s.local_id), s.local_id, handle, index};
     std::memcpy(msg->bytes, words, sizeof words);
     msg->bytes[16] = record_format;
+}
+
+uint32_t slot_footprint(const slot &s) noexcept
+{
+    size_t bytes = sizeof(slot);
+    if (s.heap)
+        bytes += malloc_usable_size(s.heap.get()) + sizeof(size_t); // and the block's header
+    else if (s.payload != nullptr)
+        bytes += slab_pool::buffer_cost;
+    return static_cast<uint32_t>(bytes);
 }
 
 void slots_clear(queue &q) noexcept

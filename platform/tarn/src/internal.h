@@ -29,11 +29,17 @@ constexpr uint32_t no_index = 0xFFFFFFFFu;
 constexpr uint32_t max_user_iov = 1023; // IOV_MAX less our header entry
 constexpr uint32_t default_timeout_ms = 5000;
 constexpr uint32_t max_queues = 1024; // handle = generation * max_queues + index
-// Messages up to this size are copied out of the large receive buffer into a small one,
-// so that many held small messages do not pin a large buffer each.
-constexpr uint32_t small_buf_size = 4096;
 constexpr uint32_t large_buf_size = TARN_WIRE_HDR_LEN + TARN_MAX_PAYLOAD;
-constexpr uint32_t small_pool_keep = 256;
+// Payloads up to this size are copied out of the large receive buffer into a heap block of
+// about their size: holding the buffer would cost more than twice their bytes (pool.cpp).
+// Larger ones keep the buffer they arrived in.
+extern const uint32_t copy_max;
+// A payload of at least this size is received straight into a block of its class when the
+// source's last one was of that class (rx_target); below it a copy costs less than a
+// receive in three pieces.
+constexpr uint32_t direct_min = 4096;
+// Bytes of released copies that a queue keeps for the messages to come.
+constexpr uint32_t copy_keep_bytes = uint32_t{1} << 20;
 // What a queue keeps of released large buffers unless told otherwise: room for the
 // fragments of a few of the largest messages, less in a 32-bit address space.
 constexpr uint64_t default_pool_bytes =
@@ -62,26 +68,32 @@ struct free_deleter {
 };
 using buffer = std::unique_ptr<unsigned char, free_deleter>;
 
-// A bounded stack of heap buffers of one size; buffers beyond the bound are freed.
-class buffer_pool {
+// Heap blocks for the payloads copied out of large receive buffers, in size classes a
+// quarter of a power of two apart from 128 bytes up, so that a block is at most 1.25 times
+// its payload above the smallest class. Released blocks are kept for the payloads to come,
+// up to copy_keep_bytes in all; the rest go back to the heap (pool.cpp).
+class copy_pool {
   public:
-    buffer_pool(uint32_t size, uint32_t keep) : size_(size), keep_(keep) {}
-    buffer_pool(const buffer_pool &) = delete;
-    buffer_pool &operator=(const buffer_pool &) = delete;
-    ~buffer_pool();
-    // Reserves room for the bound so that give never allocates; false on no memory.
-    bool init() noexcept;
-    // A buffer of size() bytes, or null on no memory.
-    buffer take() noexcept;
-    // Returns a buffer taken from this pool.
-    void give(buffer b) noexcept;
-    uint32_t size() const { return size_; }
-    uint32_t free_count() const { return static_cast<uint32_t>(free_.size()); }
+    static constexpr uint8_t none = 0xFF; // a block that is not the pool's
+    copy_pool() = default;
+    copy_pool(const copy_pool &) = delete;
+    copy_pool &operator=(const copy_pool &) = delete;
+    ~copy_pool();
+    // The class of the blocks that hold n bytes, 1 <= n <= copy_max.
+    static uint8_t class_of(uint32_t n) noexcept;
+    // The bytes of a block of class c.
+    static uint32_t class_size(uint8_t c) noexcept;
+    // A block of class c, or null on no memory.
+    buffer take(uint8_t c) noexcept;
+    // Returns a block of class c taken from this pool.
+    void give(buffer b, uint8_t c) noexcept;
+    uint32_t free_count() const { return free_count_; }
+    static constexpr uint32_t classes = 38;
 
   private:
-    uint32_t size_;
-    uint32_t keep_;
-    std::vector<unsigned char *> free_;
+    unsigned char *free_[classes] = {}; // lists linked through the blocks' first bytes
+    uint32_t free_bytes_ = 0;
+    uint32_t free_count_ = 0;
 };
 
 // Large receive buffers (large_buf_size bytes) cut from slabs of pages that stay mapped;
@@ -93,6 +105,8 @@ class slab_pool {
     struct slab;
     // Buffers of one slab.
     static const uint32_t per_slab;
+    // The share of a slab that one lent buffer keeps mapped.
+    static const uint32_t buffer_cost;
 
     slab_pool() = default;
     slab_pool(const slab_pool &) = delete;
@@ -161,16 +175,13 @@ struct msg_meta {
 
 enum class slot_state : uint8_t { free, pending, held };
 
-// Where a slot's buffer goes back to: a receive pool, or the heap (an in-process message
-// owns a block of exactly its own size).
-enum class buf_origin : uint8_t { large, small, own };
-
 // One entry of a queue's table of messages: a held record, or a received message kept
-// for tarn_recv.
+// for tarn_recv. The payload is in a heap block that the slot owns (a copy, or an
+// in-process message's datagram) or else, past the header, in a large receive buffer.
 struct slot {
-    unsigned char *data = nullptr; // the datagram; null for send records and empty payloads
-    buffer heap;                   // owns data when it is a heap block (small or own)
-    buf_origin origin = buf_origin::large;
+    unsigned char *payload = nullptr;     // null for send records and empty payloads
+    buffer heap;                          // the block that payload is in, when it is one
+    uint8_t copy_class = copy_pool::none; // heap's class when it came from the copy pool
     slot_state state = slot_state::free;
     uint32_t payload_len = 0;
     uint32_t local_id = 0;    // 0 while free
@@ -216,6 +227,7 @@ struct peer {
     uid_t uid = 0; // the user that sent the connect: what its messages are accepted as
     bool active = false;
     uint32_t gen = 0; // counts the entry's uses, so that a stale ready event is known
+    uint8_t copy_class = copy_pool::none; // the block class for its next receive (rx_target)
 };
 
 // The control message that carries a descriptor of the sending process, which a receiving
@@ -239,6 +251,7 @@ struct queue {
     uint32_t sync_timeout_ms = default_timeout_ms;
     uint32_t send_timeout_ms = default_timeout_ms;
     int rcv_timeout_ms = -1; // the socket's receive time-out (SO_RCVTIMEO); -1: none
+    uint8_t sock_copy_class = copy_pool::none; // the block class for the socket's next receive
     bool allow_other_users = false;
     bool has_notify_peer = false;
     tarn_addr notify_peer{};
@@ -255,7 +268,7 @@ struct queue {
     uint32_t kept_head = no_index;
     uint32_t kept_tail = no_index;
     slab_pool large;
-    buffer_pool small{small_buf_size, small_pool_keep};
+    copy_pool copies;
     dest_entry dests[dest_cache_size];
     uint32_t dest_victim = 0;
     char prefix[8 + max_domain_len]; // "tarn/<domain>/", the start of every name here
@@ -339,6 +352,8 @@ void slot_release(queue &q, uint32_t index) noexcept;
 void slot_hold(queue &q, uint32_t index, tarn_msg *msg) noexcept;
 // Writes the record of a held slot.
 void record_write(const queue &q, uint32_t index, tarn_msg *msg) noexcept;
+// The bytes of memory a live slot holds: its buffer's capacity and the slot itself.
+uint32_t slot_footprint(const slot &s) noexcept;
 
 // Record layout: bytes 0-3 seal, 4-7 local id (public), 8-11 queue handle, 12-15 slot
 // index, 16 format, 17-28 zero.
@@ -425,9 +440,6 @@ bool header_check(const queue &q, const unsigned char *data, size_t n, tarn_wire
 // (called from peers_take), a queue that has peers once a datagram was acted on goes on
 // with peers_take.
 rx socket_take(queue &q, uint32_t *index, int *err, bool wait, bool nested = false) noexcept;
-// Makes the reserved slot a pending message with the datagram in buf, whose checked
-// header is h: a small one is copied to a small buffer, a large one keeps buf.
-void slot_store(queue &q, uint32_t index, pool_loan &buf, const tarn_wire_hdr &h) noexcept;
 // ---- sending (send.cpp) ----
 // One sendmsg on sock, repeated when interrupted; 0 or an errno (EAGAIN for a full one).
 int sendmsg_once(int sock, const msghdr &mh, int flags) noexcept;

@@ -148,7 +148,7 @@ int inbox_open(queue &q) noexcept
             return errno;
     }
     std::string name;
-    if (!q.small.init() || !name_of(q, q.addr, name))
+    if (!name_of(q, q.addr, name))
         return ENOMEM;
     std::shared_ptr<inbox> box;
     try {
@@ -244,9 +244,8 @@ rx inbox_take(queue &q, uint32_t *index_out, int *err) noexcept
         }
         slot &s = q.slots[index];
         if (h.payload_len != 0) {
-            s.data = e.data.get();
+            s.payload = e.data.get() + TARN_WIRE_HDR_LEN;
             s.heap = std::move(e.data);
-            s.origin = buf_origin::own;
         }
         slot_meta_set(s, h);
         slot_take(q, index, slot_state::pending);

@@ -1,5 +1,5 @@
 // tarn receive buffers: the slab pool of large buffers that datagrams are received into,
-// and the bounded stack of small buffers that small messages move to.
+// and the pool of heap blocks that smaller payloads are copied to.
 //
 // A message of the largest size is a few hundred fragments, each held in a large buffer
 // until the application releases the whole message, so a queue may hold tens of megabytes
@@ -17,7 +17,9 @@
 // time never maps and unmaps per message.
 #include "internal.h"
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include <sys/mman.h>
@@ -47,6 +49,8 @@ static_assert(large_buf_size % 64 == 0 && slab_head_bytes % 64 == 0);
 } // namespace
 
 constexpr uint32_t slab_pool::per_slab = (slab_bytes - slab_head_bytes) / large_buf_size;
+constexpr uint32_t slab_pool::buffer_cost = slab_bytes / per_slab;
+constexpr uint32_t copy_max = slab_pool::buffer_cost / 2;
 
 // The header at the start of every slab. The free buffers are a stack of their indexes
 // here, so that taking one does not read the cold buffer itself.
@@ -210,38 +214,68 @@ void slab_pool::limit_set(uint64_t bytes) noexcept
     }
 }
 
-buffer_pool::~buffer_pool()
+copy_pool::~copy_pool()
 {
-    for (unsigned char *p : free_)
-        std::free(p);
+    for (uint8_t c = 0; c < classes; ++c)
+        while (free_[c] != nullptr)
+            (void)take(c);
 }
 
-bool buffer_pool::init() noexcept
+uint8_t copy_pool::class_of(uint32_t n) noexcept
 {
-    try {
-        free_.reserve(keep_);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
+    if (n <= 128)
+        return 0;
+    // 2^b <= n - 1 < 2^(b+1); the quarter of that range n falls in picks the class.
+    const uint32_t m = n - 1;
+    const int b = 31 - __builtin_clz(m);
+    const uint32_t quarter = (m >> (b - 2)) & 3;
+    return static_cast<uint8_t>((b - 7) * 4 + static_cast<int>(quarter) + 1);
 }
 
-buffer buffer_pool::take() noexcept
+namespace {
+
+// The bytes of the blocks of each class: 128, then four steps to each power of two.
+constexpr auto class_bytes = [] {
+    std::array<uint32_t, copy_pool::classes> t{};
+    t[0] = 128;
+    for (uint32_t c = 1; c < t.size(); ++c)
+        t[c] = (5 + (c - 1) % 4) << ((c - 1) / 4 + 5);
+    return t;
+}();
+
+static_assert(class_bytes[copy_pool::classes - 1] >= copy_max);
+
+} // namespace
+
+static_assert(sizeof(void *) <= 128);
+
+uint32_t copy_pool::class_size(uint8_t c) noexcept
 {
-    if (!free_.empty()) {
-        unsigned char *p = free_.back();
-        free_.pop_back();
-        return buffer(p);
-    }
-    return buffer(static_cast<unsigned char *>(std::malloc(size_)));
+    return class_bytes[c];
 }
 
-void buffer_pool::give(buffer b) noexcept
+buffer copy_pool::take(uint8_t c) noexcept
 {
-    if (!b)
+    unsigned char *p = free_[c];
+    if (p == nullptr)
+        return buffer(static_cast<unsigned char *>(std::malloc(class_bytes[c])));
+    TARN_UNPOISON(p, class_bytes[c]);
+    std::memcpy(&free_[c], p, sizeof p);
+    free_bytes_ -= class_bytes[c];
+    --free_count_;
+    return buffer(p);
+}
+
+void copy_pool::give(buffer b, uint8_t c) noexcept
+{
+    if (!b || free_bytes_ + class_bytes[c] > copy_keep_bytes)
         return;
-    if (free_.size() < keep_)
-        free_.push_back(b.release()); // within the reserved capacity: cannot throw
+    unsigned char *p = b.release();
+    std::memcpy(p, &free_[c], sizeof p);
+    TARN_POISON(p, class_bytes[c]);
+    free_[c] = p;
+    free_bytes_ += class_bytes[c];
+    ++free_count_;
 }
 
 } // namespace tarn

@@ -140,8 +140,6 @@ int queue_setup(queue &q)
     ev.data.fd = q.kept_ready;
     if (epoll_ctl(q.epfd, EPOLL_CTL_ADD, q.kept_ready, &ev) != 0)
         return errno;
-    if (!q.small.init())
-        return ENOMEM;
     try {
         q.slots.reserve(64);
     } catch (const std::bad_alloc &) {
@@ -592,6 +590,6 @@ extern "C" int tarn_test_pool_free(tarn_q handle, uint32_t *large, uint32_t *sma
     if (large != nullptr)
         *large = q->large.free_count();
     if (small != nullptr)
-        *small = q->small.free_count();
+        *small = q->copies.free_count();
     return 0;
 }

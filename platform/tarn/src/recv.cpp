@@ -6,6 +6,7 @@
 #pragma GCC visibility pop
 
 #include "internal.h"
+#include "rx_target.h"
 
 #include <cerrno>
 #include <climits>
@@ -130,47 +131,23 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err, bool wait) noexcept
     return socket_take(q, index_out, err, wait);
 }
 
-void slot_store(queue &q, uint32_t index, pool_loan &buf, const tarn_wire_hdr &h) noexcept
-{
-    slot &s = q.slots[index];
-    if (h.payload_len + TARN_WIRE_HDR_LEN <= q.small.size()) {
-        // Small messages move to a small buffer so the large one serves the next.
-        if (h.payload_len != 0) {
-            buffer sb = q.small.take();
-            if (!sb) {
-                s.data = buf.keep();
-            } else {
-                std::memcpy(sb.get(), buf.get(), TARN_WIRE_HDR_LEN + h.payload_len);
-                s.data = sb.get();
-                s.heap = std::move(sb);
-                s.origin = buf_origin::small;
-            }
-        }
-    } else {
-        s.data = buf.keep();
-    }
-    slot_meta_set(s, h);
-    slot_take(q, index, slot_state::pending);
-}
-
 rx socket_take(queue &q, uint32_t *index_out, int *err, bool wait, bool nested) noexcept
 {
     int flags = wait ? MSG_CMSG_CLOEXEC : MSG_DONTWAIT | MSG_CMSG_CLOEXEC;
     for (;;) {
         const uint32_t index = slot_reserve(q);
-        pool_loan buf(q.large);
-        if (index == no_index || buf.get() == nullptr) {
+        rx_target t(q, q.sock_copy_class);
+        if (index == no_index || !t.ok()) {
             *err = ENOMEM;
             return rx::error;
         }
-        iovec iov{buf.get(), large_buf_size};
         sockaddr_un from;
         control_buf control;
         msghdr mh{};
         mh.msg_name = &from;
         mh.msg_namelen = sizeof from;
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
+        mh.msg_iov = t.iov;
+        mh.msg_iovlen = t.iov_count;
         mh.msg_control = control.bytes;
         mh.msg_controllen = sizeof control.bytes;
         ssize_t n = recvmsg(q.sock, &mh, flags);
@@ -193,8 +170,9 @@ rx socket_take(queue &q, uint32_t *index_out, int *err, bool wait, bool nested) 
                                (q.allow_other_users || cred.uid == q.euid);
         tarn_wire_hdr h;
         const size_t len = static_cast<size_t>(n);
+        const unsigned char *data = t.settle(len);
         if (sender_ok && len == TARN_WIRE_HDR_LEN &&
-            setup_check(q, buf.get(), len, from, mh.msg_namelen, h) &&
+            setup_check(q, data, len, from, mh.msg_namelen, h) &&
             (h.msg_type == TARN_WIRE_CONNECT) == (fd >= 0) &&
             (h.msg_type == TARN_WIRE_CONNECT || h.msg_type == TARN_WIRE_SWITCH)) {
             const tarn_addr src{h.src_node, h.src_sap};
@@ -212,7 +190,7 @@ rx socket_take(queue &q, uint32_t *index_out, int *err, bool wait, bool nested) 
         // Descriptors come only with a connect.
         if (fd >= 0)
             close(fd);
-        bool ok = sender_ok && fd < 0 && datagram_check(q, buf.get(), len, from, mh.msg_namelen, h);
+        bool ok = sender_ok && fd < 0 && datagram_check(q, data, len, from, mh.msg_namelen, h);
         if (!ok) {
             ++q.discarded;
             // A peer sending garbage must not stretch the caller's wait: its deadline is
@@ -221,7 +199,7 @@ rx socket_take(queue &q, uint32_t *index_out, int *err, bool wait, bool nested) 
                 flags |= MSG_DONTWAIT;
             continue;
         }
-        slot_store(q, index, buf, h);
+        slot_store(q, index, t, h, q.sock_copy_class);
         *index_out = index;
         return rx::got;
     }

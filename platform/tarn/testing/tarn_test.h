@@ -104,7 +104,8 @@ int tarn_test_inject(tarn_q q, const tarn_wire_hdr *hdr, const void *payload,
  * wrap or repeat. 0 or -1 (EBADF). */
 int tarn_test_local_id_next_set(tarn_q q, uint32_t local_id) TARN_NOEXCEPT;
 
-/* Free buffers kept in q's receive pools (large, small); 0 or -1. */
+/* Free buffers kept in q's receive pools: large receive buffers, and blocks that smaller
+ * payloads are copied to; 0 or -1. */
 int tarn_test_pool_free(tarn_q q, uint32_t *large, uint32_t *small) TARN_NOEXCEPT;
 
 #ifdef __cplusplus
