@@ -378,6 +378,12 @@ typedef struct plait_stats {
 
 void plait_stats_get(plait_stats *out) PLAIT_NOEXCEPT;
 
+/* Addition: the compression level of later compressed sends, from 1 (fastest) to 12
+ * (smallest units); 6 unless set, the fastest whose units are no larger than zlib's at its
+ * level 9. Any level makes the same unit format, which every receiver restores.
+ * PLAIT_OK, or PLAIT_ERR_ZINIT for a level outside 1 to 12 (the level in force stays). */
+uint32_t plait_compression_level_set(uint32_t level) PLAIT_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
