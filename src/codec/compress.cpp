@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "codec/engine.h"
+#include "codec/parallel.h"
 #include "codec/zmem.h"
 #include "frame/trace_lines.h"
 #include "mem/alloc.h"
@@ -94,6 +95,11 @@ uint32_t compress_join(const plait_iovec *pieces, uint32_t count, uint32_t total
         return PLAIT_ERR_ZBUF;
     }
     unit_prefix_write(out, total);
+    if (parallel_wanted(total, out_size)) {
+        const uint32_t rc = parallel_compress(pieces, count, total, out_size, out_len, out);
+        if (rc != parallel_declined)
+            return rc;
+    }
     const compressor_ptr c = compressor_make(level_get());
     if (c == nullptr)
         return PLAIT_ERR_ZINIT;

@@ -49,19 +49,27 @@ std::vector<sized> pieces_of_every_kind()
          concat({text_piece(90000, 3), random_piece(20000, 4), text_piece(90000, 5)})}};
     for (uint32_t len : {frag - 1, frag, frag + 1, 2 * frag, 3 * frag + 7})
         all.push_back({"around a fragment", text_piece(len, len)});
-    all.push_back({"64 MiB", text_piece(64u << 20, 6)});
+    all.push_back({"several blocks", nibble_piece(9u << 20, 6)});
+    all.push_back({"64 MiB", text_piece(64u << 20, 7)});
     return all;
 }
 
+// With one thread, and with several for the pieces large enough for them.
 TEST(Interop, ZlibInflatesEveryUnitTheLibraryWrites)
 {
-    for (const auto &p : pieces_of_every_kind()) {
-        const bytes unit = unit_written(p.piece);
-        ASSERT_GE(unit.size(), 10u) << p.name;
-        EXPECT_EQ(unit[4], 0x78) << p.name;
-        EXPECT_EQ(unit[5], 0xDA) << p.name;
-        EXPECT_TRUE(zlib_inflate(unit) == p.piece) << p.name << ", " << p.piece.size();
+    const std::vector<sized> pieces = pieces_of_every_kind();
+    for (uint32_t threads : {1u, 4u}) {
+        ASSERT_EQ(plait_compression_threads_set(threads), PLAIT_OK);
+        for (const auto &p : pieces) {
+            const bytes unit = unit_written(p.piece);
+            ASSERT_GE(unit.size(), 10u) << p.name;
+            EXPECT_EQ(unit[4], 0x78) << p.name;
+            EXPECT_EQ(unit[5], 0xDA) << p.name;
+            EXPECT_TRUE(zlib_inflate(unit) == p.piece)
+                << p.name << ", " << p.piece.size() << ", " << threads << " threads";
+        }
     }
+    EXPECT_EQ(plait_compression_threads_set(0), PLAIT_OK);
 }
 
 // A zlib unit as a sender that compresses each piece on its own writes it.
