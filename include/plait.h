@@ -426,6 +426,20 @@ void plait_loss_handler_set(plait_loss_fn fn, void *ctx) PLAIT_NOEXCEPT;
  * application that learns the peer is gone; returns how many. */
 uint32_t plait_purge_source(uint32_t node, uint32_t sap) PLAIT_NOEXCEPT;
 
+/* Addition: the compression level of later compressed sends, from 1 (fastest) to 12
+ * (smallest units); 6 unless set, the fastest whose units are no larger than zlib's at its
+ * level 9. Any level makes the same unit format, which every receiver restores.
+ * PLAIT_OK, or PLAIT_ERR_ZINIT for a level outside 1 to 12 (the level in force stays). */
+uint32_t plait_compression_level_set(uint32_t level) PLAIT_NOEXCEPT;
+
+/* Addition: compresses payloads of 4 MiB and more with n threads in all, the calling
+ * thread among them; their units are the same format, one zlib stream each. 0 or 1 (the
+ * default) leaves compression to the calling thread, and the library then has no thread of
+ * its own; more than 64 are 64. The threads are started here, wait between payloads, and
+ * are stopped by the next call or when the library is unloaded. PLAIT_OK, or
+ * PLAIT_ERR_NOMEM when a thread could not be started (then none runs). */
+uint32_t plait_compression_threads_set(uint32_t n) PLAIT_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -22,7 +22,12 @@ enum class method : uint32_t {
     seqpacket_fresh, // the same into a zeroed buffer allocated for every message
     zmq,             // ZeroMQ PUSH/PULL over ipc, zero-copy send
     zlib,            // bare zlib: level 9 deflate here, the result over the stream, inflate there
+    ldeflate,        // bare libdeflate at the library's default level, as zlib above
+    plait_z8,        // plait compressed, with 8 compression threads
 };
+
+// The level bare libdeflate runs at: the library's default.
+inline constexpr int ldeflate_level = 6;
 
 const char *method_name(method m);
 
@@ -104,9 +109,12 @@ class sender {
     bool have_zmq() const { return zmq_sock_ != nullptr; }
     // Time the last zlib job spent in deflate and in writing its results.
     int64_t deflate_ns() const { return deflate_ns_; }
+    // The compressed bytes the last compressed job sent, without framing: the units' or the
+    // bare streams'.
+    uint64_t packed_bytes() const;
 
   private:
-    bool zlib_send(const uint8_t *p, uint32_t len, char *err, std::size_t err_len);
+    bool zlib_send(const uint8_t *p, uint32_t len, bool ldeflate, char *err, std::size_t err_len);
 
     const endpoints &ep_;
     const dataset &data_;
@@ -117,6 +125,7 @@ class sender {
     void *zmq_sock_ = nullptr;
     std::vector<uint8_t> packed_; // one deflated message
     int64_t deflate_ns_ = 0;
+    uint64_t packed_bytes_ = 0;
 };
 
 } // namespace bench

@@ -45,6 +45,10 @@ const char *method_name(method m)
         return "ZeroMQ ipc";
     case method::zlib:
         return "bare zlib";
+    case method::ldeflate:
+        return "bare libdeflate";
+    case method::plait_z8:
+        return "plait compressed, 8 threads";
     }
     return "?";
 }

@@ -39,6 +39,7 @@ struct bench_case {
     std::vector<std::vector<double>> rate;      // end to end
     std::vector<std::vector<double>> send_rate; // compressed: the sender's calls
     std::vector<std::vector<double>> recv_rate; // compressed: plait_payload_get / inflate
+    std::vector<std::vector<double>> ratio;     // compressed: payload bytes / bytes sent
     std::string note;                           // why a method was left out
     int size_class = 0;                         // 0 the largest messages, 1 middle, 2 small
 };
@@ -170,7 +171,8 @@ std::vector<bench_case> plan_make(const options &o, bool zmq, const dataset &dat
         c.methods = std::move(m);
         const uint8_t *probe = data.of(d).data();
         if (z && compressed_refused(probe, std::min<uint32_t>(size, 256u << 10))) {
-            c.methods.erase(c.methods.begin());
+            std::erase_if(c.methods,
+                          [](method x) { return x == method::plait_z || x == method::plait_z8; });
             c.note = "plait_send_compressed refuses these bytes (PLAIT_ERR_ZBUF): zlib makes "
                      "them larger, and the library's buffer is the payload + 4";
         }
@@ -185,9 +187,11 @@ std::vector<bench_case> plan_make(const options &o, bool zmq, const dataset &dat
     add(mid, mids, data_kind::random, false, large);
     add(kb, smalls, data_kind::random, false, small);
     if (!o.plain_only) {
-        const std::vector<method> z{method::plait_z, method::zlib};
+        const std::vector<method> z{method::plait_z, method::zlib, method::ldeflate};
+        std::vector<method> z8 = z;
+        z8.insert(z8.begin() + 1, method::plait_z8);
         for (data_kind d : {data_kind::text, data_kind::random}) {
-            add(big, 1, d, true, z);
+            add(big, 1, d, true, z8);
             add(mid, o.quick ? 2 : 8, d, true, z);
             add(kb, o.quick ? 50 : 2000, d, true, z);
         }
@@ -306,23 +310,21 @@ void table_print(const std::vector<bench_case> &plan)
                 row(l, method_name(c.methods[m]), c.rate[m], c, m == 0 ? nullptr : &p);
             continue;
         }
-        // methods: plait_z then zlib, or zlib alone when the library refuses the data.
+        // Each method end to end, its sending side and its receiving side, against the
+        // library on one thread when it takes the data.
         const bool mine = c.methods[0] == method::plait_z;
-        const bool bare = c.methods.back() == method::zlib;
-        const size_t z = c.methods.size() - 1;
-        if (mine)
-            row(l, "plait end to end", c.rate[0], c, nullptr);
-        if (bare)
-            row(l, "zlib deflate, stream, inflate", c.rate[z], c, mine ? &c.rate[0] : nullptr);
-        if (mine)
-            row(l, "plait_send_compressed", c.send_rate[0], c, nullptr);
-        if (bare)
-            row(l, "zlib deflate level 9 + write", c.send_rate[z], c,
-                mine ? &c.send_rate[0] : nullptr);
-        if (mine)
-            row(l, "plait_payload_get", c.recv_rate[0], c, nullptr);
-        if (bare)
-            row(l, "zlib inflate", c.recv_rate[z], c, mine ? &c.recv_rate[0] : nullptr);
+        struct part {
+            const char *what;
+            std::vector<std::vector<double>> bench_case::*rates;
+        } const parts[] = {{"end to end", &bench_case::rate},
+                           {"send (compression + sends)", &bench_case::send_rate},
+                           {"receive (plait_payload_get / inflate)", &bench_case::recv_rate}};
+        for (const part &pt : parts)
+            for (size_t m = 0; m < c.methods.size(); ++m) {
+                const std::string name = std::string(method_name(c.methods[m])) + ", " + pt.what;
+                row(l, name.c_str(), (c.*pt.rates)[m], c,
+                    mine && m != 0 ? &(c.*pt.rates)[0] : nullptr);
+            }
     }
 }
 
@@ -371,12 +373,19 @@ void goals_print(const std::vector<bench_case> &plan)
     goal("2. plait / raw stream", plain(1), method::stream, 0.80);
     goal("3. plait / SEQPACKET", plain(2), method::seqpacket, 0.80);
     for (const bench_case &c : plan) {
-        if (!c.compressed)
+        if (!c.compressed || c.data != data_kind::text)
             continue;
-        goal("4. plait_send_compressed / deflate", &c, method::zlib, 0.90, &bench_case::send_rate,
-             method::plait_z);
-        goal("4. plait_payload_get / inflate", &c, method::zlib, 0.90, &bench_case::recv_rate,
-             method::plait_z);
+        goal("4. plait_send_compressed / bare zlib 9", &c, method::zlib, 3.0,
+             &bench_case::send_rate, method::plait_z);
+        if (c.size_class < 2)
+            goal("4. plait_payload_get / bare zlib inflate", &c, method::zlib, 2.5,
+                 &bench_case::recv_rate, method::plait_z);
+        goal("4. plait_send_compressed, 8 threads / 1 thread", &c, method::plait_z, 5.0,
+             &bench_case::send_rate, method::plait_z8);
+        for (size_t m = 0; m < c.methods.size(); ++m)
+            if (!c.ratio[m].empty())
+                std::printf("  ratio (%s, %s): %.3f\n", c.label.c_str(), method_name(c.methods[m]),
+                            median(c.ratio[m]));
     }
     std::printf("- 5. bucket table costs: see bench_micro (BM_FirstFragment, BM_LaterFragment)\n");
 }
@@ -410,10 +419,13 @@ bool job_run(sender &tx, int cmd_fd, int result_fd, bench_case &c, size_t m, uin
         int64_t elapsed = r.end_ns - t0 - r.verify_ns;
         c.rate[m].push_back(bytes * 1e9 / static_cast<double>(elapsed > 0 ? elapsed : 1));
         // zlib: deflate and the writes; plait: the sender's calls, transport included.
-        const int64_t send_ns = j.how == method::zlib ? tx.deflate_ns() : t_sent - t0;
+        const bool bare = j.how == method::zlib || j.how == method::ldeflate;
+        const int64_t send_ns = bare ? tx.deflate_ns() : t_sent - t0;
         c.send_rate[m].push_back(bytes * 1e9 / static_cast<double>(send_ns > 0 ? send_ns : 1));
         if (r.access_ns > 0)
             c.recv_rate[m].push_back(bytes * 1e9 / static_cast<double>(r.access_ns));
+        if (c.compressed && tx.packed_bytes() != 0)
+            c.ratio[m].push_back(bytes / static_cast<double>(tx.packed_bytes()));
     }
     return true;
 }
@@ -481,6 +493,7 @@ int run(const options &o)
                 c.rate.resize(c.methods.size());
                 c.send_rate.resize(c.methods.size());
                 c.recv_rate.resize(c.methods.size());
+                c.ratio.resize(c.methods.size());
             }
             std::printf("bench_e2e on %s\n", machine_label().c_str());
             // The plain cases take seconds where the compressed ones take minutes, and

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include <libdeflate.h>
 #include <plait.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -86,7 +87,7 @@ uint8_t *reasm_get(rx_state &st, std::size_t len)
 
 bool plait_receive(rx_state &st, const job &j, job_result &r)
 {
-    const bool compressed = j.how == method::plait_z;
+    const bool compressed = j.how == method::plait_z || j.how == method::plait_z8;
     for (uint32_t i = 0; i < j.count;) {
         tarn_msg m;
         if (tarn_recv(st.q, &m, io_timeout_ms) != 0)
@@ -220,6 +221,20 @@ bool zlib_receive(rx_state &st, const job &j, job_result &r)
         if (!stream_read(st.stream, st.packed.data(), len))
             return fail(r, "stream read: %s", std::strerror(errno));
         const int64_t t0 = now_ns();
+        if (j.how == method::ldeflate) {
+            libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+            std::size_t out = 0;
+            const bool ok =
+                d != nullptr && libdeflate_zlib_decompress(d, st.packed.data(), len, buf,
+                                                           j.msg_size, &out) == LIBDEFLATE_SUCCESS;
+            libdeflate_free_decompressor(d);
+            r.access_ns += now_ns() - t0;
+            if (!ok)
+                return fail(r, "libdeflate failed");
+            if (!check(st, j, i, buf, out, r))
+                return false;
+            continue;
+        }
         z_stream s{};
         if (inflateInit(&s) != Z_OK)
             return fail(r, "inflateInit failed");
@@ -244,6 +259,7 @@ bool job_receive(rx_state &st, const job &j, job_result &r)
     switch (j.how) {
     case method::plait:
     case method::plait_z:
+    case method::plait_z8:
         return plait_receive(st, j, r);
     case method::stream:
         return stream_receive(st, j, r);
@@ -257,6 +273,7 @@ bool job_receive(rx_state &st, const job &j, job_result &r)
 #endif
         return fail(r, "built without ZeroMQ");
     case method::zlib:
+    case method::ldeflate:
         return zlib_receive(st, j, r);
     }
     return fail(r, "not a transport job");

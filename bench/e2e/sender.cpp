@@ -2,8 +2,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sched.h>
 #include <vector>
 
+#include <libdeflate.h>
 #include <plait.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -117,15 +119,58 @@ bool sender::open()
     return true;
 }
 
-// Deflates one message as the library does (deflateInit at level 9, one deflate with
-// Z_FINISH) and writes its length and bytes to the stream. The time counted is both, as
-// plait_send_compressed's is its compression and its sends.
-bool sender::zlib_send(const uint8_t *p, uint32_t len, char *err, std::size_t err_len)
+namespace {
+
+// The units' bytes of the library's compressed sends, from its trace lines.
+uint64_t unit_bytes;
+
+void unit_count(int32_t, const char *text)
+{
+    unsigned from = 0, to = 0;
+    if (std::sscanf(text, "(PLAIT): Message compressed from %u to %u", &from, &to) == 2)
+        unit_bytes += to;
+}
+
+} // namespace
+
+uint64_t sender::packed_bytes() const
+{
+    return packed_bytes_ + unit_bytes;
+}
+
+// Compresses one message with bare libdeflate (a compressor made for it, as zlib's stream
+// is) into packed_; its length, or 0.
+uint32_t ldeflate_pack(const uint8_t *p, uint32_t len, std::vector<uint8_t> &packed)
+{
+    libdeflate_compressor *c = libdeflate_alloc_compressor(ldeflate_level);
+    if (c == nullptr)
+        return 0;
+    const std::size_t n = libdeflate_zlib_compress(c, p, len, packed.data(), packed.size());
+    libdeflate_free_compressor(c);
+    return static_cast<uint32_t>(n);
+}
+
+// Deflates one message as the library once did (deflateInit at level 9, one deflate with
+// Z_FINISH), or with bare libdeflate, and writes its length and bytes to the stream. The
+// time counted is both, as plait_send_compressed's is its compression and its sends.
+bool sender::zlib_send(const uint8_t *p, uint32_t len, bool ldeflate, char *err,
+                       std::size_t err_len)
 {
     const uLong room = deflateBound(nullptr, len) + 16;
     if (packed_.size() < room)
         packed_.resize(room);
     const int64_t t0 = now_ns();
+    if (ldeflate) {
+        const uint32_t n = ldeflate_pack(p, len, packed_);
+        if (n == 0 || !stream_write(stream_, reinterpret_cast<const uint8_t *>(&n), 4) ||
+            !stream_write(stream_, packed_.data(), n)) {
+            std::snprintf(err, err_len, "libdeflate or stream write failed");
+            return false;
+        }
+        deflate_ns_ += now_ns() - t0;
+        packed_bytes_ += n;
+        return true;
+    }
     z_stream d{};
     if (deflateInit(&d, 9) != Z_OK) {
         std::snprintf(err, err_len, "deflateInit failed");
@@ -147,6 +192,7 @@ bool sender::zlib_send(const uint8_t *p, uint32_t len, char *err, std::size_t er
         std::snprintf(err, err_len, "stream write: %s", std::strerror(errno));
         return false;
     }
+    packed_bytes_ += packed_len;
     deflate_ns_ += now_ns() - t0;
     return true;
 }
@@ -154,14 +200,41 @@ bool sender::zlib_send(const uint8_t *p, uint32_t len, char *err, std::size_t er
 bool sender::run(const job &j, char *err, std::size_t err_len)
 {
     deflate_ns_ = 0;
+    packed_bytes_ = 0;
+    unit_bytes = 0;
+    plait_register_logger(unit_count); // the first call holds
+    // The threads are started before the job's clock runs, and stopped after it. They may
+    // run on any CPU: the sender's own two would hold only two of them.
+    struct threads {
+        explicit threads(bool on) : on_(on)
+        {
+            if (!on_)
+                return;
+            cpu_set_t mine, any;
+            sched_getaffinity(0, sizeof mine, &mine);
+            CPU_ZERO(&any);
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                CPU_SET(c, &any);
+            sched_setaffinity(0, sizeof any, &any);
+            plait_compression_threads_set(8);
+            sched_setaffinity(0, sizeof mine, &mine);
+        }
+        ~threads()
+        {
+            if (on_)
+                plait_compression_threads_set(0);
+        }
+        bool on_;
+    } const eight(j.how == method::plait_z8);
     for (uint32_t i = 0; i < j.count; ++i) {
         const uint8_t *p = message_bytes(data_, j, i);
         switch (j.how) {
         case method::plait:
-        case method::plait_z: {
+        case method::plait_z:
+        case method::plait_z8: {
             plait_iovec piece{const_cast<uint8_t *>(p), j.msg_size};
             uint32_t rc =
-                j.how == method::plait_z
+                j.how != method::plait
                     ? plait_send_compressed(q_, ep_.receiver, plait_opcode, &piece, 1, nullptr,
                                             nullptr)
                     : plait_send(q_, ep_.receiver, plait_opcode, &piece, 1, nullptr, nullptr);
@@ -202,7 +275,8 @@ bool sender::run(const job &j, char *err, std::size_t err_len)
 #endif
         }
         case method::zlib:
-            if (!zlib_send(p, j.msg_size, err, err_len))
+        case method::ldeflate:
+            if (!zlib_send(p, j.msg_size, j.how == method::ldeflate, err, err_len))
                 return false;
             break;
         }

@@ -1,5 +1,6 @@
-// Compression through the library against bare zlib on the same bytes: deflate at level
-// 9, and inflate; the library's restore allocates its output, as plait_payload_get does.
+// Compression through the library against bare zlib on the same bytes (deflate at level
+// 9, and inflate) and bare libdeflate at the library's default level; the library's
+// restore allocates its output, as plait_payload_get does.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "codec/compress.h"
@@ -80,6 +82,22 @@ void BM_ZlibDeflate(benchmark::State &state)
     label(state);
 }
 
+// Bare libdeflate at the library's default level, a compressor made for each message.
+void BM_LibdeflateCompress(benchmark::State &state)
+{
+    const auto len = static_cast<uint32_t>(state.range(0));
+    const uint8_t *in = input(state.range(1), len);
+    std::vector<uint8_t> out(compressBound(len));
+    for (auto _ : state) {
+        libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+        size_t n = libdeflate_zlib_compress(c, in, len, out.data(), out.size());
+        libdeflate_free_compressor(c);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * len);
+    label(state);
+}
+
 // The restore behind plait_payload_get: a new zeroed output, inflated into, freed.
 void BM_PlaitRestore(benchmark::State &state)
 {
@@ -144,6 +162,27 @@ void BM_ZlibInflate(benchmark::State &state)
     label(state);
 }
 
+// Bare libdeflate inflating the same stream into a reused buffer.
+void BM_LibdeflateDecompress(benchmark::State &state)
+{
+    const auto len = static_cast<uint32_t>(state.range(0));
+    const uint8_t *in = input(state.range(1), len);
+    const std::vector<uint8_t> &unit = unit_make(in, len);
+    std::vector<uint8_t> out(len);
+    for (auto _ : state) {
+        libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+        libdeflate_result r = libdeflate_zlib_decompress(d, unit.data() + 4, unit.size() - 4,
+                                                         out.data(), len, nullptr);
+        libdeflate_free_decompressor(d);
+        if (r != LIBDEFLATE_SUCCESS) {
+            state.SkipWithError("libdeflate failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * len);
+    label(state);
+}
+
 // Sizes: a 1000-byte message and a 1 MiB one; data: 0 text, 1 random. Random bytes are
 // only compressed: the library refuses to send them compressed.
 void sizes(benchmark::internal::Benchmark *b)
@@ -157,9 +196,11 @@ void text_sizes(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_PlaitCompress)->Apply(sizes);
 BENCHMARK(BM_ZlibDeflate)->Apply(sizes);
+BENCHMARK(BM_LibdeflateCompress)->Apply(sizes);
 BENCHMARK(BM_PlaitRestore)->Apply(text_sizes);
 BENCHMARK(BM_PlaitDecompress)->Apply(text_sizes);
 BENCHMARK(BM_ZlibInflate)->Apply(text_sizes);
+BENCHMARK(BM_LibdeflateDecompress)->Apply(text_sizes);
 
 } // namespace
 

@@ -1,176 +1,147 @@
 // The compressed unit: its size helpers, the compressor and the one-unit decompressor.
 #include "codec/compress.h"
 
-#include <cstddef>
+#include <cstring>
 
 #define ZLIB_CONST
 #include <zlib.h>
 
+#include "codec/engine.h"
+#include "codec/parallel.h"
+#include "codec/zmem.h"
 #include "frame/trace_lines.h"
 #include "mem/alloc.h"
 
 static_assert(sizeof(uInt) == sizeof(uint32_t), "zlib counts must hold any u32 length");
 
+namespace plait {
+
 namespace {
 
-constexpr uint32_t prefix_len = 4;
-constexpr int level = 9;
+// libdeflate refuses a stream that comes within a few bytes of the end of its buffer, so a
+// stream is first written where it has this much more room than it may take: on the stack
+// for a small one, and for a larger one, only when the buffer itself was refused, in a copy.
+constexpr std::size_t engine_slack = 64;
+constexpr std::size_t small_bound = 1024;
 
-// Stores v big-endian at p.
-void prefix_write(uint8_t *p, uint32_t v) noexcept
+// Compresses in (len bytes) with c into out, where the stream may take fewer than room
+// bytes, and gives it the units' header. PLAIT_OK with *n its length; PLAIT_ERR_ZBUF when
+// it does not fit; PLAIT_ERR_ZINIT when the room to try it in cannot be had.
+uint32_t stream_write(libdeflate_compressor *c, const void *in, std::size_t len, uint8_t *out,
+                      std::size_t room, std::size_t *n) noexcept
 {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
+    uint8_t small[small_bound + engine_slack];
+    mem_ptr<uint8_t> wide; // the larger room, for a stream that libdeflate refused in out
+    const uint8_t *from = out;
+    if (libdeflate_zlib_compress_bound(c, len) <= small_bound) {
+        *n = libdeflate_zlib_compress(c, in, len, small, sizeof small);
+        from = small;
+    } else {
+        *n = libdeflate_zlib_compress(c, in, len, out, room);
+        if (*n == 0) {
+            wide.reset(static_cast<uint8_t *>(mem_alloc(room + engine_slack)));
+            if (wide == nullptr)
+                return PLAIT_ERR_ZINIT;
+            *n = libdeflate_zlib_compress(c, in, len, wide.get(), room + engine_slack);
+            from = wide.get();
+        }
+    }
+    // A stream that fills the room exactly is refused too.
+    if (*n == 0 || *n >= room)
+        return PLAIT_ERR_ZBUF;
+    if (from != out)
+        std::memcpy(out, from, *n);
+    // The header of the level it ran at becomes that of every unit; its check bits too.
+    out[1] = zlib_flg;
+    return PLAIT_OK;
 }
 
-// zlib's allocator: items * size bytes from the arena in opaque or the library's heap;
-// null when the product does not fit a size_t (it can on a 32-bit build) or the heap
-// refuses.
-voidpf zmem_alloc(voidpf opaque, uInt items, uInt size) noexcept
+// The pieces as one run of bytes: the one piece that holds any, or a copy of all of them
+// (null when the heap refuses it).
+const uint8_t *pieces_flat(const plait_iovec *pieces, uint32_t count, uint32_t total,
+                           mem_ptr<uint8_t> &copy) noexcept
 {
-    if (size != 0 && items > SIZE_MAX / size)
-        return Z_NULL;
-    const std::size_t n = std::size_t{items} * size;
-    if (opaque != Z_NULL)
-        return static_cast<plait::zarena *>(opaque)->take(n);
-    return plait::mem_alloc(n);
-}
-
-void zmem_free(voidpf opaque, voidpf p) noexcept
-{
-    if (opaque != Z_NULL)
-        static_cast<plait::zarena *>(opaque)->give(p);
-    else
-        plait::mem_free(p);
+    static const uint8_t none = 0;
+    const uint8_t *only = &none;
+    uint32_t held = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (pieces[i].len != 0) {
+            only = static_cast<const uint8_t *>(pieces[i].base);
+            ++held;
+        }
+    if (held <= 1)
+        return only;
+    copy.reset(static_cast<uint8_t *>(mem_alloc(total)));
+    if (copy == nullptr)
+        return nullptr;
+    uint8_t *at = copy.get();
+    for (uint32_t i = 0; i < count; ++i) {
+        if (pieces[i].len != 0)
+            std::memcpy(at, pieces[i].base, pieces[i].len);
+        at += pieces[i].len;
+    }
+    return copy.get();
 }
 
 } // namespace
 
-namespace plait {
-
-void *zarena::take(std::size_t n) noexcept
-{
-    constexpr std::size_t align = alignof(std::max_align_t);
-    if (block_ == nullptr) {
-        block_.reset(static_cast<uint8_t *>(mem_alloc(cap_)));
-        if (block_ == nullptr)
-            return nullptr;
-    }
-    if (n <= cap_ - used_) {
-        void *p = block_.get() + used_;
-        const std::size_t rounded = (n + align - 1) & ~(align - 1);
-        used_ = rounded < cap_ - used_ ? used_ + rounded : cap_;
-        return p;
-    }
-    return mem_alloc(n);
-}
-
-void zarena::give(void *p) noexcept
-{
-    // Carved pieces go with the block; only the blocks of their own are freed here.
-    const auto at = reinterpret_cast<uintptr_t>(p);
-    const auto base = reinterpret_cast<uintptr_t>(block_.get());
-    if (block_ == nullptr || at < base || at - base >= cap_)
-        mem_free(p);
-}
-
-void zstream_prepare(z_stream &s, zarena *arena) noexcept
-{
-    s.zalloc = zmem_alloc;
-    s.zfree = zmem_free;
-    s.opaque = arena;
-}
-
-// One zlib stream of the pieces joined, after the prefix; see compress.h for the results.
+// One stream of the pieces joined, after the prefix; see compress.h for the results.
 uint32_t compress_join(const plait_iovec *pieces, uint32_t count, uint32_t total, uint32_t out_size,
                        uint32_t *out_len, uint8_t *out) noexcept
 {
     // Writing the prefix into a smaller buffer would overrun it.
-    if (out_size < prefix_len) {
+    if (out_size < unit_prefix_len) {
         *out_len = 0;
         return PLAIT_ERR_ZBUF;
     }
-    prefix_write(out, total);
-
-    zarena arena(deflate_arena_size); // outlives the stream
-    z_stream s{};
-    zstream_prepare(s, &arena);
-    if (const int init = deflateInit(&s, level); init != Z_OK) {
-        if (init != Z_MEM_ERROR)
-            return PLAIT_ERR_ZINIT;
-        trace(LINE_NOMEM_ZBUF);
-        return PLAIT_ERR_NOMEM;
+    unit_prefix_write(out, total);
+    if (parallel_wanted(total, out_size)) {
+        const uint32_t rc = parallel_compress(pieces, count, total, out_size, out_len, out);
+        if (rc != parallel_declined)
+            return rc;
     }
-    const zstream_end end(s, deflateEnd);
-    s.next_out = out + prefix_len;
-    s.avail_out = out_size - prefix_len;
-    int ret = Z_OK;
-    // Every piece but the last goes in without flushing, so the pieces make one stream;
-    // no pieces at all still make a (finished, empty) stream.
-    for (uint32_t i = 0; i == 0 || i < count; ++i) {
-        bool last = i + 1 >= count;
-        s.next_in = count != 0 ? static_cast<const Bytef *>(pieces[i].base) : nullptr;
-        s.avail_in = count != 0 ? pieces[i].len : 0;
-        ret = deflate(&s, last ? Z_FINISH : Z_NO_FLUSH);
-        if (ret == Z_STREAM_ERROR || ret == Z_MEM_ERROR || s.avail_out == 0)
-            break;
-    }
-
-    *out_len = out_size - s.avail_out;
-    // A stream that fills the buffer exactly is refused, whatever else happened: the
-    // sender's buffer is the payload length + 4, so an accepted unit is always shorter.
-    if (s.avail_out == 0)
+    const compressor_ptr c = compressor_make(level_get());
+    if (c == nullptr)
+        return PLAIT_ERR_ZINIT;
+    const uint32_t room = out_size - unit_prefix_len;
+    if (room == 0) {
+        *out_len = out_size;
         return PLAIT_ERR_ZBUF;
-    if (ret == Z_STREAM_ERROR)
-        return PLAIT_ERR_ZDATA;
-    // The zlib in use takes all its memory when the stream starts; one that allocates
-    // later is met the same way.
-    if (ret == Z_MEM_ERROR) {
-        trace(LINE_NOMEM_ZBUF);
-        return PLAIT_ERR_NOMEM;
     }
-    return PLAIT_OK;
+    for (uint32_t i = 0; i < count; ++i)
+        if (pieces[i].base == nullptr && pieces[i].len != 0) {
+            *out_len = unit_prefix_len;
+            return PLAIT_ERR_ZDATA;
+        }
+    mem_ptr<uint8_t> copy;
+    const uint8_t *in = pieces_flat(pieces, count, total, copy);
+    if (in == nullptr)
+        return PLAIT_ERR_ZINIT;
+    // At least one byte of the buffer stays free: an accepted unit is shorter than the
+    // sender's buffer, the payload length + 4.
+    std::size_t n = 0;
+    const uint32_t rc = stream_write(c.get(), in, total, out + unit_prefix_len, room, &n);
+    if (rc == PLAIT_ERR_ZBUF)
+        *out_len = out_size;
+    else if (rc == PLAIT_OK)
+        *out_len = unit_prefix_len + static_cast<uint32_t>(n);
+    return rc;
 }
 
-} // namespace plait
+namespace {
 
-// One deflate with Z_FINISH into out after the prefix; see compress.h for the results.
-uint32_t plait_compress(uint32_t in_len, const void *in, uint32_t out_size, uint32_t *out_len,
-                        void *out) noexcept
+// zlib's verdict on a unit that libdeflate did not restore, with the trace lines of
+// plait_decompress; zlib alone says how a bad unit is bad.
+uint32_t inflate_classify(uint32_t in_len, const uint8_t *in, uint32_t out_size, uint8_t *out,
+                          unit_inflated &info, bool traced) noexcept
 {
-    plait_iovec piece{const_cast<void *>(in), in_len};
-    return plait::compress_join(&piece, 1, in_len, out_size, out_len, static_cast<uint8_t *>(out));
-}
-
-namespace plait {
-
-// One inflate with Z_FINISH; the result table of plait_decompress, with its trace lines.
-uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uint8_t *out,
-                      unit_inflated *got, bool traced) noexcept
-{
-    unit_inflated none;
-    unit_inflated &info = got != nullptr ? *got : none;
-    info = unit_inflated{};
-    // Without its prefix a unit has nothing to read; its length - 4 would wrap.
-    if (in == nullptr || in_len < prefix_len) {
-        if (traced)
-            trace(LINE_Z_CORRUPT);
-        return PLAIT_ERR_ZDATA;
-    }
     z_stream s{};
     zstream_prepare(s);
-    if (const int init = inflateInit(&s); init != Z_OK) {
-        if (init != Z_MEM_ERROR)
-            return PLAIT_ERR_ZINIT;
-        if (traced)
-            trace(LINE_Z_NOMEM);
-        return PLAIT_ERR_NOMEM;
-    }
+    if (inflateInit(&s) != Z_OK)
+        return PLAIT_ERR_ZINIT;
     const zstream_end end(s, inflateEnd);
-    s.next_in = in + prefix_len;
-    s.avail_in = in_len - prefix_len;
+    s.next_in = in + unit_prefix_len;
+    s.avail_in = in_len - unit_prefix_len;
     s.next_out = out;
     s.avail_out = out_size;
     const int ret = inflate(&s, Z_FINISH);
@@ -178,7 +149,7 @@ uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uin
 
     switch (ret) {
     case Z_STREAM_END:
-        info.stream_len = in_len - prefix_len - s.avail_in;
+        info.stream_len = in_len - unit_prefix_len - s.avail_in;
         return PLAIT_OK;
     case Z_DATA_ERROR:
         if (traced)
@@ -197,7 +168,43 @@ uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uin
     }
 }
 
+} // namespace
+
+// libdeflate first; any failure goes to zlib. The result table of plait_decompress.
+uint32_t unit_inflate(uint32_t in_len, const uint8_t *in, uint32_t out_size, uint8_t *out,
+                      unit_inflated *got, bool traced) noexcept
+{
+    unit_inflated none;
+    unit_inflated &info = got != nullptr ? *got : none;
+    info = unit_inflated{};
+    // Without its prefix a unit has nothing to read; its length - 4 would wrap.
+    if (in == nullptr || in_len < unit_prefix_len) {
+        if (traced)
+            trace(LINE_Z_CORRUPT);
+        return PLAIT_ERR_ZDATA;
+    }
+    const decompressor_ptr d = decompressor_make();
+    if (d == nullptr)
+        return PLAIT_ERR_ZINIT;
+    std::size_t took = 0, wrote = 0;
+    if (libdeflate_zlib_decompress_ex(d.get(), in + unit_prefix_len, in_len - unit_prefix_len, out,
+                                      out_size, &took, &wrote) == LIBDEFLATE_SUCCESS) {
+        info.stream_len = static_cast<uint32_t>(took);
+        info.written = static_cast<uint32_t>(wrote);
+        return PLAIT_OK;
+    }
+    return inflate_classify(in_len, in, out_size, out, info, traced);
+}
+
 } // namespace plait
+
+// plait_compress is compress_join of one piece.
+uint32_t plait_compress(uint32_t in_len, const void *in, uint32_t out_size, uint32_t *out_len,
+                        void *out) noexcept
+{
+    plait_iovec piece{const_cast<void *>(in), in_len};
+    return plait::compress_join(&piece, 1, in_len, out_size, out_len, static_cast<uint8_t *>(out));
+}
 
 // The one-unit decompressor: unit_inflate without what it tells beyond its result.
 uint32_t plait_decompress(uint32_t in_len, const void *in, uint32_t out_size, void *out) noexcept
@@ -209,7 +216,7 @@ uint32_t plait_decompress(uint32_t in_len, const void *in, uint32_t out_size, vo
 // The unit size for a piece of len bytes; a len within 4 of the u32 maximum wraps.
 extern "C" uint32_t plait_max_compressed_size(uint32_t len) noexcept
 {
-    return len + prefix_len;
+    return len + plait::unit_prefix_len;
 }
 
 // The declared size of a unit; 0 for a null pointer rather than a crash.

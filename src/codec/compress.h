@@ -1,25 +1,22 @@
 // Compressed units: a 4-byte big-endian uncompressed length followed by one zlib stream
-// written at level 9. The sender turns each piece into one unit; the receiver restores
-// them (codec/units.h).
+// whose header is 78 DA. The sender turns its payload into one unit; the receiver restores
+// units (codec/units.h).
 #ifndef PLAIT_COMPRESS_H
 #define PLAIT_COMPRESS_H
 
-#include <cstddef>
 #include <cstdint>
 
-#include "mem/alloc.h"
 #include "plait_api.h"
 
-struct z_stream_s;
-
-// Compresses in_len bytes at in into a unit at out (out_size bytes). The prefix is written
-// first; *out_len gets the prefix plus the stream bytes written, on failure too. PLAIT_OK
-// only when the stream ended with at least one byte of out left over; PLAIT_ERR_ZBUF when
-// out was filled; PLAIT_ERR_ZDATA when zlib refused the input; PLAIT_ERR_NOMEM with the
-// line "(PLAIT): Not enough memory for compression buffer\n" when zlib's memory could not
-// be allocated, the only line the compressor writes; PLAIT_ERR_ZINIT when zlib could not
-// start for another reason. An out_size below 4 has no room for the prefix: PLAIT_ERR_ZBUF
-// with nothing written to out and *out_len 0.
+// Compresses in_len bytes at in into a unit at out (out_size bytes), at the level set by
+// plait_compression_level_set. The prefix is written first; *out_len gets the prefix plus
+// the stream bytes written, on failure too, except when the compressor could not start.
+// PLAIT_OK only when the stream ended with at least one byte of out left over;
+// PLAIT_ERR_ZBUF when it could not (*out_len is then out_size); PLAIT_ERR_ZDATA for a null
+// in with a length (unless out has no room after the prefix: PLAIT_ERR_ZBUF);
+// PLAIT_ERR_ZINIT when the compressor could not start, out of memory included. No trace
+// line. An out_size below 4 has no room for the prefix: PLAIT_ERR_ZBUF with nothing
+// written to out and *out_len 0.
 uint32_t plait_compress(uint32_t in_len, const void *in, uint32_t out_size, uint32_t *out_len,
                         void *out) noexcept;
 
@@ -27,65 +24,21 @@ uint32_t plait_compress(uint32_t in_len, const void *in, uint32_t out_size, uint
 // prefix not read) into out (out_size bytes). PLAIT_OK once that stream ended, however
 // much of out it filled (the rest is left as it was); input after it is ignored. Else a
 // failure with its trace line: PLAIT_ERR_ZDATA for corrupt data, PLAIT_ERR_NOMEM when
-// zlib ran out of memory (in starting or in inflating), PLAIT_ERR_ZDATA with zlib's
-// result shown for any other outcome (a stream cut short or longer than out_size, a
-// dictionary asked for), PLAIT_ERR_ZINIT without a line when zlib could not start for
-// another reason. A unit shorter than its prefix (in_len < 4) or a null in is corrupt
-// data: PLAIT_ERR_ZDATA and its line, nothing read.
+// zlib ran out of memory inflating, PLAIT_ERR_ZDATA with zlib's result shown for any other
+// outcome (a stream cut short or longer than out_size, a dictionary asked for), and
+// PLAIT_ERR_ZINIT without a line when the decompressor could not start, out of memory
+// included. A unit shorter than its prefix (in_len < 4) or a null in is corrupt data:
+// PLAIT_ERR_ZDATA and its line, nothing read.
 uint32_t plait_decompress(uint32_t in_len, const void *in, uint32_t out_size, void *out) noexcept;
 
 namespace plait {
 
-// Memory for one zlib stream: its requests are carved in order from one block of the
-// library's heap, taken at the first request, while they fit; any beyond that are blocks
-// of their own. A compressor's few large tables then cost one allocation, which comes from
-// the pool of large blocks with its pages already mapped, instead of one heap block each,
-// which a heap that shrinks as they are freed would have to fault in again every time.
-// Destroy it only after the stream has ended.
-class zarena {
-  public:
-    explicit zarena(std::size_t cap) noexcept : cap_(cap) {}
-    zarena(const zarena &) = delete;
-    zarena &operator=(const zarena &) = delete;
-
-    // n bytes, aligned for any object; null when the library's heap refuses.
-    void *take(std::size_t n) noexcept;
-    // Gives back p, taken from this arena.
-    void give(void *p) noexcept;
-
-  private:
-    mem_ptr<uint8_t> block_;
-    std::size_t cap_;
-    std::size_t used_ = 0;
-};
-
-// What zlib asks for when it starts a stream that compresses at level 9 with its
-// default window and memory level: four tables of 64 KiB and its state of a few KiB.
-inline constexpr std::size_t deflate_arena_size = std::size_t{272} << 10;
-
-// Points the stream's allocator at the library's heap, so that zlib's memory counts as the
-// library's and the allocation fault point reaches it: at arena when given, else at
-// mem_alloc and mem_free for each request. Call on a zeroed stream before deflateInit or
-// inflateInit.
-void zstream_prepare(z_stream_s &s, zarena *arena = nullptr) noexcept;
-
-// Ends a started stream (with deflateEnd or inflateEnd) when the scope that started it
-// is left, whichever way.
-class zstream_end {
-  public:
-    zstream_end(z_stream_s &s, int (*end)(z_stream_s *)) noexcept : s_(s), end_(end) {}
-    zstream_end(const zstream_end &) = delete;
-    zstream_end &operator=(const zstream_end &) = delete;
-    ~zstream_end() { end_(&s_); }
-
-  private:
-    z_stream_s &s_;
-    int (*end_)(z_stream_s *);
-};
+inline constexpr uint32_t unit_prefix_len = 4;
 
 // plait_compress of several pieces joined into one unit: one zlib stream of all their
 // bytes, in order, with total (their summed length) as the prefix. The same results; one
-// piece gives exactly the unit plait_compress makes of it.
+// piece gives exactly the unit plait_compress makes of it. A payload large enough is
+// compressed by the pool's threads when there are any (plait_compression_threads_set).
 uint32_t compress_join(const plait_iovec *pieces, uint32_t count, uint32_t total, uint32_t out_size,
                        uint32_t *out_len, uint8_t *out) noexcept;
 
@@ -94,6 +47,20 @@ inline uint32_t unit_prefix_read(const uint8_t *p) noexcept
 {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
+
+// Stores v big-endian at p.
+inline void unit_prefix_write(uint8_t *p, uint32_t v) noexcept
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// The zlib header every unit carries: deflate with a 32 KiB window, FLEVEL 3, no
+// dictionary, and the check bits that make it a multiple of 31.
+inline constexpr uint8_t zlib_cmf = 0x78;
+inline constexpr uint8_t zlib_flg = 0xDA;
 
 // What unit_inflate tells beyond its result.
 struct unit_inflated {

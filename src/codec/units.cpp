@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "codec/compress.h"
+#include "codec/zmem.h"
 #include "frame/trace_lines.h"
 #include "mem/alloc.h"
 
@@ -72,7 +73,7 @@ uint32_t units_walk(const uint8_t *payload, uint32_t len, bool traced,
 {
     uint32_t pos = 0;
     uint32_t total = 0;
-    do {
+    for (;;) {
         const uint32_t left = len - pos;
         if (payload == nullptr || left < prefix_len)
             return corrupt(traced);
@@ -86,11 +87,15 @@ uint32_t units_walk(const uint8_t *payload, uint32_t len, bool traced,
             return r;
         total += declared;
         pos += prefix_len + stream_len;
+        // Bytes too few for a prefix are no unit; like any input after a stream, they
+        // are ignored.
+        if (len - pos < prefix_len)
+            break;
         // Held to what its own stream can yield, a unit cannot make the units after it
         // claim more than a bounded multiple of the payload between them.
-        if (pos < len && declared > unit_expansion_max(stream_len))
+        if (declared > unit_expansion_max(stream_len))
             return corrupt(traced);
-    } while (pos < len);
+    }
     return PLAIT_OK;
 }
 
@@ -101,8 +106,8 @@ uint32_t stream_measure(const uint8_t *in, uint32_t avail, uint32_t declared,
 {
     z_stream s{};
     zstream_prepare(s);
-    if (const int init = inflateInit(&s); init != Z_OK)
-        return init == Z_MEM_ERROR ? PLAIT_ERR_NOMEM : PLAIT_ERR_ZINIT;
+    if (inflateInit(&s) != Z_OK)
+        return PLAIT_ERR_ZINIT;
     const zstream_end end(s, inflateEnd);
     uint8_t window[4096];
     s.next_in = in;

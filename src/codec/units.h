@@ -25,11 +25,12 @@ inline uint64_t unit_expansion_max(uint32_t n) noexcept
 // or fails, leaves zeros in the rest of its part. A single-unit payload is exactly the
 // one-call path: a buffer of the declared size, plait_decompress's results and trace lines.
 // Failures: PLAIT_ERR_NOMEM without a line when the buffer cannot be had; the results and
-// lines of plait_decompress for a unit that does not inflate (zlib out of memory among
-// them); PLAIT_ERR_ZDATA with "Corrupt compressed data" and nothing allocated for it when
-// fewer than 4 bytes are left for a prefix, a declared size exceeds what the rest of the
-// payload could inflate to, or the sizes add up beyond u32. Bytes after the last complete
-// stream are taken as a further unit.
+// lines of plait_decompress for a unit that does not inflate (PLAIT_ERR_ZINIT without a
+// line when the decompressor cannot start); PLAIT_ERR_ZDATA with "Corrupt compressed data"
+// and nothing allocated for it when the payload is shorter than a prefix, a declared size
+// exceeds what the rest of the payload could inflate to, or the sizes add up beyond u32.
+// Bytes after a complete stream are taken as a further unit when they can hold a prefix;
+// fewer (1 to 3) are ignored.
 // On every return *out is the buffer made so far (null when none) with *out_size its
 // bytes; the caller frees it with plait::mem_free, whatever the result. traced false
 // leaves out every trace line.

@@ -30,16 +30,22 @@ bool compressed(const plait_bucket *b)
     return (b->flags & PLAIT_FLAG_COMPRESSED) != 0;
 }
 
-// Restores b's payload into its copy, with the trace lines when traced. Out of memory
-// changes nothing, for a later call to try again. Any other outcome is kept when traced,
-// a failed copy included (the bucket frees it); untraced, only a success is kept, so that
-// plait_payload_get meets a failure again with its lines.
+// Out of memory for the copy, or for the decompressor to start: not the payload's fault.
+bool transient(uint32_t rc)
+{
+    return rc == PLAIT_ERR_NOMEM || rc == PLAIT_ERR_ZINIT;
+}
+
+// Restores b's payload into its copy, with the trace lines when traced. A transient
+// failure changes nothing, for a later call to try again. Any other outcome is kept when
+// traced, a failed copy included (the bucket frees it); untraced, only a success is kept,
+// so that plait_payload_get meets a failure again with its lines.
 uint32_t payload_restore(plait_bucket *b, plait::bucket_rec *r, bool traced)
 {
     uint8_t *out = nullptr;
     uint32_t size = 0;
     const uint32_t rc = plait::units_restore(b->payload, b->payload_len, &out, &size, traced);
-    if (rc == PLAIT_ERR_NOMEM || (rc != PLAIT_OK && !traced)) {
+    if (transient(rc) || (rc != PLAIT_OK && !traced)) {
         plait::mem_free(out);
         // A copy begun and given up on is a decompression that failed.
         if (traced && out != nullptr)
@@ -64,8 +70,7 @@ extern "C" void *plait_payload_get(tarn_q q, tarn_msg *msg) noexcept
     if (!compressed(b))
         return b->payload;
     plait::bucket_rec *r = plait::rec_of(b);
-    if (r->decomp.state == plait::decomp_state::none &&
-        payload_restore(b, r, true) == PLAIT_ERR_NOMEM)
+    if (r->decomp.state == plait::decomp_state::none && transient(payload_restore(b, r, true)))
         return nullptr;
     if (r->decomp.state == plait::decomp_state::ok)
         return b->decomp_payload;
@@ -93,13 +98,13 @@ extern "C" uint32_t plait_payload_size(tarn_q q, tarn_msg *msg) noexcept
         return r->decomp.len;
     uint32_t size = 0;
     // Without memory for the copy, the size can still be found without keeping output.
-    if (rc == PLAIT_ERR_NOMEM)
+    if (transient(rc))
         rc = plait::units_declared_size(b->payload, b->payload_len, &size);
     // A payload that does not restore reports what its first unit declares.
     if (rc != PLAIT_OK)
         size = plait_decompressed_size_get(b->payload);
-    // Out of memory is not the payload's fault: a later call tries again.
-    if (rc == PLAIT_ERR_NOMEM)
+    // Not the payload's fault: a later call tries again.
+    if (transient(rc))
         return size;
     r->decomp.declared_size = size;
     r->decomp.size_known = true;

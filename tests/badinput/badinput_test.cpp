@@ -331,13 +331,14 @@ const row rows[] = {
          return compressed(u);
      },
      {true, false, 5000}},
+    // Too few to hold a prefix, they are no unit: ignored, as input after a stream is.
     {"compressed: fewer than 4 trailing bytes",
      [] {
          bytes u = unit_of(text_of(5000), 5000);
          u.insert(u.end(), {1, 2});
          return compressed(u);
      },
-     {true, false, 5000}},
+     {true, true, 5000}},
     {"compressed: not a zlib stream",
      [] {
          bytes u = {0, 0, 0, 100};

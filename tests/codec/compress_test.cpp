@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "codec/zmem.h"
+
 namespace {
 
 class UnitTest : public ::testing::Test {
@@ -127,55 +129,91 @@ TEST_F(Compress, RefusedInputIsDataErrorUnlessBufferFull)
     EXPECT_EQ(n, 4u);
 }
 
-// The stream of a unit is zlib's own at level 9, byte for byte, whatever an earlier
-// stream left in the memory that zlib is handed again.
-TEST_F(Compress, UnitIsZlibsOwnStream)
+// A unit is one zlib stream of exactly the bytes after its prefix, with the header 78 DA,
+// which zlib inflates to the piece; the same piece gives the same unit, whatever an
+// earlier compressor left in the memory that the next one is handed.
+TEST_F(Compress, UnitIsOneZlibStreamWithLevelNineHeader)
 {
     const std::vector<bytes> pieces = {
         bytes(512, 0), text_piece(1000, 1), text_piece(70000, 2), text_piece(300000, 3),
         concat({text_piece(5000, 4), random_piece(3000, 5), text_piece(5000, 6)})};
+    std::vector<bytes> first;
     for (int round = 0; round < 3; ++round) {
         for (size_t i = 0; i < pieces.size(); ++i) {
-            void *dirty = plait::mem_alloc(plait::deflate_arena_size);
+            constexpr size_t dirty_len = size_t{4} << 20;
+            void *dirty = plait::mem_alloc(dirty_len);
             ASSERT_NE(dirty, nullptr);
-            std::memset(dirty, 0x55 * round + 1, plait::deflate_arena_size);
+            std::memset(dirty, 0x55 * round + 1, dirty_len);
             plait::mem_free(dirty);
-            EXPECT_TRUE(unit_make(pieces[i]) == unit_make_zlib(pieces[i], 9))
-                << "round " << round << ", piece " << i;
+            const bytes unit = unit_make(pieces[i]);
+            ASSERT_GT(unit.size(), 6u);
+            EXPECT_EQ(unit[4], 0x78);
+            EXPECT_EQ(unit[5], 0xDA);
+            EXPECT_EQ(zlib_inflate(unit), pieces[i]) << "round " << round << ", piece " << i;
+            if (round == 0)
+                first.push_back(unit);
+            else
+                EXPECT_TRUE(unit == first[i]) << "round " << round << ", piece " << i;
         }
     }
     EXPECT_TRUE(captured().empty());
 }
 
-// zlib's memory is the library's: when it cannot be had, compressing fails with
-// PLAIT_ERR_NOMEM and the line of a compression buffer, leaks nothing, and works after.
-TEST_F(Compress, OutOfMemoryForZlibIsNoMem)
+// The compressor's memory is the library's: when it cannot be had, compressing fails with
+// PLAIT_ERR_ZINIT, writes no line and no output length, leaks nothing, and works after;
+// so does the copy that joins several pieces.
+TEST_F(Compress, OutOfMemoryIsZinitWithoutLine)
 {
-    const bytes piece = text_piece(20000, 8);
-    const auto len = static_cast<uint32_t>(piece.size());
-    bytes out(plait_max_compressed_size(len));
-    const std::vector<trace_line> nomem{
-        {PLAIT_LEVEL_ERROR, "(PLAIT): Not enough memory for compression buffer\n"}};
+    const bytes a = text_piece(20000, 8), b = text_piece(3000, 9);
+    const bytes joined = concat({a, b});
+    const std::vector<plait_iovec> one{{const_cast<uint8_t *>(a.data()), 20000}};
+    const std::vector<plait_iovec> two{{const_cast<uint8_t *>(a.data()), 20000},
+                                       {const_cast<uint8_t *>(b.data()), 3000}};
     const size_t live = plait::testing::alloc_live();
-    for (bool sticky : {false, true}) {
-        uint32_t nth = 1;
-        for (;; ++nth) {
-            ASSERT_LT(nth, 20u);
-            capture_start();
-            plait::testing::alloc_fault_set(nth, sticky);
-            uint32_t n = 0;
-            const uint32_t r = plait_compress(len, piece.data(), static_cast<uint32_t>(out.size()),
-                                              &n, out.data());
-            plait::testing::alloc_fault_set(0, false);
-            EXPECT_EQ(plait::testing::alloc_live(), live) << nth;
-            if (r == PLAIT_OK)
-                break;
-            EXPECT_EQ(r, PLAIT_ERR_NOMEM) << nth;
-            EXPECT_EQ(captured(), nomem) << nth;
+    for (const auto *pieces : {&one, &two}) {
+        const uint32_t total = pieces->size() == 1 ? 20000 : 23000;
+        bytes out(plait_max_compressed_size(total));
+        for (bool sticky : {false, true}) {
+            uint32_t nth = 1;
+            for (;; ++nth) {
+                ASSERT_LT(nth, 20u);
+                capture_start();
+                plait::testing::alloc_fault_set(nth, sticky);
+                uint32_t n = 99;
+                const uint32_t r =
+                    plait::compress_join(pieces->data(), static_cast<uint32_t>(pieces->size()),
+                                         total, static_cast<uint32_t>(out.size()), &n, out.data());
+                plait::testing::alloc_fault_set(0, false);
+                EXPECT_EQ(plait::testing::alloc_live(), live) << nth;
+                if (r == PLAIT_OK)
+                    break;
+                EXPECT_EQ(r, PLAIT_ERR_ZINIT) << nth;
+                EXPECT_EQ(n, 99u) << nth;
+                EXPECT_TRUE(captured().empty()) << nth;
+            }
+            EXPECT_EQ(nth, pieces->size() == 1 ? 2u : 3u) << "the compressor, then the copy";
         }
-        EXPECT_GT(nth, 1u) << "zlib's memory comes through the fault point";
     }
-    EXPECT_EQ(unit_make(piece), unit_make_zlib(piece, 9));
+    EXPECT_EQ(zlib_inflate(unit_make(joined)), joined);
+}
+
+// Every level makes a unit of the same format; a level outside 1 to 12 is refused and
+// leaves the one in force.
+TEST_F(Compress, EveryLevelMakesTheSameFormat)
+{
+    const bytes piece = text_piece(50000, 10);
+    for (uint32_t level = 1; level <= 12; ++level) {
+        ASSERT_EQ(plait_compression_level_set(level), PLAIT_OK);
+        const bytes unit = unit_make(piece);
+        ASSERT_GT(unit.size(), 6u);
+        EXPECT_EQ(unit[5], 0xDA) << level;
+        EXPECT_EQ(zlib_inflate(unit), piece) << level;
+    }
+    const bytes at12 = unit_make(piece);
+    EXPECT_EQ(plait_compression_level_set(0), PLAIT_ERR_ZINIT);
+    EXPECT_EQ(plait_compression_level_set(13), PLAIT_ERR_ZINIT);
+    EXPECT_TRUE(unit_make(piece) == at12);
+    ASSERT_EQ(plait_compression_level_set(6), PLAIT_OK);
 }
 
 // An arena carves its one block in order, aligned, gives a request beyond it a block of
@@ -211,6 +249,15 @@ TEST_F(Compress, ArenaCarvesOneBlock)
         EXPECT_EQ(arena.take(8), nullptr);
         plait::testing::alloc_fault_set(0, false);
         EXPECT_NE(arena.take(8), nullptr);
+    }
+    EXPECT_EQ(plait::testing::alloc_live(), live);
+    {
+        plait::zarena fixed(1024, false); // refuses beyond its block rather than spill
+        EXPECT_NE(fixed.take(1000), nullptr);
+        plait::testing::alloc_fault_set(1000, false);
+        EXPECT_EQ(fixed.take(100), nullptr);
+        EXPECT_EQ(plait::testing::alloc_fault_calls(), 0u);
+        plait::testing::alloc_fault_set(0, false);
     }
     EXPECT_EQ(plait::testing::alloc_live(), live);
 }
@@ -315,32 +362,43 @@ TEST_F(Decompress, DictionaryStreamFailsWithItsResult)
     EXPECT_EQ(captured(), std::vector<trace_line>{error_line(Z_NEED_DICT)});
 }
 
-// zlib's memory for inflating is the library's: when it cannot be had, decompressing fails
-// with PLAIT_ERR_NOMEM and its line, leaks nothing, and works after.
-TEST_F(Decompress, OutOfMemoryForZlibIsNoMem)
+// The decompressor's memory is the library's: when it cannot be had the decompressor does
+// not start, PLAIT_ERR_ZINIT without a line; zlib's, which only a bad unit needs, is
+// PLAIT_ERR_ZINIT when its stream cannot start and PLAIT_ERR_NOMEM with its line when its
+// window cannot be had. Nothing leaks, and the same unit then gives its own result.
+TEST_F(Decompress, OutOfMemoryIsZinitOrNoMem)
 {
     const bytes piece = text_piece(20000, 9);
-    const bytes unit = unit_make(piece);
-    const std::vector<trace_line> nomem{
-        {PLAIT_LEVEL_ERROR, "(PLAIT): Out of memory while decompressing\n"}};
+    const bytes good = unit_make(piece);
+    const bytes cut(good.begin(), good.begin() + good.size() / 2); // inflating needs a window
+    const trace_line nomem{PLAIT_LEVEL_ERROR, "(PLAIT): Out of memory while decompressing\n"};
+    const struct {
+        const bytes &unit;
+        std::vector<uint32_t> results; // for the 1st, 2nd, ... allocation failing
+        std::vector<std::vector<trace_line>> lines;
+    } cases[] = {
+        {good, {PLAIT_ERR_ZINIT, PLAIT_OK}, {{}, {}}},
+        {cut,
+         {PLAIT_ERR_ZINIT, PLAIT_ERR_ZINIT, PLAIT_ERR_NOMEM, PLAIT_ERR_ZDATA},
+         {{}, {}, {nomem}, {error_line(Z_BUF_ERROR)}}},
+    };
     const size_t live = plait::testing::alloc_live();
-    bytes out(piece.size());
-    uint32_t nth = 1;
-    for (;; ++nth) {
-        ASSERT_LT(nth, 20u);
-        capture_start();
-        plait::testing::alloc_fault_set(nth, false);
-        const uint32_t r = plait_decompress(static_cast<uint32_t>(unit.size()), unit.data(),
-                                            static_cast<uint32_t>(out.size()), out.data());
-        plait::testing::alloc_fault_set(0, false);
-        EXPECT_EQ(plait::testing::alloc_live(), live) << nth;
-        if (r == PLAIT_OK)
-            break;
-        EXPECT_EQ(r, PLAIT_ERR_NOMEM) << nth;
-        EXPECT_EQ(captured(), nomem) << nth;
+    for (const auto &c : cases) {
+        for (size_t i = 0; i < c.results.size(); ++i) {
+            bytes out(piece.size());
+            capture_start();
+            plait::testing::alloc_fault_set(static_cast<uint32_t>(i + 1), false);
+            const uint32_t r = plait_decompress(static_cast<uint32_t>(c.unit.size()), c.unit.data(),
+                                                static_cast<uint32_t>(out.size()), out.data());
+            plait::testing::alloc_fault_set(0, false);
+            EXPECT_EQ(r, c.results[i]) << c.unit.size() << ", allocation " << i + 1;
+            EXPECT_EQ(captured(), c.lines[i]) << c.unit.size() << ", allocation " << i + 1;
+            EXPECT_EQ(plait::testing::alloc_live(), live);
+            if (r == PLAIT_OK) {
+                EXPECT_EQ(out, piece);
+            }
+        }
     }
-    EXPECT_GT(nth, 1u) << "zlib's memory comes through the fault point";
-    EXPECT_EQ(out, piece);
 }
 
 // Without a whole prefix nothing may be read: the input is an exact heap block.

@@ -111,6 +111,28 @@ inline bytes unit_make_zlib(const bytes &piece, int level)
     return out;
 }
 
+// The piece that zlib itself inflates from the stream after a unit's prefix; the stream
+// must take exactly the unit's bytes. Empty on any failure, with the failure reported.
+inline bytes zlib_inflate(const bytes &unit)
+{
+    if (unit.size() < 4) {
+        ADD_FAILURE() << "no prefix";
+        return {};
+    }
+    const uint32_t len = (uint32_t{unit[0]} << 24) | (uint32_t{unit[1]} << 16) |
+                         (uint32_t{unit[2]} << 8) | uint32_t{unit[3]};
+    bytes out(len);
+    uLongf out_len = len;
+    uLong in_len = unit.size() - 4;
+    const int r = uncompress2(out.data(), &out_len, unit.data() + 4, &in_len);
+    EXPECT_EQ(r, Z_OK);
+    EXPECT_EQ(in_len, unit.size() - 4) << "bytes after the stream";
+    EXPECT_EQ(out_len, len) << "the stream's length differs from the prefix";
+    if (r != Z_OK || in_len != unit.size() - 4 || out_len != len)
+        return {};
+    return out;
+}
+
 inline void prefix_set(bytes &unit, uint32_t v, size_t at = 0)
 {
     unit[at] = static_cast<uint8_t>(v >> 24);

@@ -180,8 +180,6 @@ TEST_F(UnitsRestore, BadLaterUnitFails)
     } cases[] = {
         {concat({ua, ub_altered}), corrupt_line},
         {cut_payload, error_line(Z_BUF_ERROR)},
-        {concat({ua, ub, ua, bytes{0x00}}), corrupt_line}, // no room for a prefix
-        {concat({ua, bytes{0x00, 0x00, 0x00}}), corrupt_line},
         {concat({ua, bytes{0x00, 0x00, 0x00, 0x00}}), error_line(Z_BUF_ERROR)},
     };
     for (const auto &c : cases) {
@@ -192,6 +190,32 @@ TEST_F(UnitsRestore, BadLaterUnitFails)
         EXPECT_TRUE(r.allocated); // what was restored is handed out for the caller to free
         EXPECT_GE(r.data.size(), a.size());
         EXPECT_TRUE(std::equal(a.begin(), a.end(), r.data.begin()));
+    }
+}
+
+// One to three bytes after a unit cannot hold a prefix: no unit, and ignored like any
+// input after a stream; the units before them are the payload, and its size.
+TEST_F(UnitsRestore, StrayBytesAfterAUnitAreIgnored)
+{
+    const bytes a = text_piece(1000, 7), b = text_piece(2000, 8);
+    const bytes ua = unit_make(a), ub = unit_make(b);
+    const struct {
+        bytes payload, expect;
+    } cases[] = {
+        {concat({ua, bytes{0x00}}), a},
+        {concat({ua, bytes{0xAB, 0xCD}}), a},
+        {concat({ua, bytes{0x00, 0x00, 0x00}}), a},
+        {concat({ua, ub, ua, bytes{0xFF}}), concat({a, b, a})},
+    };
+    for (const auto &c : cases) {
+        capture_start();
+        const restored r = restore(c.payload);
+        EXPECT_EQ(r.result, PLAIT_OK) << c.payload.size();
+        EXPECT_TRUE(r.data == c.expect) << c.payload.size();
+        EXPECT_TRUE(captured().empty()) << c.payload.size();
+        uint32_t size = 0;
+        EXPECT_EQ(declared_size(c.payload, &size), PLAIT_OK);
+        EXPECT_EQ(size, c.expect.size());
     }
 }
 
@@ -273,61 +297,56 @@ TEST_F(UnitsRestore, EarlierUnitHeldToItsOwnStream)
     EXPECT_EQ(size, 0u);
 }
 
-// Fail each allocation in turn until the restore succeeds: every failure is NOMEM and
-// leaks nothing; the restore's own buffer fails without a line, zlib's memory with the
-// decompressor's line. The walk without output fails the same way, without lines.
-TEST_F(UnitsRestore, EveryAllocationFailureIsNoMem)
+// Fail each allocation in turn until the restore succeeds: each failure leaks nothing and
+// writes no line; the restore's own buffer is PLAIT_ERR_NOMEM, the decompressor that
+// cannot start PLAIT_ERR_ZINIT. The walk without output fails the same way: zlib's stream
+// that cannot start is PLAIT_ERR_ZINIT, its window PLAIT_ERR_NOMEM.
+TEST_F(UnitsRestore, EveryAllocationFailureIsNoMemOrZinit)
 {
     const bytes a = text_piece(1000, 14), b = text_piece(5000, 15), c = text_piece(40000, 16);
     const struct {
         bytes payload, expect;
     } cases[] = {{unit_make(a), a},
                  {concat({unit_make(a), unit_make(b), unit_make(c)}), concat({a, b, c})}};
-    const std::vector<trace_line> nomem{
-        {PLAIT_LEVEL_ERROR, "(PLAIT): Out of memory while decompressing\n"}};
-    for (const auto &tc : cases) {
-        uint32_t silent = 0, zlib = 0;
+    // Runs f with the nth allocation failing for n = 1, 2, ... until it succeeds; counts
+    // the failures by result, and expects at least zinit_min and nomem_min of each.
+    auto sweep = [this](uint32_t nomem_min, uint32_t zinit_min, auto &&f) {
+        uint32_t nomem = 0, zinit = 0;
         for (uint32_t nth = 1;; ++nth) {
-            ASSERT_LT(nth, 100u);
-            capture_start();
-            plait::testing::alloc_fault_set(nth, false);
-            const restored r = restore(tc.payload);
-            plait::testing::alloc_fault_set(0, false);
-            if (r.result == PLAIT_OK) {
-                EXPECT_EQ(r.data, tc.expect);
+            if (nth >= 100) {
+                ADD_FAILURE() << "no end to the failures";
                 break;
             }
-            EXPECT_EQ(r.result, PLAIT_ERR_NOMEM) << nth;
-            EXPECT_EQ(plait::testing::alloc_live(), live_) << nth;
-            if (captured().empty())
-                ++silent;
-            else if (captured() == nomem)
-                ++zlib;
-            else
-                ADD_FAILURE() << nth << ": " << captured().front();
-        }
-        EXPECT_GE(silent, 1u);
-        EXPECT_GE(zlib, 1u);
-
-        uint32_t failures = 0;
-        for (uint32_t nth = 1;; ++nth) {
-            ASSERT_LT(nth, 100u);
             capture_start();
-            uint32_t size = 7;
             plait::testing::alloc_fault_set(nth, false);
-            const uint32_t result = declared_size(tc.payload, &size);
+            const uint32_t r = f();
             plait::testing::alloc_fault_set(0, false);
-            if (result == PLAIT_OK) {
-                EXPECT_EQ(size, tc.expect.size());
+            if (r == PLAIT_OK)
                 break;
-            }
-            ++failures;
-            EXPECT_EQ(result, PLAIT_ERR_NOMEM) << nth;
-            EXPECT_EQ(size, 0u) << nth;
+            nomem += r == PLAIT_ERR_NOMEM;
+            zinit += r == PLAIT_ERR_ZINIT;
+            EXPECT_TRUE(r == PLAIT_ERR_NOMEM || r == PLAIT_ERR_ZINIT) << nth << ": " << r;
             EXPECT_EQ(plait::testing::alloc_live(), live_) << nth;
             EXPECT_TRUE(captured().empty()) << nth;
         }
-        EXPECT_GE(failures, 1u);
+        EXPECT_GE(nomem, nomem_min);
+        EXPECT_GE(zinit, zinit_min);
+    };
+    for (const auto &tc : cases) {
+        sweep(1, 1, [&] {
+            const restored r = restore(tc.payload);
+            if (r.result == PLAIT_OK) {
+                EXPECT_EQ(r.data, tc.expect);
+            }
+            return r.result;
+        });
+        // A short stream needs no window of zlib's: only its state can fail.
+        sweep(0, 1, [&] {
+            uint32_t size = 7;
+            const uint32_t result = declared_size(tc.payload, &size);
+            EXPECT_EQ(size, result == PLAIT_OK ? tc.expect.size() : 0u);
+            return result;
+        });
     }
 }
 

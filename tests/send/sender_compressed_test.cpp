@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include "codec/compress.h"
+
 using harness::traced_has;
 using harness::traced_starting;
 
@@ -16,20 +18,22 @@ std::string compressed_line(size_t from, uint32_t to)
            std::to_string(to) + "\n";
 }
 
-// The compressed unit of one piece: its length big-endian, then its zlib stream at
-// level 9.
+// The compressed unit of one piece: its length big-endian, then a zlib stream that zlib
+// inflates to the piece.
 bytes unit_of(const bytes &piece)
 {
-    uLongf n = compressBound(static_cast<uLong>(piece.size()));
-    bytes out(4 + n);
     const uint32_t len = static_cast<uint32_t>(piece.size());
-    out[0] = static_cast<uint8_t>(len >> 24);
-    out[1] = static_cast<uint8_t>(len >> 16);
-    out[2] = static_cast<uint8_t>(len >> 8);
-    out[3] = static_cast<uint8_t>(len);
-    EXPECT_EQ(compress2(out.data() + 4, &n, piece.data(), static_cast<uLong>(piece.size()), 9),
-              Z_OK);
-    out.resize(4 + n);
+    bytes out(plait_max_compressed_size(len));
+    uint32_t n = 0;
+    EXPECT_EQ(plait_compress(len, piece.data(), static_cast<uint32_t>(out.size()), &n, out.data()),
+              PLAIT_OK);
+    out.resize(n);
+    bytes back(len);
+    uLongf back_len = len;
+    uLong in_len = n - 4;
+    EXPECT_EQ(uncompress2(back.data(), &back_len, out.data() + 4, &in_len), Z_OK);
+    EXPECT_EQ(in_len, n - 4u);
+    EXPECT_TRUE(back == piece) << "zlib does not inflate the unit to its piece";
     return out;
 }
 

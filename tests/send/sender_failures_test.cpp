@@ -82,8 +82,9 @@ TEST_F(Sender, DropFailureEndsTheSend)
 }
 
 // Each allocation of a send fails in turn, until the send succeeds: each failure is
-// PLAIT_ERR_NOMEM with its line, sends nothing, leaves the caller's attributes as they
-// were and releases whatever the send had allocated.
+// PLAIT_ERR_NOMEM with its line, or PLAIT_ERR_ZINIT without one when the compressor cannot
+// start; it sends nothing, leaves the caller's attributes as they were and releases
+// whatever the send had allocated.
 TEST_F(Sender, EachAllocationFailureEndsTheSendCleanly)
 {
     struct {
@@ -95,13 +96,13 @@ TEST_F(Sender, EachAllocationFailureEndsTheSendCleanly)
          false,
          {"(PLAIT):Not enough memory to allocate iovecs\n",
           "(PLAIT):Not enough memory to allocate header\n"}},
-        // The second compression buffer is zlib's memory, taken when its stream starts.
+        // After the compression buffer, the compressor and the copy that joins the two
+        // pieces for it: the compressor could not start (null: no line).
         {"compressed",
          true,
          {"(PLAIT):Not enough memory to allocate iovecs\n",
           "(PLAIT):Not enough memory to allocate compression iovecs\n",
-          "(PLAIT): Not enough memory for compression buffer\n",
-          "(PLAIT): Not enough memory for compression buffer\n",
+          "(PLAIT): Not enough memory for compression buffer\n", nullptr, nullptr,
           "(PLAIT):Not enough memory to allocate header\n"}},
     };
     const size_t blocks = plait::testing::alloc_live();
@@ -124,12 +125,15 @@ TEST_F(Sender, EachAllocationFailureEndsTheSendCleanly)
             plait::testing::alloc_fault_set(0, false);
             if (rc == PLAIT_OK)
                 break;
-            EXPECT_EQ(rc, PLAIT_ERR_NOMEM);
             ASSERT_LE(n, c.lines.size());
-            EXPECT_TRUE(traced_has(3, c.lines[n - 1]));
+            const char *line = c.lines[n - 1];
+            EXPECT_EQ(rc, line != nullptr ? PLAIT_ERR_NOMEM : PLAIT_ERR_ZINIT);
+            if (line != nullptr) {
+                EXPECT_TRUE(traced_has(3, line));
+            }
             EXPECT_EQ(traced_starting("(PLAIT):Not enough").size() +
                           traced_starting("(PLAIT): Not enough").size(),
-                      1u);
+                      line != nullptr ? 1u : 0u);
             EXPECT_TRUE(traced_starting("(PLAIT):First fragment").empty());
             EXPECT_TRUE(rx.idle()) << "sent after a failed allocation";
             EXPECT_EQ(attrs.iov_count, 0u);

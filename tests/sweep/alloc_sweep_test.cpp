@@ -14,7 +14,7 @@ namespace {
 #define NOMEM_ZIOVECS "(PLAIT):Not enough memory to allocate compression iovecs\n"
 #define NOMEM_ZBUF "(PLAIT): Not enough memory for compression buffer\n"
 #define NOMEM_HDR "(PLAIT):Not enough memory to allocate header\n"
-#define NOMEM_Z "(PLAIT): Out of memory while decompressing\n"
+#define ZINIT_STATUS "(PLAIT):Decompression ERROR.  Status 0x4149000b\n"
 
 // The four allocations of a first fragment, at step s.
 std::vector<point> first_points(size_t s)
@@ -25,11 +25,11 @@ std::vector<point> first_points(size_t s)
             {s, PLAIT_ERR_NOMEM, NOMEM_REFS}};
 }
 
-// Restoring a one-unit payload at step s: its buffer, then zlib's state. Without either
-// there is no payload for now; zlib's failure has its line.
+// Restoring a one-unit payload at step s: its buffer, then the decompressor. Without either
+// there is no payload for now; a decompressor that cannot start shows PLAIT_ERR_ZINIT.
 std::vector<point> restore_points(size_t s)
 {
-    return {{s, PLAIT_ERR_NO_PAYLOAD, nullptr}, {s, PLAIT_ERR_NO_PAYLOAD, NOMEM_Z}};
+    return {{s, PLAIT_ERR_NO_PAYLOAD, nullptr}, {s, PLAIT_ERR_NO_PAYLOAD, ZINIT_STATUS}};
 }
 
 std::vector<point> operator+(std::vector<point> a, const std::vector<point> &b)
@@ -145,14 +145,17 @@ TEST_F(AllocSweep, CompressedMessage)
         },
         first_points(0) + restore_points(1));
 
-    // Out of memory is not the payload's fault: the next call restores it.
+    // Out of memory is not the payload's fault: the next call restores it, whether the
+    // copy or the decompressor could not be had.
     tarn_msg m =
         deliver({{0x40u, 200}, 39},
                 message({{0x40u, 200}, 39}, unit, 120000, PLAIT_FLAG_COMPRESSED)[0].second);
     ASSERT_EQ(plait_gather(rx, &m, nullptr), PLAIT_OK);
-    plait::testing::alloc_fault_set(1, false);
-    EXPECT_EQ(plait_payload_get(rx, &m), nullptr);
-    plait::testing::alloc_fault_set(0, false);
+    for (uint32_t nth : {1u, 2u}) {
+        plait::testing::alloc_fault_set(nth, false);
+        EXPECT_EQ(plait_payload_get(rx, &m), nullptr) << nth;
+        plait::testing::alloc_fault_set(0, false);
+    }
     const void *p = plait_payload_get(rx, &m);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(plait_payload_size(rx, &m), text.size());
@@ -247,13 +250,13 @@ TEST_F(AllocSweep, PlainSend)
 TEST_F(AllocSweep, CompressedSend)
 {
     std::vector<bytes> pieces{compressible(50000, 9), compressible(900, 10)};
-    // zlib's memory for compressing is one block, taken when its stream starts; it is a
-    // compression buffer to the sender too.
+    // The compressor, and the copy that joins the two pieces for it, cannot start: no line.
     both([&] { return send_receive(pieces, true); },
          std::vector<point>{{0, PLAIT_ERR_NOMEM, NOMEM_IOVECS},
                             {0, PLAIT_ERR_NOMEM, NOMEM_ZIOVECS},
                             {0, PLAIT_ERR_NOMEM, NOMEM_ZBUF},
-                            {0, PLAIT_ERR_NOMEM, NOMEM_ZBUF},
+                            {0, PLAIT_ERR_ZINIT, nullptr},
+                            {0, PLAIT_ERR_ZINIT, nullptr},
                             {0, PLAIT_ERR_NOMEM, NOMEM_HDR}} +
              first_points(1) + restore_points(2));
 }
