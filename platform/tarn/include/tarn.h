@@ -29,18 +29,19 @@
  * name, or carry descriptors (but for a connect) are discarded and counted. Every
  * datagram carries the kernel's record of the sending process; a queue accepts only
  * senders of its own effective user unless tarn_allow_other_users says otherwise. The
- * kernel keeps only a few datagrams for a named socket (net.unix.max_dgram_qlen), so a
- * queue sending to a queue of another thread or process offers it a connection of its own
- * (a SOCK_SEQPACKET socket pair, its far end passed with a connect datagram, which is
- * checked as above), and once the receiver has taken it sends on it: the sender's buffer
- * (4 MiB where the process may raise it) bounds what waits. Messages on a connection
- * must name its sender as their source and carry no descriptors, and are taken as from
- * the user that offered it (so refused once other users are no longer allowed); the order
- * from one sender is kept across the change. A queue keeps up to 1024 connections each
- * way, one to a destination that went away giving its place to a new one, and the
- * connections of a process hold at most half its descriptor limit (RLIMIT_NOFILE); beyond
- * that messages go by datagram, as they do to a queue of the sending thread unless a
- * connection to it is in use already (the sending queue was used from another thread).
+ * kernel keeps only a few datagrams for a named socket (net.unix.max_dgram_qlen), and
+ * looks up a socket file's name for each one, so a queue offers each queue it sends to a
+ * connection of its own (a SOCK_SEQPACKET socket pair, its far end passed with a connect
+ * datagram, which is checked as above), and once the receiver has taken it sends on it:
+ * the sender's buffer (4 MiB where the process may raise it) bounds what waits. Messages
+ * on a connection must name its sender as their source and carry no descriptors, and are
+ * taken as from the user that offered it (so refused once other users are no longer
+ * allowed); the order from one sender is kept across the change. A queue keeps up to 1024
+ * connections each way, one to a destination that went away giving its place to a new
+ * one, and the connections of a process hold at most half its descriptor limit
+ * (RLIMIT_NOFILE); beyond that messages go by datagram. A full queue of the sending
+ * thread, by datagram or on a connection, is emptied into its kept messages as tarn_send
+ * says.
  *
  * Queues of different users (or of processes that use different runtime directories)
  * meet on public names instead: each queue also listens (SOCK_SEQPACKET) on the abstract

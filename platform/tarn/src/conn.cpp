@@ -154,7 +154,7 @@ namespace {
 // The connection record for e's destination, or null when none is to be had.
 conn *conn_of(queue &q, dest_entry &e)
 {
-    if (e.conn == -2 || e.conn == -3) {
+    if (e.conn == -2) {
         e.conn = conn_find(q, e.addr, false);
         if (e.conn == -1) {
             e.conn = conn_entry_new(q);
@@ -165,24 +165,11 @@ conn *conn_of(queue &q, dest_entry &e)
     return e.conn >= 0 ? &q.conns[static_cast<size_t>(e.conn)] : nullptr;
 }
 
-// The connection record for e's destination when it is switched to, else null; no record
-// is made.
-conn *conn_active(queue &q, dest_entry &e)
-{
-    if (e.conn == -2) {
-        const int32_t i = conn_find(q, e.addr, false);
-        e.conn = i >= 0 ? i : -3;
-    }
-    if (e.conn < 0)
-        return nullptr;
-    conn &c = q.conns[static_cast<size_t>(e.conn)];
-    return c.state == conn_state::active ? &c : nullptr;
-}
-
-// Makes a socket pair and passes its far end to e's destination. 0 with the connection
-// pending or, when the pair could not be made or passed, none for a while (the message
-// goes by datagram); else the errno of a destination that is not there or stayed full.
-int conn_start(queue &q, dest_entry &e, conn &c)
+// Makes a socket pair and passes its far end to e's destination (local: that queue when it
+// is one of this thread's). 0 with the connection pending or, when the pair could not be
+// made or passed, none for a while (the message goes by datagram); else the errno of a
+// destination that is not there or stayed full.
+int conn_start(queue &q, dest_entry &e, queue *local, conn &c)
 {
     if (!conn_fd_take()) {
         c.retry_after = conn_retry_sends;
@@ -215,7 +202,7 @@ int conn_start(queue &q, dest_entry &e, conn &c)
     cm->cmsg_type = SCM_RIGHTS;
     cm->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(cm), &sv[1], sizeof(int));
-    int err = socket_send(q, nullptr, mh);
+    int err = socket_send(q, local, mh);
     close(sv[1]);
     if (err != 0) {
         close(sv[0]);
@@ -461,10 +448,9 @@ bool conn_send(queue &q, dest_entry &e, queue *local, const iovec *iov, size_t c
         bytes += iov[i].iov_len;
     if (bytes == 0)
         return false;
-    // A queue of this thread is reached by datagram, so that this thread can empty it when
-    // full; but once a connection to it is switched to (the queue was used from another
-    // thread), messages go on there, or they would overtake those sent on it.
-    conn *c = local != nullptr ? conn_active(q, e) : conn_of(q, e);
+    // A queue of this thread gets a connection too, each message by datagram costing the
+    // kernel a look-up of its socket file; when full, this thread empties it (conn_write).
+    conn *c = conn_of(q, e);
     if (c == nullptr)
         return false;
     switch (c->state) {
@@ -473,7 +459,7 @@ bool conn_send(queue &q, dest_entry &e, queue *local, const iovec *iov, size_t c
             --c->retry_after;
             return false;
         }
-        *err = conn_start(q, e, *c);
+        *err = conn_start(q, e, local, *c);
         // This message goes by datagram, after the connect.
         return *err != 0;
     case conn_state::pending:
@@ -488,7 +474,7 @@ bool conn_send(queue &q, dest_entry &e, queue *local, const iovec *iov, size_t c
         mh.msg_namelen = e.len;
         mh.msg_iov = &hv;
         mh.msg_iovlen = 1;
-        *err = socket_send(q, nullptr, mh);
+        *err = socket_send(q, local, mh);
         if (*err != 0)
             return true;
         c->state = conn_state::active;

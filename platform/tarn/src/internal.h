@@ -217,8 +217,7 @@ struct dest_entry {
     const void *thread = nullptr;
     pid_t pid = 0;
     tarn_q local = 0; // the queue of that thread at addr, or 0
-    // Index in the queue's conns; -1: none to be had, -2: not looked up, -3: none while
-    // the destination was a queue of the sending thread (looked up again when it is not).
+    // Index in the queue's conns; -1: none to be had, -2: not looked up.
     int32_t conn = -2;
     // No queue of our user is there: messages go to the public name (public.cpp), on the
     // connection at pub_conn (-2: not looked up).
@@ -514,9 +513,9 @@ int conn_write(queue &q, conn &c, queue *local, const iovec *iov, size_t count) 
 // from the start); its index, or -1 with fd closed when the queue takes no more.
 int32_t peer_add(queue &q, int fd, tarn_addr src, uid_t uid, bool pub) noexcept;
 // Sends iov[0..count) to e on the queue's connection to it when it has one or gets one
-// now (local: the destination when it is a queue of this thread, which keeps only a
-// connection already in use); false when the message is to go by datagram, else true with
-// 0 or an errno in *err.
+// now (local: the destination when it is a queue of this thread, which this thread empties
+// when it is full); false when the message is to go by datagram, else true with 0 or an
+// errno in *err.
 bool conn_send(queue &q, dest_entry &e, queue *local, const iovec *iov, size_t count,
                int *err) noexcept;
 // Takes the far end fd of a sender's connection from src, sent by user uid, checked to be

@@ -65,8 +65,7 @@ int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count, bool
             e.pub = false;
         return err;
     }
-    // A queue of this thread is emptied by this thread when full (socket_send): it is
-    // reached by datagram unless a connection to it is in use already.
+    // A queue of this thread is emptied by this thread when full (socket_send, conn_write).
     queue *local = dest_local(q, e);
     int err = 0;
     if (!conn_send(q, e, local, iov, count, &err)) {
