@@ -143,11 +143,8 @@ int queue_dir_bind(queue &q, const char *domain, size_t dlen, int sock) noexcept
     int err = base_resolve(base, sizeof base);
     if (err != 0)
         return err;
-    unique_fd base_fd;
-    err = dir_make_open(AT_FDCWD, base, base_fd);
-    if (err != 0)
-        return err;
-    // "<dir>/<domain>/" and a name of 17 characters must fit a socket address.
+    // "<dir>/<domain>/" and a name of 17 characters must fit a socket address; that is
+    // known before anything is made.
     const size_t base_len = std::strlen(base);
     const size_t fixed = base_len + 2 + 17 + 1;
     char comp[3 * max_domain_len + 1];
@@ -156,6 +153,10 @@ int queue_dir_bind(queue &q, const char *domain, size_t dlen, int sock) noexcept
     if (n < 0 || static_cast<size_t>(n) + 17 + 1 > sizeof q.path)
         return ENAMETOOLONG;
     q.path_len = static_cast<size_t>(n);
+    unique_fd base_fd;
+    err = dir_make_open(AT_FDCWD, base, base_fd);
+    if (err != 0)
+        return err;
     for (int attempt = 0;; ++attempt) {
         unique_fd dir;
         err = dir_make_open(base_fd.get(), comp, dir);
