@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -175,6 +176,27 @@ inline socklen_t name_of(tarn_addr addr, sockaddr_un &sun)
     int n = std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s/%s/%08x.%08x",
                           runtime_dir().c_str(), getenv("TARN_DOMAIN"), addr.node, addr.sap);
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+}
+
+// The public name of the queue at addr in this test's domain, where other users reach it.
+inline socklen_t public_name_of(tarn_addr addr, sockaddr_un &sun)
+{
+    std::memset(&sun, 0, sizeof sun);
+    sun.sun_family = AF_UNIX;
+    int n = std::snprintf(sun.sun_path + 1, sizeof sun.sun_path - 1, "tarn/%s/%08x/%08x",
+                          getenv("TARN_DOMAIN"), addr.node, addr.sap);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+// The user that tests run peers as when they are root.
+constexpr uid_t other_uid = 65534;
+
+// In a forked child of a root test: becomes other_uid, group and all; false when it could
+// not.
+inline bool become_other_user()
+{
+    return setgroups(0, nullptr) == 0 && setresgid(other_uid, other_uid, other_uid) == 0 &&
+           setresuid(other_uid, other_uid, other_uid) == 0;
 }
 
 // Control data that passes up to four descriptors with one message; it must outlive the
