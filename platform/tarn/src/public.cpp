@@ -36,26 +36,27 @@ socklen_t pub_name(const queue &q, tarn_addr addr, sockaddr_un &sun)
     return len;
 }
 
-// A connection to the public name of addr, waiting up to timeout_ms (0: not at all) for
-// room in a full backlog; -1 with errno when nobody listens there or it stayed full.
-int pub_dial(const queue &q, tarn_addr addr, uint32_t timeout_ms)
+// Connects out to the public name of addr, waiting up to timeout_ms (0: not at all) for
+// room in a full backlog; 0, or the errno (ECONNREFUSED: nobody listens there, EAGAIN: it
+// stayed full).
+int pub_dial(const queue &q, tarn_addr addr, uint32_t timeout_ms, unique_fd &out)
 {
-    unique_fd fd(
+    out.reset(
         socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (timeout_ms == 0 ? SOCK_NONBLOCK : 0), 0));
-    if (fd.get() < 0)
-        return -1;
+    if (out.get() < 0)
+        return errno;
     if (timeout_ms != 0) {
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
         tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
-        if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-            return -1;
+        if (setsockopt(out.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+            return errno;
     }
     sockaddr_un sun;
     const socklen_t len = pub_name(q, addr, sun);
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&sun), len) != 0)
-        return -1;
-    return fd.release();
+    if (connect(out.get(), reinterpret_cast<sockaddr *>(&sun), len) != 0)
+        return errno == EWOULDBLOCK || errno == EINPROGRESS ? EAGAIN : errno;
+    return 0;
 }
 
 // The user of the process at the other end of fd, or false.
@@ -93,9 +94,9 @@ uint32_t records_drop(int fd)
 // cannot be told (its backlog is full).
 bool pub_held_by_other(const queue &q, tarn_addr addr, uid_t uid)
 {
-    unique_fd fd(pub_dial(q, addr, 0));
-    if (fd.get() < 0)
-        return errno != ECONNREFUSED;
+    unique_fd fd;
+    if (int err = pub_dial(q, addr, 0, fd); err != 0)
+        return err != ECONNREFUSED;
     uid_t holder = 0;
     return !peer_uid(fd.get(), &holder) || holder != uid;
 }
@@ -116,11 +117,10 @@ int pub_connect(queue &q, tarn_addr addr, conn &c)
 {
     if (!conn_fd_take())
         return ENOBUFS;
-    unique_fd fd(pub_dial(q, addr, q.send_timeout_ms));
-    if (fd.get() < 0) {
-        const int err = errno == EWOULDBLOCK ? EAGAIN : errno;
+    unique_fd fd;
+    if (int err = pub_dial(q, addr, q.send_timeout_ms, fd); err != 0) {
         conn_fd_give();
-        return err == ENOENT ? ECONNREFUSED : err;
+        return err;
     }
     // The listener's owner is the kernel's record of who made it: checked before a byte
     // of ours goes out.
