@@ -244,6 +244,36 @@ TEST(TarnDir, TheDirectoryInForce)
     EXPECT_FALSE(stat_of(long_dir, st)) << "nothing is made for a directory that cannot serve";
 }
 
+// Processes of one user with different runtime directories (one started with
+// XDG_RUNTIME_DIR, one without) meet as other users do, on public names, and the user's
+// own connections are taken there without allowing other users; a receiver already waiting
+// without a time-out wakes for them (else its child's alarm ends it).
+TEST(TarnDir, QueuesOfOneUserInDifferentDirectoriesMeet)
+{
+    ready_signal opened;
+    pid_t receiver = child_start([&] {
+        tarn_q rx;
+        CHILD_CHECK(tarn_open(rx_addr, &rx) == 0);
+        CHILD_CHECK(opened.post());
+        for (uint32_t n = 1; n <= 3; ++n) {
+            tarn_msg m;
+            CHILD_CHECK(tarn_recv(rx, &m, -1) == 0);
+            CHILD_CHECK(tarn_opc_get(&m) == n);
+            tarn_drop(rx, &m);
+        }
+        CHILD_CHECK(tarn_discarded_count(rx) == 0);
+        tarn_close(rx);
+        return 0;
+    });
+    ASSERT_TRUE(opened.wait());
+    env_var other("TARN_DIR", scratch("other-run").c_str());
+    test_queue tx(tx_addr);
+    usleep(100000); // the receiver is in its wait by now, most likely
+    for (uint32_t n = 1; n <= 3; ++n)
+        ASSERT_EQ(send_bytes(tx, rx_addr, n, "over", 4), 0) << "errno " << tarn_errno_get(tx);
+    EXPECT_EQ(child_wait(receiver, 90), 0);
+}
+
 // A domain's directory never lies outside the runtime directory, and a domain too long to
 // be written out beside it still works, under a hashed name.
 TEST(TarnDir, DomainsStayInsideTheRuntimeDirectory)

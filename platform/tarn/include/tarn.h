@@ -52,10 +52,10 @@
  * with EACCES before any data goes out. Messages then go on that connection only, after
  * one that names their source, which the receiver refuses when a queue of its own user is
  * open at that address or another user's queue holds its public name. A queue that does
- * not allow other users takes nothing from its public name: what arrives there is counted
- * as discarded and the connection closed. A response or reject to a request that came
- * this way goes back to the requester's public name. A queue whose public name another
- * socket holds opens all the same, and cannot send to other users (EADDRINUSE).
+ * not allow other users takes only its own user's connections there: what comes on the
+ * others is counted as discarded and they are closed. A response or reject to a request
+ * that came this way goes back to the requester's public name. A queue whose public name
+ * another socket holds opens all the same, and cannot send this way (EADDRINUSE).
  *
  * Calls on one queue are made by one thread at a time; different queues may be used
  * from different threads. A forked child inherits its parent's queues with their
@@ -90,8 +90,8 @@
  *                (its queue stayed full)
  *   ETIMEDOUT    no message (tarn_recv) or no response (synchronous send) in time
  *   EADDRINUSE   tarn_open: a queue is already open on that address in the domain;
- *                tarn_send: the destination is another user's, and the sending queue has
- *                no public name (another socket holds it)
+ *                tarn_send: the destination is reached by its public name only, and the
+ *                sending queue has none (another socket holds it)
  *   ENOBUFS      a queue of another user is reached only by a connection, and none was
  *                to be had (1024 in use, or the descriptor budget)
  *   EPERM        tarn_open: the runtime directory or the domain's directory in it

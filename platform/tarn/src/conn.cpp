@@ -354,10 +354,9 @@ rx peer_take(queue &q, uint32_t i, uint32_t *index_out, int *err)
         }
         tarn_wire_hdr h;
         // The connection speaks for the user that offered it, as that user's datagrams
-        // would: refused once the queue stops accepting other users. One taken on the
-        // public name is read only while the queue takes other users.
+        // would: refused once the queue stops accepting other users.
         bool ok = control_clean(mh) && (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
-                  (p.pub ? q.allow_other_users : user_ok(q, p.uid, false));
+                  user_ok(q, p.uid, false);
         if (ok && p.pub && !p.greeted) {
             // Until its sender is known, nothing else is read from it.
             if (pub_greet(q, p, buf.get(), static_cast<size_t>(n)))

@@ -560,9 +560,9 @@ void abstract_name_make(const queue &q, tarn_addr addr, sockaddr_un &sun, sockle
 // Listens on the queue's public name, where queues of other users connect; leaves none
 // when another socket holds the name.
 void pub_listen(queue &q) noexcept;
-// Takes the connections waiting on the public listener: a queue that allows other users
-// makes them peers, another counts what came on them as refused and closes them. True when
-// a peer was added.
+// Takes the connections waiting on the public listener: those of users the queue takes
+// become peers, what came on the others is counted as refused and they are closed. True
+// when a peer was added.
 bool pub_accept(queue &q) noexcept;
 // Checks the first message of a peer taken on the public name, which names its source:
 // true (the peer's source set) when no queue of our own user is open at that address and

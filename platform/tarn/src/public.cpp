@@ -224,9 +224,9 @@ bool pub_accept(queue &q) noexcept
         uid_t uid = 0;
         if (!peer_uid(fd.get(), &uid))
             continue;
-        // A queue that does not take other users reads nothing from its public name: what
-        // came is counted as refused and the connection closed, so it holds no place.
-        if (!q.allow_other_users) {
+        // A user the queue does not take reads nothing from it: what came is counted as
+        // refused and the connection closed, so that it holds no place.
+        if (!user_ok(q, uid, false)) {
             q.discarded += records_drop(fd.get());
             continue;
         }

@@ -362,9 +362,9 @@ extern "C" int tarn_recv(tarn_q handle, tarn_msg *msg, int timeout_ms) noexcept
     // has this time-out, so that a message that is not there yet costs one call; another
     // time-out is set only once a first look found nothing. The deadline is read only
     // when needed: before a wait in the kernel, or once a look found nothing.
-    // A queue that takes other users waits for their connections too, so not in the
-    // receive call.
-    const bool can_wait = timeout_ms != 0 && !q->in_process && !q->allow_other_users;
+    // A queue with a public name waits for connections there too, so not in the receive
+    // call; once it has peers it waits on them anyway.
+    const bool can_wait = timeout_ms != 0 && !q->in_process && q->pub < 0;
     bool wait = can_wait && q->rcv_timeout_ms == timeout_ms;
     bool kernel_wait_tried = wait;
     bool have_deadline = wait;
