@@ -1,5 +1,6 @@
-// Test entry point: gives the process its own transport domain and history directory, so
-// that tests running in parallel never meet, then runs GoogleTest.
+// Test entry point: gives the process its own transport domain and a directory for its
+// history rings and socket files, so that tests running in parallel never meet, then runs
+// GoogleTest.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -31,6 +32,8 @@ int main(int argc, char **argv)
     }
     history_dir = tmpl;
     setenv("CHRON_DIR", tmpl, 1);
+    // The transport's socket files go there too, and with it when the tests end.
+    setenv("XDG_RUNTIME_DIR", tmpl, 1);
     int rc = RUN_ALL_TESTS();
     std::string rm = "rm -rf '" + history_dir + "'";
     if (std::system(rm.c_str()) != 0)

@@ -80,8 +80,12 @@ class raw_sender {
     }
     ~raw_sender()
     {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ < 0)
+            return;
+        close(fd_);
+        sockaddr_un sun;
+        name_of(self_, sun);
+        unlink(sun.sun_path);
     }
     raw_sender(const raw_sender &) = delete;
     raw_sender &operator=(const raw_sender &) = delete;

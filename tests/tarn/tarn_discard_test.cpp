@@ -149,6 +149,7 @@ TEST(TarnDiscard, PassedDescriptorsAreClosedAndTheDatagramRefused)
     EXPECT_EQ(src.node, tx_addr.node);
     tarn_drop(rx, &m);
     close(s);
+    unlink(self.sun_path);
     close(passed[0]);
     close(passed[1]);
 }

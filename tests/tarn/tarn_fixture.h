@@ -14,11 +14,14 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <dirent.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,14 +154,49 @@ class ready_signal {
     int fds_[2];
 };
 
-// The name under which the queue at addr is bound in this test's domain.
+// Where this user's queues have their socket files: TARN_DIR, else $XDG_RUNTIME_DIR/tarn
+// when that is a directory of ours, else /tmp/tarn-<uid>.
+inline std::string runtime_dir()
+{
+    if (const char *d = getenv("TARN_DIR"); d != nullptr && d[0] != '\0')
+        return d;
+    struct stat st;
+    const char *x = getenv("XDG_RUNTIME_DIR");
+    if (x != nullptr && x[0] == '/' && stat(x, &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return std::string(x) + "/tarn";
+    return "/tmp/tarn-" + std::to_string(geteuid());
+}
+
+// The name under which the queue at addr is bound in this test's domain: its socket file.
 inline socklen_t name_of(tarn_addr addr, sockaddr_un &sun)
+{
+    std::memset(&sun, 0, sizeof sun);
+    sun.sun_family = AF_UNIX;
+    int n = std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s/%s/%08x.%08x",
+                          runtime_dir().c_str(), getenv("TARN_DOMAIN"), addr.node, addr.sap);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+}
+
+// The public name of the queue at addr in this test's domain, where other users reach it.
+inline socklen_t public_name_of(tarn_addr addr, sockaddr_un &sun)
 {
     std::memset(&sun, 0, sizeof sun);
     sun.sun_family = AF_UNIX;
     int n = std::snprintf(sun.sun_path + 1, sizeof sun.sun_path - 1, "tarn/%s/%08x/%08x",
                           getenv("TARN_DOMAIN"), addr.node, addr.sap);
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+// The user that tests run peers as when they are root.
+constexpr uid_t other_uid = 65534;
+
+// In a forked child of a root test: becomes other_uid, group and all; false when it could
+// not.
+inline bool become_other_user()
+{
+    return setgroups(0, nullptr) == 0 && setresgid(other_uid, other_uid, other_uid) == 0 &&
+           setresuid(other_uid, other_uid, other_uid) == 0;
 }
 
 // Control data that passes up to four descriptors with one message; it must outlive the

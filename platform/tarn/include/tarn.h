@@ -8,26 +8,55 @@
  * one queue is seen by its receiver with the message id and rr token that the sender's
  * record reports.
  *
- * Our implementation carries messages over AF_UNIX datagram sockets with an abstract
- * name per queue, "tarn/<domain>/<node>/<sap>" with node and SAP as 8 lowercase hex
- * digits; there is no daemon. Each message is one datagram: a 64-byte header (see
- * testing/tarn_test.h) and the payload. Datagrams that are malformed, claim a source
- * other than the sending socket's name, or carry descriptors (but for a connect) are
- * discarded and counted. Every datagram carries the kernel's record of the sending
- * process; a queue accepts only senders of its own effective user unless
- * tarn_allow_other_users says otherwise. The kernel keeps only a few datagrams for a
- * named socket (net.unix.max_dgram_qlen), so a queue sending to a queue of another
- * thread or process offers it a connection of its own (a SOCK_SEQPACKET socket pair, its
- * far end passed with a connect datagram, which is checked as above), and once the
- * receiver has taken it sends on it: the sender's buffer (4 MiB where the process may
- * raise it) bounds what waits. Messages on a connection must name its sender as their
- * source and carry no descriptors, and are taken as from the user that offered it (so
- * refused once other users are no longer allowed); the order from one sender is kept
- * across the change. A queue keeps up to 1024 connections each way, one to a destination
- * that went away giving its place to a new one, and the connections of a process hold at
- * most half its descriptor limit (RLIMIT_NOFILE); beyond that messages go by datagram, as
- * they do to a queue of the sending thread unless a connection to it is in use already
- * (the sending queue was used from another thread).
+ * Trust: processes of one user trust each other. They can forge sources and HA states, and
+ * the library's failover rules act on what they say. Other users are not trusted: they
+ * can neither send to a user's queues nor receive from them, nor take their names, unless
+ * a queue says otherwise with tarn_allow_other_users.
+ *
+ * Our implementation carries messages over AF_UNIX datagram sockets; there is no daemon.
+ * A queue's socket is the file "<node>.<sap>" (8 lowercase hex digits each) in its
+ * domain's directory of the user's runtime directory: TARN_DIR, else $XDG_RUNTIME_DIR/tarn
+ * when that is a directory of the user's, else /tmp/tarn-<uid>. The runtime directory and
+ * the domain's directory in it are made 0700 where missing and refused when they belong to
+ * another user, others may write to them, or they are links; so only the user (and root)
+ * can bind or reach a name there, and a socket found there is the user's. A domain's
+ * directory is the domain with '/' and '%' written %2F and %25 and a leading '.' as %2E,
+ * or "%h" and a hash of the domain where that would not leave room for a socket name
+ * (108 bytes). A queue's file stays behind when its process ends without closing it; the
+ * next queue on the address takes it over, while one whose queue still answers keeps it.
+ * Each message is one datagram: a 64-byte header (see testing/tarn_test.h) and the
+ * payload. Datagrams that are malformed, claim a source other than the sending socket's
+ * name, or carry descriptors (but for a connect) are discarded and counted. Every
+ * datagram carries the kernel's record of the sending process; a queue accepts only
+ * senders of its own effective user unless tarn_allow_other_users says otherwise. The
+ * kernel keeps only a few datagrams for a named socket (net.unix.max_dgram_qlen), and
+ * looks up a socket file's name for each one, so a queue offers each queue it sends to a
+ * connection of its own (a SOCK_SEQPACKET socket pair, its far end passed with a connect
+ * datagram, which is checked as above), and once the receiver has taken it sends on it:
+ * the sender's buffer (4 MiB where the process may raise it) bounds what waits. Messages
+ * on a connection must name its sender as their source and carry no descriptors, and are
+ * taken as from the user that offered it (so refused once other users are no longer
+ * allowed); the order from one sender is kept across the change. A queue keeps up to 1024
+ * connections each way, one to a destination that went away giving its place to a new
+ * one, and the connections of a process hold at most half its descriptor limit
+ * (RLIMIT_NOFILE); beyond that messages go by datagram. A full queue of the sending
+ * thread, by datagram or on a connection, is emptied into its kept messages as tarn_send
+ * says.
+ *
+ * Queues of different users (or of processes that use different runtime directories)
+ * meet on public names instead: each queue also listens (SOCK_SEQPACKET) on the abstract
+ * name "tarn/<domain>/<node>/<sap>" where that is free. Anyone may bind such a name, so it
+ * is not trusted: a send to an address where the user has no queue connects there and
+ * goes on only when the kernel's record of the listener shows a queue of the sender's own
+ * user or root, or any user when the sending queue allows other users; else it fails
+ * with EACCES before any data goes out. Messages then go on that connection only, after
+ * one that names their source, which the receiver refuses when a queue of its own user is
+ * open at that address or another user's queue holds its public name. A queue that does
+ * not allow other users takes only its own user's connections there: what comes on the
+ * others is counted as discarded and they are closed. A response or reject to a request
+ * that came this way goes back to the requester's public name. A queue whose public name
+ * another socket holds opens all the same, and cannot send this way (EADDRINUSE).
+ *
  * Calls on one queue are made by one thread at a time; different queues may be used
  * from different threads. A forked child inherits its parent's queues with their
  * sockets; it opens queues of its own and leaves the inherited ones alone.
@@ -54,11 +83,21 @@
  *   EMSGSIZE     payload larger than TARN_MAX_PAYLOAD
  *   ECONNREFUSED no queue is open at the destination, or the peer rejected a
  *                synchronous request with tarn_respond_reject
+ *   EACCES       the queue at the destination belongs to another user, and the
+ *                sending queue does not allow other users; nothing was sent
  *   ENOTCONN     a notification without a notification peer
  *   EAGAIN       the destination did not take the message within the send time-out
  *                (its queue stayed full)
  *   ETIMEDOUT    no message (tarn_recv) or no response (synchronous send) in time
- *   EADDRINUSE   tarn_open: a queue is already open on that address in the domain
+ *   EADDRINUSE   tarn_open: a queue is already open on that address in the domain;
+ *                tarn_send: the destination is reached by its public name only, and the
+ *                sending queue has none (another socket holds it)
+ *   ENOBUFS      a queue of another user is reached only by a connection, and none was
+ *                to be had (1024 in use, or the descriptor budget)
+ *   EPERM        tarn_open: the runtime directory or the domain's directory in it
+ *                belongs to another user, or others may write to it
+ *   ENOTDIR      tarn_open: a link or a file stands where that directory should be
+ *   ENAMETOOLONG tarn_open: the runtime directory's path leaves no room for a socket name
  *   ENOMEM       out of memory; the message stays queued in the socket
  */
 #ifndef TARN_H
@@ -176,7 +215,9 @@ uint32_t tarn_reject_reason_get(const tarn_msg *msg) TARN_NOEXCEPT;
 
 /* Opens a queue on addr (node TARN_NODE_REPLY is reserved); returns 0 and the handle
  * (positive) in *q, or a negative errno: -EADDRINUSE when the address is taken in this
- * domain, -EINVAL for a bad address or domain, -EMFILE when the process has too many. */
+ * domain, -EINVAL for a bad address or domain or a TARN_DIR that is not an absolute path,
+ * -EMFILE when the process has too many, -EPERM, -ENOTDIR or -ENAMETOOLONG for a runtime
+ * directory that cannot be used (see the errors above). */
 int tarn_open(tarn_addr addr, tarn_q *q) TARN_NOEXCEPT;
 /* Closes a queue and releases every message it still holds. 0 or -1. */
 int tarn_close(tarn_q q) TARN_NOEXCEPT;
@@ -243,7 +284,9 @@ int tarn_sync_timeout_set(tarn_q q, uint32_t timeout_ms) TARN_NOEXCEPT;
 int tarn_send_timeout_set(tarn_q q, uint32_t timeout_ms) TARN_NOEXCEPT;
 /* Where sends to {TARN_NODE_REPLY, 0} without a request record go (none at first). */
 int tarn_notify_peer_set(tarn_q q, tarn_addr peer) TARN_NOEXCEPT;
-/* Accept messages from processes of other users (refused by default). */
+/* Exchange messages with queues of other users (refused by default): accept theirs, and
+ * send to theirs. Without it a queue sends only to queues of its own user and of root
+ * (who could read its memory anyway), and refuses other senders. */
 int tarn_allow_other_users(tarn_q q, int allow) TARN_NOEXCEPT;
 
 /* How many bytes of released receive buffers q keeps for the messages to come. A large

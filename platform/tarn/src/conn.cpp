@@ -32,20 +32,6 @@ bool addr_eq(tarn_addr a, tarn_addr b)
     return a.node == b.node && a.sap == b.sap;
 }
 
-// The header of a connect or switch datagram from q to dest.
-tarn_wire_hdr setup_hdr(const queue &q, tarn_addr dest, uint8_t type)
-{
-    tarn_wire_hdr h{};
-    h.magic = TARN_WIRE_MAGIC;
-    h.version = TARN_WIRE_VERSION;
-    h.msg_type = type;
-    h.src_node = q.addr.node;
-    h.src_sap = q.addr.sap;
-    h.dst_node = dest.node;
-    h.dst_sap = dest.sap;
-    return h;
-}
-
 std::atomic<uint32_t> conn_fds{0};
 
 // Half the process's descriptor limit as it stands now.
@@ -56,28 +42,6 @@ uint32_t budget_read()
         r.rlim_cur / 2 > UINT32_MAX)
         return UINT32_MAX;
     return static_cast<uint32_t>(r.rlim_cur / 2);
-}
-
-void conn_close(conn &c, uint32_t retry_after)
-{
-    if (c.fd >= 0) {
-        close(c.fd);
-        conn_fd_give();
-    }
-    c.fd = -1;
-    c.state = conn_state::none;
-    c.retry_after = retry_after;
-    c.timeout_ms = -1;
-}
-
-// The index of the connection record for addr, or -1.
-int32_t conn_find(const queue &q, tarn_addr addr)
-{
-    for (size_t i = 0; i < q.conns.size(); ++i) {
-        if (addr_eq(q.conns[i].addr, addr))
-            return static_cast<int32_t>(i);
-    }
-    return -1;
 }
 
 // An entry without a connection (none made yet, given up, or closed by its receiver), or
@@ -116,11 +80,43 @@ void conns_sweep(queue &q)
     }
 }
 
-// The index of a fresh entry for a new destination; -1 when there is none to be had, -2
-// when there was no memory (tried again on a later send). Once the table is full, an entry
-// whose connection is gone is taken, and the destinations cached forget it: destinations
-// that went away do not hold the table against those that come.
-int32_t conn_entry_new(queue &q)
+} // namespace
+
+tarn_wire_hdr setup_hdr(const queue &q, tarn_addr dest, uint8_t type) noexcept
+{
+    tarn_wire_hdr h{};
+    h.magic = TARN_WIRE_MAGIC;
+    h.version = TARN_WIRE_VERSION;
+    h.msg_type = type;
+    h.src_node = q.addr.node;
+    h.src_sap = q.addr.sap;
+    h.dst_node = dest.node;
+    h.dst_sap = dest.sap;
+    return h;
+}
+
+void conn_close(conn &c, uint32_t retry_after) noexcept
+{
+    if (c.fd >= 0) {
+        close(c.fd);
+        conn_fd_give();
+    }
+    c.fd = -1;
+    c.state = conn_state::none;
+    c.retry_after = retry_after;
+    c.timeout_ms = -1;
+}
+
+int32_t conn_find(const queue &q, tarn_addr addr, bool pub) noexcept
+{
+    for (size_t i = 0; i < q.conns.size(); ++i) {
+        if (addr_eq(q.conns[i].addr, addr) && q.conns[i].pub == pub)
+            return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+int32_t conn_entry_new(queue &q) noexcept
 {
     if (q.conns.size() < max_conns) {
         try {
@@ -148,15 +144,19 @@ int32_t conn_entry_new(queue &q)
     for (dest_entry &d : q.dests) {
         if (d.conn == i)
             d.conn = -2;
+        if (d.pub_conn == i)
+            d.pub_conn = -2;
     }
     return i;
 }
 
+namespace {
+
 // The connection record for e's destination, or null when none is to be had.
 conn *conn_of(queue &q, dest_entry &e)
 {
-    if (e.conn == -2 || e.conn == -3) {
-        e.conn = conn_find(q, e.addr);
+    if (e.conn == -2) {
+        e.conn = conn_find(q, e.addr, false);
         if (e.conn == -1) {
             e.conn = conn_entry_new(q);
             if (e.conn >= 0)
@@ -166,24 +166,11 @@ conn *conn_of(queue &q, dest_entry &e)
     return e.conn >= 0 ? &q.conns[static_cast<size_t>(e.conn)] : nullptr;
 }
 
-// The connection record for e's destination when it is switched to, else null; no record
-// is made.
-conn *conn_active(queue &q, dest_entry &e)
-{
-    if (e.conn == -2) {
-        const int32_t i = conn_find(q, e.addr);
-        e.conn = i >= 0 ? i : -3;
-    }
-    if (e.conn < 0)
-        return nullptr;
-    conn &c = q.conns[static_cast<size_t>(e.conn)];
-    return c.state == conn_state::active ? &c : nullptr;
-}
-
-// Makes a socket pair and passes its far end to e's destination. 0 with the connection
-// pending or, when the pair could not be made or passed, none for a while (the message
-// goes by datagram); else the errno of a destination that is not there or stayed full.
-int conn_start(queue &q, dest_entry &e, conn &c)
+// Makes a socket pair and passes its far end to e's destination (local: that queue when it
+// is one of this thread's). 0 with the connection pending or, when the pair could not be
+// made or passed, none for a while (the message goes by datagram); else the errno of a
+// destination that is not there or stayed full.
+int conn_start(queue &q, dest_entry &e, queue *local, conn &c)
 {
     if (!conn_fd_take()) {
         c.retry_after = conn_retry_sends;
@@ -216,7 +203,7 @@ int conn_start(queue &q, dest_entry &e, conn &c)
     cm->cmsg_type = SCM_RIGHTS;
     cm->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(cm), &sv[1], sizeof(int));
-    int err = socket_send(q, nullptr, mh);
+    int err = socket_send(q, local, mh);
     close(sv[1]);
     if (err != 0) {
         close(sv[0]);
@@ -248,10 +235,9 @@ bool conn_acked(conn &c)
     return false;
 }
 
-// Sends iov[0..count) on an active connection, waiting for room up to the send time-out
-// (local: the receiver when it is a queue of this thread, which nobody else empties: its
-// waiting messages are moved to its kept list first); 0 or an errno.
-int conn_write(queue &q, conn &c, queue *local, const iovec *iov, size_t count)
+} // namespace
+
+int conn_write(queue &q, conn &c, queue *local, const iovec *iov, size_t count) noexcept
 {
     const int timeout_ms = static_cast<int>(q.send_timeout_ms);
     if (c.timeout_ms != timeout_ms) {
@@ -274,6 +260,8 @@ int conn_write(queue &q, conn &c, queue *local, const iovec *iov, size_t count)
     // A time-out of 0 sends without waiting; the socket option would mean forever.
     return sendmsg_once(c.fd, mh, q.send_timeout_ms == 0 ? MSG_DONTWAIT : 0);
 }
+
+namespace {
 
 // ---- the receiver's side ----
 
@@ -316,14 +304,18 @@ bool rx_epoll_ready(queue &q)
         close(ep);
         return false;
     }
+    ev.data.u64 = pub_source;
+    if (q.pub >= 0 && epoll_ctl(ep, EPOLL_CTL_ADD, q.pub, &ev) != 0) {
+        close(ep);
+        return false;
+    }
     q.rxep = ep;
     return true;
 }
 
-// Closes the descriptors of the control data: those passed, and the one of the sending
-// process that the receiving end gives when its sender asked for that before passing it.
-// True when there were none.
-bool control_clean(msghdr &mh)
+} // namespace
+
+bool control_clean(msghdr &mh) noexcept
 {
     bool clean = true;
     for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
@@ -335,6 +327,8 @@ bool control_clean(msghdr &mh)
     }
     return clean;
 }
+
+namespace {
 
 // Takes one message from an active peer. rx::empty when it has none (or closed, which
 // closes the peer).
@@ -365,16 +359,26 @@ rx peer_take(queue &q, uint32_t i, uint32_t *index_out, int *err)
         tarn_wire_hdr h;
         // The connection speaks for the user that offered it, as that user's datagrams
         // would: refused once the queue stops accepting other users.
-        const bool ok =
-            control_clean(mh) && (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
-            (q.allow_other_users || p.uid == q.euid) &&
-            header_check(q, t.settle(static_cast<size_t>(n)), static_cast<size_t>(n), h) &&
-            addr_eq(tarn_addr{h.src_node, h.src_sap}, p.src);
+        bool ok = control_clean(mh) && (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
+                  user_ok(q, p.uid, false);
+        const unsigned char *data = ok ? t.settle(static_cast<size_t>(n)) : nullptr;
+        if (ok && p.pub && !p.greeted) {
+            // Until its sender is known, nothing else is read from it. A greeting is the
+            // first message of its peer, so no block was predicted for it: it lies whole.
+            if (!t.in_block() && pub_greet(q, p, data, static_cast<size_t>(n)))
+                continue;
+            ++q.discarded;
+            peer_close(q, i);
+            return rx::empty;
+        }
+        ok = ok && header_check(q, data, static_cast<size_t>(n), h) &&
+             addr_eq(tarn_addr{h.src_node, h.src_sap}, p.src);
         if (!ok) {
             ++q.discarded;
             continue;
         }
         slot_store(q, index, t, h, p.copy_class);
+        q.slots[index].meta.pub = p.pub;
         *index_out = index;
         return rx::got;
     }
@@ -409,6 +413,12 @@ rx source_take(queue &q, uint64_t id, uint32_t *index_out, int *err)
 {
     if (id == 0)
         return socket_take(q, index_out, err, false, true);
+    if (id == pub_source) {
+        // New peers are looked at on the next round.
+        if (pub_accept(q))
+            q.rx_switched = true;
+        return rx::empty;
+    }
     const uint32_t i = static_cast<uint32_t>(id) - 1;
     if (i >= q.peers.size() || q.peers[i].fd < 0 || peer_id(q, i) != id)
         return rx::empty;
@@ -443,10 +453,9 @@ bool conn_send(queue &q, dest_entry &e, queue *local, const iovec *iov, size_t c
         bytes += iov[i].iov_len;
     if (bytes == 0)
         return false;
-    // A queue of this thread is reached by datagram, so that this thread can empty it when
-    // full; but once a connection to it is switched to (the queue was used from another
-    // thread), messages go on there, or they would overtake those sent on it.
-    conn *c = local != nullptr ? conn_active(q, e) : conn_of(q, e);
+    // A queue of this thread gets a connection too, each message by datagram costing the
+    // kernel a look-up of its socket file; when full, this thread empties it (conn_write).
+    conn *c = conn_of(q, e);
     if (c == nullptr)
         return false;
     switch (c->state) {
@@ -455,7 +464,7 @@ bool conn_send(queue &q, dest_entry &e, queue *local, const iovec *iov, size_t c
             --c->retry_after;
             return false;
         }
-        *err = conn_start(q, e, *c);
+        *err = conn_start(q, e, local, *c);
         // This message goes by datagram, after the connect.
         return *err != 0;
     case conn_state::pending:
@@ -470,7 +479,7 @@ bool conn_send(queue &q, dest_entry &e, queue *local, const iovec *iov, size_t c
         mh.msg_namelen = e.len;
         mh.msg_iov = &hv;
         mh.msg_iovlen = 1;
-        *err = socket_send(q, nullptr, mh);
+        *err = socket_send(q, local, mh);
         if (*err != 0)
             return true;
         c->state = conn_state::active;
@@ -507,10 +516,17 @@ void peer_connect(queue &q, tarn_addr src, uid_t uid, int fd) noexcept
         if (q.peers[i].fd >= 0 && !q.peers[i].active && addr_eq(q.peers[i].src, src))
             peer_close(q, i);
     }
-    // A connection refused is closed: its sender sees that and goes on by datagram.
+    const int32_t i = peer_add(q, fd, src, uid, false);
+    if (i >= 0 && send(fd, &ack_byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1)
+        peer_close(q, static_cast<uint32_t>(i));
+}
+
+int32_t peer_add(queue &q, int fd, tarn_addr src, uid_t uid, bool pub) noexcept
+{
+    // A connection refused is closed: its sender sees that (and goes on by datagram).
     if (q.peers_open >= max_peers || !rx_epoll_ready(q) || !conn_fd_take()) {
         close(fd);
-        return;
+        return -1;
     }
     uint32_t i = 0;
     while (i < q.peers.size() && q.peers[i].fd >= 0)
@@ -521,28 +537,35 @@ void peer_connect(queue &q, tarn_addr src, uid_t uid, int fd) noexcept
         } catch (const std::bad_alloc &) {
             close(fd);
             conn_fd_give();
-            return;
+            return -1;
         }
     }
     peer &p = q.peers[i];
     p.fd = fd;
     p.src = src;
     p.uid = uid;
-    p.active = false;
+    p.active = pub;
+    p.pub = pub;
+    p.greeted = false;
     ++q.peers_open;
-    // Until the switch only its end is watched for.
+    // A connection offered by datagram is watched only for its end until the switch; one
+    // taken on the public name is read from the start, and polls on tarn_fd_get's
+    // descriptor.
     epoll_event ev{};
-    ev.events = EPOLLRDHUP;
+    ev.events = pub ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
     ev.data.u64 = peer_id(q, i);
-    if (epoll_ctl(q.rxep, EPOLL_CTL_ADD, fd, &ev) != 0 ||
-        send(fd, &ack_byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
-        (void)epoll_ctl(q.rxep, EPOLL_CTL_DEL, fd, nullptr);
-        close(fd);
-        conn_fd_give();
-        p.fd = -1;
-        ++p.gen;
-        --q.peers_open;
+    bool ok = epoll_ctl(q.rxep, EPOLL_CTL_ADD, fd, &ev) == 0;
+    if (ok && pub) {
+        epoll_event app{};
+        app.events = EPOLLIN;
+        app.data.fd = fd;
+        ok = epoll_ctl(q.epfd, EPOLL_CTL_ADD, fd, &app) == 0;
     }
+    if (!ok) {
+        peer_close(q, i);
+        return -1;
+    }
+    return static_cast<int32_t>(i);
 }
 
 void peer_switch(queue &q, tarn_addr src) noexcept

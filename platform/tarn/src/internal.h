@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace tarn {
 
@@ -62,6 +63,32 @@ static_assert(offsetof(tarn_wire_hdr, src_node) == 32);
 static_assert(offsetof(tarn_wire_hdr, timestamp_ns) == 48);
 static_assert(offsetof(tarn_wire_hdr, ha_seqno) == 56);
 static_assert((max_queues & (max_queues - 1)) == 0);
+
+// A descriptor that closes with its owner.
+class unique_fd {
+  public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 struct free_deleter {
     void operator()(unsigned char *p) const noexcept { std::free(p); }
@@ -171,6 +198,7 @@ struct msg_meta {
     tarn_addr dst{};
     int64_t timestamp_ns = 0;
     int64_t ha_seqno = 0;
+    bool pub = false; // came on a connection to the public name: answered there
 };
 
 enum class slot_state : uint8_t { free, pending, held };
@@ -200,9 +228,12 @@ struct dest_entry {
     const void *thread = nullptr;
     pid_t pid = 0;
     tarn_q local = 0; // the queue of that thread at addr, or 0
-    // Index in the queue's conns; -1: none to be had, -2: not looked up, -3: none while
-    // the destination was a queue of the sending thread (looked up again when it is not).
+    // Index in the queue's conns; -1: none to be had, -2: not looked up.
     int32_t conn = -2;
+    // No queue of our user is there: messages go to the public name (public.cpp), on the
+    // connection at pub_conn (-2: not looked up).
+    bool pub = false;
+    int32_t pub_conn = -2;
     sockaddr_un sun;
 };
 
@@ -218,6 +249,7 @@ struct conn {
     conn_state state = conn_state::none;
     uint32_t retry_after = 0; // sends by datagram before the next connect
     int timeout_ms = -1;      // the send time-out set on fd; -1: none yet
+    bool pub = false;         // made to the public name of addr (public.cpp)
 };
 
 // A connection from one sender, as the receiver keeps it: read only once switched to.
@@ -226,6 +258,9 @@ struct peer {
     tarn_addr src{};
     uid_t uid = 0; // the user that sent the connect: what its messages are accepted as
     bool active = false;
+    // Taken on the public listener: its first message names its sender, who is checked.
+    bool pub = false;
+    bool greeted = false;
     uint32_t gen = 0; // counts the entry's uses, so that a stale ready event is known
     uint8_t copy_class = copy_pool::none; // the block class for its next receive (rx_target)
 };
@@ -271,8 +306,13 @@ struct queue {
     copy_pool copies;
     dest_entry dests[dest_cache_size];
     uint32_t dest_victim = 0;
-    char prefix[8 + max_domain_len]; // "tarn/<domain>/", the start of every name here
+    // "tarn/<domain>/": the start of in-process names and of public ones (public.cpp).
+    char prefix[8 + max_domain_len];
     size_t prefix_len = 0;
+    // "<runtime directory>/<domain>/": the start of the socket file names (dir.cpp).
+    char path[sizeof(sockaddr_un::sun_path)] = {};
+    size_t path_len = 0;
+    int pub = -1; // the listener on the public name, where other users connect; -1: none
     struct iovec iov[max_user_iov + 1];
     // Connections to destinations (sending) and from senders (receiving), conn.cpp.
     std::vector<conn> conns;
@@ -333,10 +373,13 @@ queue *dest_local(queue &q, dest_entry &e) noexcept;
 int fail(queue &q, int err) noexcept;
 // For a handle that names no open queue: EBADF in errno; returns -1.
 int not_open() noexcept;
-// The abstract socket name of addr under the queue's domain prefix.
+// The socket name of addr in the queue's domain: its file in the runtime directory, or for
+// an in-process queue "tarn/<domain>/<node>/<sap>".
 void name_make(const queue &q, tarn_addr addr, sockaddr_un &sun, socklen_t &len) noexcept;
-// True when from (from_len bytes) is the socket name of addr under the queue's prefix.
+// True when from (from_len bytes) is the socket name of addr in the queue's domain.
 bool name_is(const queue &q, tarn_addr addr, const sockaddr_un &from, socklen_t from_len) noexcept;
+// Writes node and SAP as 8 lowercase hex digits each with sep between: 17 characters.
+void addr_text(char *out, tarn_addr addr, char sep) noexcept;
 // A fresh nonzero message id.
 uint32_t msg_id_next(queue &q) noexcept;
 uint16_t options_find(const queue &q, uint32_t opc) noexcept;
@@ -405,9 +448,23 @@ union control_buf {
     cmsghdr align;
     unsigned char bytes[control_len];
 };
+// A message header that receives one message into iov, its control data into control.
+inline msghdr rx_header(iovec &iov, control_buf &control) noexcept
+{
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control.bytes;
+    mh.msg_controllen = sizeof control.bytes;
+    return mh;
+}
 // Closes the descriptors that one control message carries, from the skip-th on; how many
 // it carries.
 size_t cmsg_fds_close(const cmsghdr *c, size_t skip = 0) noexcept;
+// Closes the descriptors of the control data: those passed, and the one of the sending
+// process that the receiving end gives when its sender asked for that before passing it
+// (conn.cpp). True when there were none.
+bool control_clean(msghdr &mh) noexcept;
 enum class rx { got, empty, error };
 // Checks a received datagram: header, lengths, addresses and sender (the name it came
 // from). True when it may be delivered, with its header in h.
@@ -448,10 +505,29 @@ int sendmsg_once(int sock, const msghdr &mh, int flags) noexcept;
 int socket_send(queue &q, queue *local, msghdr &mh) noexcept;
 
 // ---- connections (conn.cpp) ----
+// The header of a connect or switch datagram from q to dest.
+tarn_wire_hdr setup_hdr(const queue &q, tarn_addr dest, uint8_t type) noexcept;
+// Closes a connection record's connection; retry_after sends go by datagram before the
+// next one is made.
+void conn_close(conn &c, uint32_t retry_after) noexcept;
+// The index of the connection record for addr (made to its public name, or not), or -1.
+int32_t conn_find(const queue &q, tarn_addr addr, bool pub) noexcept;
+// The index of a fresh entry for a new destination; -1 when there is none to be had, -2
+// when there was no memory (tried again on a later send). Once the table is full, an entry
+// whose connection is gone is taken, and the destinations cached forget it: destinations
+// that went away do not hold the table against those that come.
+int32_t conn_entry_new(queue &q) noexcept;
+// Sends iov[0..count) on an active connection, waiting for room up to the send time-out
+// (local: the receiver when it is a queue of this thread, which nobody else empties: its
+// waiting messages are moved to its kept list first); 0 or an errno.
+int conn_write(queue &q, conn &c, queue *local, const iovec *iov, size_t count) noexcept;
+// Makes fd a peer of the queue, from src as user uid (pub: taken on the public name, read
+// from the start); its index, or -1 with fd closed when the queue takes no more.
+int32_t peer_add(queue &q, int fd, tarn_addr src, uid_t uid, bool pub) noexcept;
 // Sends iov[0..count) to e on the queue's connection to it when it has one or gets one
-// now (local: the destination when it is a queue of this thread, which keeps only a
-// connection already in use); false when the message is to go by datagram, else true with
-// 0 or an errno in *err.
+// now (local: the destination when it is a queue of this thread, which this thread empties
+// when it is full); false when the message is to go by datagram, else true with 0 or an
+// errno in *err.
 bool conn_send(queue &q, dest_entry &e, queue *local, const iovec *iov, size_t count,
                int *err) noexcept;
 // Takes the far end fd of a sender's connection from src, sent by user uid, checked to be
@@ -473,6 +549,44 @@ void conns_close(queue &q) noexcept;
 bool conn_fd_take() noexcept;
 // Gives back what conn_fd_take counted.
 void conn_fd_give() noexcept;
+
+// ---- the runtime directory (dir.cpp) ----
+// Binds sock to q's socket file in the domain's directory of the runtime directory, each
+// made 0700 where missing and checked to be a directory of this user that nobody else may
+// write to; a file left by a queue whose process ended is taken over. 0 or an errno:
+// EPERM (a directory of another user, or one that others may write to), ENOTDIR (a link
+// or another file in its place), ENAMETOOLONG (the name would not fit a socket address),
+// EINVAL (TARN_DIR is not an absolute path), EADDRINUSE (a queue is open on the name).
+int queue_dir_bind(queue &q, const char *domain, size_t dlen, int sock) noexcept;
+// Removes q's socket file, and the domain's directory when that leaves it empty.
+void queue_dir_leave(queue &q) noexcept;
+
+// ---- other users (public.cpp) ----
+// The id of the public listener among the sources of a queue's receive epoll.
+constexpr uint64_t pub_source = uint64_t{0xFFFFFFFFu} << 32;
+// True when q exchanges messages with a queue of user uid: its own user's, any while it
+// allows other users, and on sending also root's, who could read them anyway.
+bool user_ok(const queue &q, uid_t uid, bool sending) noexcept;
+// The public form of addr's name: "tarn/<domain>/<node>/<sap>" in the abstract namespace.
+void abstract_name_make(const queue &q, tarn_addr addr, sockaddr_un &sun, socklen_t &len) noexcept;
+// Listens on the queue's public name, where queues of other users connect; leaves none
+// when another socket holds the name.
+void pub_listen(queue &q) noexcept;
+// Takes the connections waiting on the public listener: those of users the queue takes
+// become peers, what came on the others is counted as refused and they are closed. True
+// when a peer was added.
+bool pub_accept(queue &q) noexcept;
+// Checks the first message of a peer taken on the public name, which names its source:
+// true (the peer's source set) when no queue of our own user is open at that address and
+// no other user's holds its public name.
+bool pub_greet(const queue &q, peer &p, const unsigned char *data, size_t n) noexcept;
+// Sends iov[0..count) to the public name of e's destination, on a connection made and
+// checked on first use; 0 or an errno: ECONNREFUSED (nobody listens there), EACCES (a
+// queue of a user q does not send to), EADDRINUSE (q has no public name to send from),
+// ENOBUFS (no connection to be had), or what the connection's send gives.
+int pub_send(queue &q, dest_entry &e, const iovec *iov, size_t count) noexcept;
+// Closes the public listener.
+void pub_close(queue &q) noexcept;
 
 // ---- in-process queues (mem.cpp) ----
 // True for a domain whose queues stay in this process: its name starts with "mem:".

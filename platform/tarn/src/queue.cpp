@@ -80,15 +80,6 @@ bool domain_valid(const char *d, size_t len)
     return true;
 }
 
-void hex8(char *out, uint32_t v)
-{
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 7; i >= 0; --i) {
-        out[i] = digits[v & 0xF];
-        v >>= 4;
-    }
-}
-
 // Raises a socket buffer as far as we may: the forcing option for privileged processes,
 // else the ordinary one, which the kernel caps at its system maximum.
 void buffer_raise(int fd, int force_opt, int opt)
@@ -108,8 +99,8 @@ int send_timeout_apply(queue &q)
     return setsockopt(q.sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Sets up the sockets of a queue; 0 or an errno.
-int queue_setup(queue &q)
+// Sets up the sockets of a queue of the domain; 0 or an errno.
+int queue_setup(queue &q, const char *domain, size_t dlen)
 {
     q.sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (q.sock < 0)
@@ -121,11 +112,11 @@ int queue_setup(queue &q)
     buffer_raise(q.sock, SO_RCVBUFFORCE, SO_RCVBUF);
     if (send_timeout_apply(q) != 0)
         return errno;
-    sockaddr_un sun;
-    socklen_t len;
-    name_make(q, q.addr, sun, len);
-    if (bind(q.sock, reinterpret_cast<sockaddr *>(&sun), len) != 0)
-        return errno;
+    if (int err = queue_dir_bind(q, domain, dlen, q.sock); err != 0) {
+        // Not ours to remove on close.
+        q.path_len = 0;
+        return err;
+    }
     q.kept_ready = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (q.kept_ready < 0)
         return errno;
@@ -140,6 +131,7 @@ int queue_setup(queue &q)
     ev.data.fd = q.kept_ready;
     if (epoll_ctl(q.epfd, EPOLL_CTL_ADD, q.kept_ready, &ev) != 0)
         return errno;
+    pub_listen(q);
     try {
         q.slots.reserve(64);
     } catch (const std::bad_alloc &) {
@@ -163,11 +155,15 @@ queue::~queue()
     if (in_process)
         inbox_close(*this);
     conns_close(*this);
+    pub_close(*this);
     slots_clear(*this);
     if (epfd >= 0)
         close(epfd);
     if (kept_ready >= 0)
         close(kept_ready);
+    // The file goes before the socket: while the socket is open, no other queue takes the
+    // name for stale, so the file removed is ours.
+    queue_dir_leave(*this);
     if (sock >= 0)
         close(sock);
 }
@@ -197,35 +193,52 @@ bool queue_fault_hit(tarn_fault_op op, queue *q, int *result) noexcept
     return true;
 }
 
+void addr_text(char *out, tarn_addr addr, char sep) noexcept
+{
+    static const char digits[] = "0123456789abcdef";
+    uint32_t node = addr.node;
+    uint32_t sap = addr.sap;
+    for (int i = 7; i >= 0; --i) {
+        out[i] = digits[node & 0xF];
+        out[9 + i] = digits[sap & 0xF];
+        node >>= 4;
+        sap >>= 4;
+    }
+    out[8] = sep;
+}
+
 void name_make(const queue &q, tarn_addr addr, sockaddr_un &sun, socklen_t &len) noexcept
 {
+    if (q.in_process) {
+        abstract_name_make(q, addr, sun, len);
+        return;
+    }
+    // "<runtime directory>/<domain>/<node>.<sap>", NUL-terminated as the kernel reports
+    // it back.
     std::memset(&sun, 0, sizeof sun);
     sun.sun_family = AF_UNIX;
-    // Abstract namespace: a leading NUL, then "tarn/<domain>/<node>/<sap>" in hex.
-    char *p = sun.sun_path + 1;
-    std::memcpy(p, q.prefix, q.prefix_len);
-    p += q.prefix_len;
-    hex8(p, addr.node);
-    p[8] = '/';
-    hex8(p + 9, addr.sap);
-    p += 17;
-    len = static_cast<socklen_t>(p - reinterpret_cast<char *>(&sun));
+    std::memcpy(sun.sun_path, q.path, q.path_len);
+    addr_text(sun.sun_path + q.path_len, addr, '.');
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + q.path_len + 17 + 1);
 }
 
 bool name_is(const queue &q, tarn_addr addr, const sockaddr_un &from, socklen_t from_len) noexcept
 {
-    // The name is the prefix and 17 characters after the leading NUL; only the tail is
-    // made here.
-    const size_t path = offsetof(sockaddr_un, sun_path);
-    if (from_len != static_cast<socklen_t>(path + 1 + q.prefix_len + 17))
+    // The name is a head and 17 characters; only the tail is made here.
+    const char *head = q.in_process ? q.prefix : q.path;
+    const size_t head_len = q.in_process ? q.prefix_len : q.path_len;
+    const size_t at = offsetof(sockaddr_un, sun_path);
+    if (from_len != static_cast<socklen_t>(at + head_len + 17 + 1))
         return false;
     char tail[17];
-    hex8(tail, addr.node);
-    tail[8] = '/';
-    hex8(tail + 9, addr.sap);
+    addr_text(tail, addr, q.in_process ? '/' : '.');
+    // An abstract name has its NUL first, a path its NUL last.
     const char *p = from.sun_path;
-    return p[0] == '\0' && std::memcmp(p + 1, q.prefix, q.prefix_len) == 0 &&
-           std::memcmp(p + 1 + q.prefix_len, tail, sizeof tail) == 0;
+    if (q.in_process ? p[0] != '\0' : p[head_len + 17] != '\0')
+        return false;
+    if (q.in_process)
+        ++p;
+    return std::memcmp(p, head, head_len) == 0 && std::memcmp(p + head_len, tail, sizeof tail) == 0;
 }
 
 const void *thread_self() noexcept
@@ -250,7 +263,8 @@ queue *local_queue_find(const queue &from, tarn_addr addr) noexcept
         if (q != nullptr && q->opener == self && q->opener_pid == pid &&
             q->addr.node == addr.node && q->addr.sap == addr.sap &&
             q->prefix_len == from.prefix_len &&
-            std::memcmp(q->prefix, from.prefix, from.prefix_len) == 0)
+            std::memcmp(q->prefix, from.prefix, from.prefix_len) == 0 &&
+            q->path_len == from.path_len && std::memcmp(q->path, from.path, from.path_len) == 0)
             return q;
     }
     return nullptr;
@@ -269,6 +283,8 @@ dest_entry &dest_get(queue &q, tarn_addr dest) noexcept
     e.thread = nullptr;
     e.local = 0;
     e.conn = -2;
+    e.pub = false;
+    e.pub_conn = -2;
     name_make(q, dest, e.sun, e.len);
     return e;
 }
@@ -394,7 +410,7 @@ extern "C" int tarn_open(tarn_addr addr, tarn_q *qout) noexcept
     if (index == max_queues)
         return -EMFILE;
     q->in_process = domain_in_process(domain, dlen);
-    int err = q->in_process ? inbox_open(*q) : queue_setup(*q);
+    int err = q->in_process ? inbox_open(*q) : queue_setup(*q, domain, dlen);
     if (err != 0)
         return -err;
     // Generations keep handles of closed queues from naming a later queue in the slot.

@@ -128,7 +128,11 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err, bool wait) noexcept
         return inbox_take(q, index_out, err);
     if (q.peers_open != 0)
         return peers_take(q, index_out, err);
-    return socket_take(q, index_out, err, wait);
+    rx r = socket_take(q, index_out, err, wait);
+    // Connections of other users are looked for when the socket has nothing.
+    if (r == rx::empty && q.pub >= 0 && pub_accept(q))
+        return peers_take(q, index_out, err);
+    return r;
 }
 
 rx socket_take(queue &q, uint32_t *index_out, int *err, bool wait, bool nested) noexcept
@@ -220,8 +224,8 @@ int socket_wait(queue &q, int64_t deadline_ns) noexcept
         if (q.peers_open != 0) {
             r = peers_wait(q, wait_ms);
         } else {
-            pollfd p{q.sock, POLLIN, 0};
-            r = poll(&p, 1, wait_ms);
+            pollfd p[2] = {{q.sock, POLLIN, 0}, {q.pub, POLLIN, 0}};
+            r = poll(p, q.pub >= 0 ? 2 : 1, wait_ms);
         }
         if (r > 0)
             return 0;
@@ -336,7 +340,9 @@ extern "C" int tarn_recv(tarn_q handle, tarn_msg *msg, int timeout_ms) noexcept
     // has this time-out, so that a message that is not there yet costs one call; another
     // time-out is set only once a first look found nothing. The deadline is read only
     // when needed: before a wait in the kernel, or once a look found nothing.
-    const bool can_wait = timeout_ms != 0 && !q->in_process;
+    // A queue with a public name waits for connections there too, so not in the receive
+    // call; once it has peers it waits on them anyway.
+    const bool can_wait = timeout_ms != 0 && !q->in_process && q->pub < 0;
     bool wait = can_wait && q->rcv_timeout_ms == timeout_ms;
     bool kernel_wait_tried = wait;
     bool have_deadline = wait;

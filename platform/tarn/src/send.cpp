@@ -51,24 +51,38 @@ void cpu_relax()
 }
 
 // Sends iov[0..count) as one message to dest: on the queue's connection to it, else as a
-// datagram; 0 or an errno.
-int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count)
+// datagram; to its public name when no queue of our user is there, or when pub says that
+// dest is another user's (a response to a request that came that way). 0 or an errno.
+int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count, bool pub = false)
 {
     if (q.in_process)
         return inbox_send(q, dest, iov, count);
     dest_entry &e = dest_get(q, dest);
-    // A queue of this thread is emptied by this thread when full (socket_send): it is
-    // reached by datagram unless a connection to it is in use already.
+    if (pub || e.pub) {
+        int err = pub_send(q, e, iov, count);
+        // Gone from there: the next send looks for a queue of our user first.
+        if (err == ECONNREFUSED)
+            e.pub = false;
+        return err;
+    }
+    // A queue of this thread is emptied by this thread when full (socket_send, conn_write).
     queue *local = dest_local(q, e);
     int err = 0;
-    if (conn_send(q, e, local, iov, count, &err))
+    if (!conn_send(q, e, local, iov, count, &err)) {
+        msghdr mh{};
+        mh.msg_name = &e.sun;
+        mh.msg_namelen = e.len;
+        mh.msg_iov = const_cast<iovec *>(iov);
+        mh.msg_iovlen = count;
+        err = socket_send(q, local, mh);
+    }
+    // No socket file there, or one whose queue is gone: perhaps another user's queue,
+    // which only its public name reaches.
+    if (err != ENOENT && err != ECONNREFUSED)
         return err;
-    msghdr mh{};
-    mh.msg_name = &e.sun;
-    mh.msg_namelen = e.len;
-    mh.msg_iov = const_cast<iovec *>(iov);
-    mh.msg_iovlen = count;
-    return socket_send(q, local, mh);
+    err = pub_send(q, e, iov, count);
+    e.pub = err == 0;
+    return err;
 }
 
 // The parts of a send taken from its attributes.
@@ -219,6 +233,7 @@ extern "C" int tarn_send(tarn_q handle, tarn_addr dest, uint32_t opc, uint32_t f
     // The request is read before msg is cleared: the caller may pass one record as both.
     bool response = false;
     tarn_addr req_src{};
+    bool req_pub = false;
     uint32_t req_token = 0;
     if (request != nullptr) {
         queue *rq = nullptr;
@@ -230,6 +245,7 @@ extern "C" int tarn_send(tarn_q handle, tarn_addr dest, uint32_t opc, uint32_t f
         }
         response = true;
         req_src = req->meta.src;
+        req_pub = req->meta.pub;
         req_token = req->meta.rr_token;
     }
     if (msg != nullptr)
@@ -282,7 +298,7 @@ extern "C" int tarn_send(tarn_q handle, tarn_addr dest, uint32_t opc, uint32_t f
     h.timestamp_ns = realtime_ns();
     h.ha_seqno = a.ha_seqno;
     q.iov[0] = iovec{&h, sizeof h};
-    err = datagram_send(q, dest, q.iov, a.iov_used);
+    err = datagram_send(q, dest, q.iov, a.iov_used, req_pub);
     if (err != 0) {
         if (record != no_index)
             slot_release(q, record);
@@ -353,7 +369,7 @@ extern "C" int tarn_respond_reject(tarn_q handle, uint32_t flags, uint32_t reaso
     h.dst_sap = req->meta.src.sap;
     h.timestamp_ns = realtime_ns();
     iovec iov{&h, sizeof h};
-    int err = datagram_send(q, req->meta.src, &iov, 1);
+    int err = datagram_send(q, req->meta.src, &iov, 1, req->meta.pub);
     return err != 0 ? fail(q, err) : 0;
 }
 
