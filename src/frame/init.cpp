@@ -20,7 +20,8 @@ extern "C" uint32_t plait_init(void) noexcept
 namespace {
 
 // Runs before the application can call in; a failure stays silent and a later
-// plait_init tries again.
+// plait_init tries again. In a static link this object is pulled in by the reference
+// that src/frame/state.cpp, which every entry point needs, holds to plait_init.
 __attribute__((constructor)) void plait_init_on_load()
 {
     plait_init();
