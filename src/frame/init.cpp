@@ -1,5 +1,9 @@
-// Start-up: the two tables and the history default, run when the library is loaded.
+// Start-up: the two tables and the history default, run when the library is loaded; and
+// the library's version.
 #include "plait_api.h"
+
+#define PLAIT_STR_(x) #x
+#define PLAIT_STR(x) PLAIT_STR_(x)
 
 extern "C" uint32_t plait_init(void) noexcept
 {
@@ -15,6 +19,12 @@ extern "C" uint32_t plait_init(void) noexcept
     plait_global.initialized = 1;
     plait_global.options |= PLAIT_OPT_HIST;
     return PLAIT_OK;
+}
+
+extern "C" const char *plait_version(void) noexcept
+{
+    return PLAIT_STR(PLAIT_VERSION_MAJOR) "." PLAIT_STR(PLAIT_VERSION_MINOR) "." PLAIT_STR(
+        PLAIT_VERSION_PATCH);
 }
 
 namespace {
