@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "manifest.h"
+#include "status.h"
 #include "test_env.h"
 #include "tool_run.h"
 
@@ -238,6 +239,7 @@ TEST_F(ToolTransfer, EachTransferGetsAFileOfItsOwn)
 {
     // Numbered in order of arrival; with --names, after the sender's name made safe and
     // without replacing a file.
+    // A null name: standard input, which has none.
     struct {
         const char *name;
         const char *file;
@@ -250,19 +252,24 @@ TEST_F(ToolTransfer, EachTransferGetsAFileOfItsOwn)
         {"..", "msg-000006.bin"},
         // A peer's name may be one of our own: neither replaces the other.
         {"msg-000008.bin", "msg-000008.bin"},
-        {"", "msg-000008.bin.1"},
+        {nullptr, "msg-000008.bin.1"},
         {"msg-000010.bin.part", "msg-000010.bin_part"},
     };
     auto l = listener({"--count", "9", "--timeout", "10s", "--names"});
     for (size_t i = 0; i < std::size(sends); ++i) {
-        auto s = run_plait({"send", listen_at, input("in.bin", "payload " + std::to_string(i)),
-                            "--name", sends[i].name});
+        const std::string data = "payload " + std::to_string(i);
+        auto s =
+            sends[i].name == nullptr
+                ? run_plait({"send", listen_at, "-"}, data)
+                : run_plait({"send", listen_at, input("in.bin", data), "--name", sends[i].name});
         EXPECT_EQ(s.status, 0) << s.err;
+        EXPECT_TRUE(contains(s.out, std::string("; stored as ") + out_ + "/" + sends[i].file))
+            << s.out;
     }
     auto r = l->finish();
     EXPECT_EQ(r.status, 0) << r.err;
     for (size_t i = 0; i < std::size(sends); ++i) {
-        SCOPED_TRACE(sends[i].name);
+        SCOPED_TRACE(sends[i].file);
         EXPECT_EQ(file_read(out_ + "/" + sends[i].file), "payload " + std::to_string(i));
     }
     EXPECT_EQ(dir_list(out_).size(), std::size(sends));
@@ -284,8 +291,12 @@ TEST_F(ToolTransfer, ListenToStandardOutputKeepsTheLinesOnStandardError)
         PLAIT_TOOL_PATH, std::vector<std::string>{"listen", listen_at, "--out", "-", "--count", "1",
                                                   "--timeout", "10s"});
     ASSERT_TRUE(l->wait_err("listening on"));
-    EXPECT_EQ(run_plait({"send", listen_at, "-", "--chunk", "100k"}, data).status, 0);
-    auto r = l->finish();
+    // The sender waits for the word that the listener gives once its output is read.
+    process s(PLAIT_TOOL_PATH, {"send", listen_at, "-", "--chunk", "100k"}, data);
+    auto both = finish_all({l.get(), &s});
+    const run_result &r = both[0], &sent = both[1];
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(contains(sent.out, "stored as standard output")) << sent.out;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == data) << "standard output differs from what was sent";
     EXPECT_TRUE(contains(r.err, "250000 bytes in 3 messages")) << r.err;
@@ -324,8 +335,36 @@ class peer {
     bool recv(tarn_msg *m, int timeout_ms = 10000) { return tarn_recv(q_, m, timeout_ms) == 0; }
     tarn_q q() const { return q_; }
 
+    // Receives a manifest and takes its transfer on, as plait listen would; false when
+    // none came.
+    bool accept()
+    {
+        tarn_msg m;
+        if (!recv(&m))
+            return false;
+        EXPECT_EQ(tarn_opc_get(&m), cli::manifest_opcode);
+        EXPECT_EQ(plait_gather(q_, &m, nullptr), PLAIT_OK);
+        cli::manifest got;
+        EXPECT_TRUE(
+            cli::manifest_decode(plait_payload_get(q_, &m), plait_payload_size(q_, &m), &got));
+        tarn_saddr_get(&m, &sender_);
+        transfer_id_ = got.transfer_id;
+        plait_drop(q_, &m);
+        say(cli::status_kind::accepted, "");
+        return true;
+    }
+    // Gives the sender of the transfer taken on a status.
+    void say(cli::status_kind kind, const std::string &text)
+    {
+        cli::status st = cli::status_of(kind, transfer_id_);
+        st.text = text;
+        EXPECT_EQ(cli::status_send(q_, sender_, st), PLAIT_OK);
+    }
+
   private:
     tarn_q q_ = -1;
+    tarn_addr sender_{};
+    uint32_t transfer_id_ = 0;
 };
 
 TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
@@ -336,9 +375,7 @@ TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
         peer p;
         process s(PLAIT_TOOL_PATH, {"send", listen_at, file, "--sync", "--timeout", "5s"});
         tarn_msg m;
-        ASSERT_TRUE(p.recv(&m)); // the manifest
-        EXPECT_EQ(tarn_opc_get(&m), cli::manifest_opcode);
-        tarn_drop(p.q(), &m);
+        ASSERT_TRUE(p.accept());
         ASSERT_TRUE(p.recv(&m));
         EXPECT_EQ(tarn_respond_reject(p.q(), 0, 1, &m, nullptr, 0), 0);
         tarn_drop(p.q(), &m);
@@ -351,6 +388,7 @@ TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
         peer p;
         process s(PLAIT_TOOL_PATH, {"send", listen_at, file, "--sync", "--timeout", "300ms"});
         tarn_msg m;
+        ASSERT_TRUE(p.accept());
         ASSERT_TRUE(p.recv(&m));
         tarn_drop(p.q(), &m);
         auto r = s.finish();
@@ -358,12 +396,53 @@ TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
         EXPECT_TRUE(contains(r.err, "no answer from 1:100 within 300 ms")) << r.err;
     }
     {
-        // A listener that reads nothing: its queue fills up.
+        // A listener that takes the transfer on and then reads nothing: its queue fills up.
         peer p;
-        auto r = run_plait(
-            {"send", listen_at, input("e.bin", random_bytes(3000000, 9)), "--timeout", "300ms"});
+        // More than the connection to it holds.
+        process s(PLAIT_TOOL_PATH, {"send", listen_at, input("e.bin", random_bytes(24 << 20, 9)),
+                                    "--timeout", "300ms"});
+        ASSERT_TRUE(p.accept());
+        auto r = s.finish();
         EXPECT_EQ(r.status, 5) << r.err;
         EXPECT_TRUE(contains(r.err, "queue stayed full")) << r.err;
+    }
+    {
+        // A queue that never answers the manifest, as one of another user or another
+        // program: nothing more is sent, and the transfer counts as refused.
+        peer p;
+        process s(PLAIT_TOOL_PATH, {"send", listen_at, file, "--timeout", "300ms"});
+        tarn_msg m;
+        ASSERT_TRUE(p.recv(&m));
+        EXPECT_EQ(tarn_opc_get(&m), cli::manifest_opcode);
+        tarn_drop(p.q(), &m);
+        auto r = s.finish();
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_TRUE(contains(r.err, "1:100 did not take the transfer within 300 ms")) << r.err;
+        EXPECT_FALSE(p.recv(&m, 200)) << "data sent although the transfer was not taken on";
+    }
+    {
+        // Each word of a listener that gives the transfer up has its exit code.
+        const struct {
+            cli::status_kind kind;
+            int status;
+            const char *says;
+        } verdicts[] = {
+            {cli::status_kind::not_stored, 7, "did not store the transfer: disk on fire"},
+            {cli::status_kind::corrupt, 6, "found the transfer corrupt: disk on fire"},
+            {cli::status_kind::refused, 4, "refused the transfer: disk on fire"},
+            {cli::status_kind::timed_out, 5, "gave the transfer up: disk on fire"},
+        };
+        for (const auto &v : verdicts) {
+            SCOPED_TRACE(v.says);
+            peer p;
+            process s(PLAIT_TOOL_PATH, {"send", listen_at, file});
+            ASSERT_TRUE(p.accept());
+            p.say(v.kind, "disk on fire");
+            auto r = s.finish();
+            EXPECT_EQ(r.status, v.status) << r.err;
+            EXPECT_TRUE(contains(r.err, "plait: 1:100 " + std::string(v.says))) << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        }
     }
 }
 
@@ -383,14 +462,14 @@ TEST_F(ToolTransfer, ProgressBarShowsOnATerminal)
               terminal);
     close(terminal);
     tarn_msg m;
-    ASSERT_TRUE(p.recv(&m)); // the manifest
-    tarn_drop(p.q(), &m);
+    ASSERT_TRUE(p.accept());
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(p.recv(&m));
         usleep(150 * 1000);
         EXPECT_EQ(plait_send_response(p.q(), nullptr, 0, nullptr, &m, nullptr), PLAIT_OK);
         tarn_drop(p.q(), &m);
     }
+    p.say(cli::status_kind::stored, "somewhere");
     auto r = s.finish();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "sent slow.bin to 1:100: 400000 bytes")) << r.out;
@@ -508,7 +587,7 @@ const crafted_case crafted_cases[] = {
          c.manifest(m);
          c.data(two[1]);
      },
-     6, "message 2 at offset 12 came after 1 messages of 11 bytes", false},
+     6, "message 2 at offset 12 came after 1 message of 11 bytes", false},
     {"a whole that does not match",
      [](crafted &c) {
          c.manifest(manifest_of(two, 0));
@@ -530,14 +609,16 @@ const crafted_case crafted_cases[] = {
          c.bytes(cli::manifest_opcode, {'P', 'L', 'M'});
      },
      6, "an unreadable manifest", false},
-    {"data without a manifest", [](crafted &c) { c.data("anything"); }, 0,
+    // Written, but not counted: --count counts verified transfers.
+    {"data without a manifest", [](crafted &c) { c.data("anything"); }, 5,
      "unverified (no manifest) -> ", true},
     {"a transfer cut short",
      [](crafted &c) {
          c.manifest(manifest_of(two, 0));
          c.data(two[0]);
      },
-     5, "incomplete (timed out): 1 messages, 11 bytes; no file written", false},
+     5, "incomplete (timed out): 1 message, 1 fragment, 11 bytes had arrived; no file written",
+     false},
 };
 
 TEST_F(ToolTransfer, CraftedTransfersAreCheckedAgainstTheirManifests)

@@ -49,6 +49,28 @@ TEST(ToolUsage, EveryCommandHasHelp)
     EXPECT_TRUE(contains(run_plait({"listen", "--help"}).out, "6 corrupt data"));
 }
 
+TEST(ToolUsage, BothToolsTellTheirVersion)
+{
+    const std::string version = plait_version();
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+        bool chronread;
+    } cases[] = {
+        {{"--version"}, "plait " + version + "\n", false},
+        {{"send", "--version"}, "plait " + version + "\n", false},
+        {{"listen", "1:100", "--version"}, "plait " + version + "\n", false},
+        {{"--version"}, "chronread " + version + "\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        auto r = c.chronread ? run_chronread(c.args) : run_plait(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.says);
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+}
+
 TEST(ToolUsage, BadArgumentsExitWithUsage)
 {
     const std::string file = std::string(test_history_dir()) + "/f.bin";
@@ -70,6 +92,10 @@ TEST(ToolUsage, BadArgumentsExitWithUsage)
         {"send", "1:100", file, "--from", "nowhere"},
         {"send", "1:100", file, "--compress=yes"},
         {"send", "1:100", file, "--bogus"},
+        {"send", "1:100", file, "--name", ""},
+        {"listen", "1:100", "--idle", "0"},
+        {"listen", "1:100", "--max-transfers", "0"},
+        {"listen", "1:100", "--out", "-", "--max-transfers", "2"},
         {"listen"},
         {"listen", "1:100", "2:100"},
         {"listen", "1:100", "--count", "0"},

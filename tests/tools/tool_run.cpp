@@ -152,6 +152,36 @@ run_result process::finish(int timeout_ms)
     return result_;
 }
 
+bool process::running()
+{
+    if (pid_ <= 0)
+        return false;
+    // Leaves an ended child to finish() to reap.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
+}
+
+std::vector<run_result> finish_all(const std::vector<process *> &all, int timeout_ms)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    bool any = true;
+    while (any && clock_type::now() < deadline) {
+        any = false;
+        for (process *p : all) {
+            if (p->running()) {
+                any = true;
+                p->pump(5);
+            }
+        }
+    }
+    std::vector<run_result> out;
+    for (process *p : all)
+        out.push_back(p->finish(any ? 1 : 2000));
+    return out;
+}
+
 run_result run(const std::string &path, const std::vector<std::string> &args,
                const std::string &input, int timeout_ms)
 {

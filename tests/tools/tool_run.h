@@ -35,17 +35,22 @@ class process {
     bool wait_err(const std::string &text, int timeout_ms = 10000);
     // Waits for its end (killing it after timeout_ms) and reads all its output.
     run_result finish(int timeout_ms = 20000);
-
-  private:
     // Moves what the pipes have within timeout_ms; false when both have ended.
     bool pump(int timeout_ms);
+    // Whether it has not ended yet.
+    bool running();
 
+  private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string input_;
     size_t written_ = 0;
     run_result result_;
 };
+
+// Waits for the end of all of them, moving their pipes meanwhile (each may wait for
+// another), and reads all their output; in the order given.
+std::vector<run_result> finish_all(const std::vector<process *> &all, int timeout_ms = 20000);
 
 // Runs path with args to its end.
 run_result run(const std::string &path, const std::vector<std::string> &args,
