@@ -20,22 +20,13 @@
 #include "status.h"
 #include "test_env.h"
 #include "tool_run.h"
+#include "transfer_fixture.h"
 
 using namespace tool_tests;
 
 namespace {
 
-const std::string listen_at = "1:100";
 constexpr tarn_addr listen_addr{1, 100};
-
-std::string random_bytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
 
 // Text that compresses well.
 std::string log_text(size_t n)
@@ -55,41 +46,7 @@ uint32_t crc_of(const std::string &s)
         crc32(0, reinterpret_cast<const Bytef *>(s.data()), static_cast<uInt>(s.size())));
 }
 
-bool contains(const std::string &hay, const std::string &needle)
-{
-    return hay.find(needle) != std::string::npos;
-}
-
-// Each test gets an output directory inside its own history directory.
-class ToolTransfer : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        out_ = std::string(test_history_dir()) + "/out";
-        ASSERT_EQ(mkdir(out_.c_str(), 0700), 0);
-    }
-
-    // A listener at 1:100 writing to the output directory, once its queue is open.
-    std::unique_ptr<process> listener(std::vector<std::string> extra)
-    {
-        std::vector<std::string> args = {"listen", listen_at, "--out", out_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto p = std::make_unique<process>(PLAIT_TOOL_PATH, args);
-        EXPECT_TRUE(p->started());
-        EXPECT_TRUE(p->wait_err("listening on 1:100")) << p->finish().err;
-        return p;
-    }
-
-    // A file of ours to send.
-    std::string input(const std::string &name, const std::string &data)
-    {
-        std::string path = std::string(test_history_dir()) + "/" + name;
-        EXPECT_TRUE(file_write(path, data));
-        return path;
-    }
-
-    std::string out_;
-};
+class ToolTransfer : public transfer_fixture {};
 
 struct round_trip_case {
     const char *what;
@@ -448,19 +405,14 @@ TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
 
 TEST_F(ToolTransfer, ProgressBarShowsOnATerminal)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
+    terminal term;
     // A listener that answers each synchronous fragment after a while, so that the send
     // takes longer than a moment.
     peer p;
     process s(PLAIT_TOOL_PATH,
               {"send", listen_at, input("slow.bin", random_bytes(400000, 10)), "--sync"}, "",
-              terminal);
-    close(terminal);
+              term.tool_end());
+    term.close_tool_end();
     tarn_msg m;
     ASSERT_TRUE(p.accept());
     for (int i = 0; i < 4; ++i) {
@@ -474,16 +426,8 @@ TEST_F(ToolTransfer, ProgressBarShowsOnATerminal)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "sent slow.bin to 1:100: 400000 bytes")) << r.out;
 
-    std::string bar;
-    char buf[4096];
-    pollfd pf{master, POLLIN, 0};
-    while (poll(&pf, 1, 200) == 1) {
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        bar.append(buf, static_cast<size_t>(n));
-    }
-    close(master);
+    term.read_until("", 200);
+    const std::string &bar = term.text();
     EXPECT_TRUE(contains(bar, "sending ")) << bar;
     EXPECT_TRUE(contains(bar, " of 390.6 KiB")) << bar;
     // The bar moves within the one long send: a share between none and all shows.

@@ -197,6 +197,18 @@ void listener::fragment_seen(const tarn_addr &from, uint32_t opcode, uint64_t do
     bar_.update(done_bytes);
 }
 
+// discards_report says how many messages the transport discarded since it last said.
+void listener::discards_report()
+{
+    const uint32_t discarded = tarn_discarded_count(q_);
+    bar_.erase();
+    std::fprintf(stderr,
+                 "plait: the transport discarded %s: from another user, not well-formed, or on a "
+                 "connection it could not take\n",
+                 count_text(discarded - discarded_, "message").c_str());
+    discarded_ = discarded;
+}
+
 // housekeep looks after the senders between messages: gives up those quiet for --idle,
 // asks the quiet ones whether they are there, releases what nobody finishes, and says
 // what the transport refused.
@@ -229,14 +241,8 @@ void listener::housekeep(gatherer &g)
         it = (now - it->second.at) * 1000 >= o_.idle_ms ? passed_.erase(it) : std::next(it);
     g.purge(o_.idle_ms);
 
-    const uint32_t discarded = tarn_discarded_count(q_);
-    if (discarded != discarded_ && discard_lines_.allow(now)) {
-        bar_.erase();
-        std::fprintf(stderr,
-                     "plait: the transport refused %s (from another user, or not well-formed)\n",
-                     count_text(discarded - discarded_, "message").c_str());
-        discarded_ = discarded;
-    }
+    if (tarn_discarded_count(q_) != discarded_ && discard_lines_.allow(now))
+        discards_report();
     if (refused_unreported_ != 0 && refusal_lines_.allow(now)) {
         bar_.erase();
         std::fprintf(stderr, "plait: refused %s: as many at once as it takes\n",
@@ -292,11 +298,8 @@ int listener::run()
         incomplete = true;
     }
     g_ = nullptr;
-    const uint32_t discarded = tarn_discarded_count(q_);
-    if (discarded != discarded_)
-        std::fprintf(stderr,
-                     "plait: the transport refused %s (from another user, or not well-formed)\n",
-                     count_text(discarded - discarded_, "message").c_str());
+    if (tarn_discarded_count(q_) != discarded_)
+        discards_report();
     if (o_.count != 0 && stored_ >= o_.count)
         return exit_ok;
     if (corrupt_seen_)

@@ -82,6 +82,7 @@ class listener {
     // listener.cpp: the loop, the senders' state, the lines.
     void fragment_seen(const tarn_addr &from, uint32_t opcode, uint64_t done, uint32_t total);
     void housekeep(gatherer &g);
+    void discards_report();
     void transfer_end(std::map<uint64_t, transfer>::iterator it, const std::string &why,
                       gatherer *g);
     void tell(const tarn_addr &to, uint32_t id, status_kind kind, const std::string &text,

@@ -54,10 +54,19 @@ uint32_t sender::tell(status_kind kind)
 // giving the transfer up, and ends the wait on a stop or on the listener's word.
 bool sender::input_waiting()
 {
-    if (stop_requested)
+    if (stop_requested || !begun_)
+        return !stop_requested;
+    if (answers_.wait(0, &word_)) {
+        have_word_ = true;
         return false;
-    if (begun_ && (now_seconds() - alive_at_) * 1000 >= alive_every_ms_)
-        tell(status_kind::alive);
+    }
+    if (answers_.stopped())
+        return false;
+    if ((now_seconds() - alive_at_) * 1000 >= alive_every_ms_ &&
+        peer_gone(tell(status_kind::alive))) {
+        listener_gone_ = true;
+        return false;
+    }
     return true;
 }
 
@@ -107,6 +116,14 @@ int sender::interrupted(bool all_sent)
     return exit_signalled(sig);
 }
 
+int sender::gone()
+{
+    bar_.erase();
+    std::fprintf(stderr, "plait: the listener at %s went away; nothing is stored\n",
+                 addr_text(o_.dest).c_str());
+    return exit_no_peer;
+}
+
 // The line and exit code for a failed send. data: the data message failed, not its
 // manifest.
 int sender::send_failed(uint32_t rc, bool data)
@@ -126,12 +143,9 @@ int sender::send_failed(uint32_t rc, bool data)
                          to.c_str());
             return exit_refused;
         }
-        if (m_.seq == 0 && !begun_)
-            std::fprintf(stderr, "plait: no listener at %s (%s)\n", to.c_str(),
-                         domain_text().c_str());
-        else
-            std::fprintf(stderr, "plait: the listener at %s went away; nothing is stored\n",
-                         to.c_str());
+        if (m_.seq != 0 || begun_)
+            return gone();
+        std::fprintf(stderr, "plait: no listener at %s (%s)\n", to.c_str(), domain_text().c_str());
         return exit_no_peer;
     case EAGAIN:
         std::fprintf(stderr, "plait: %s took nothing for %s (its queue stayed full)\n", to.c_str(),
@@ -304,6 +318,14 @@ int sender::run()
             if (!in_.chunk_read(buf_, o_.chunk, &last, waiting)) {
                 if (stop_requested) {
                     code = interrupted(false);
+                    break;
+                }
+                if (have_word_) {
+                    code = verdict(word_);
+                    break;
+                }
+                if (listener_gone_) {
+                    code = gone();
                     break;
                 }
                 const int e = errno;

@@ -46,6 +46,8 @@ class sender {
     int verdict(const status &s);
     int interrupted(bool all_sent);
     int send_failed(uint32_t rc, bool data);
+    // The line and exit code for a listener whose queue is gone.
+    int gone();
     bool input_waiting();
     uint32_t tell(status_kind kind);
     void sent_line(const status &s) const;
@@ -62,6 +64,9 @@ class sender {
     uint32_t whole_crc_ = 0;
     uint32_t sent_plain_ = 0; // messages that went plain although --compress
     bool begun_ = false;      // the listener took the transfer on
+    bool listener_gone_ = false;
+    bool have_word_ = false; // the listener's word came while we waited for the input
+    status word_;
     uint32_t alive_every_ms_ = 5000;
     double alive_at_ = 0; // when the listener last heard from us
     double t0_ = 0;
