@@ -403,6 +403,23 @@ TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
     }
 }
 
+// Whether a bar's drawings show a share between none and all: it moved within the send.
+bool bar_moved(const std::string &bar)
+{
+    for (size_t at = bar.find("% ["); at != std::string::npos; at = bar.find("% [", at + 1)) {
+        int pct = std::atoi(bar.substr(at >= 3 ? at - 3 : 0, 3).c_str());
+        if (pct > 0 && pct < 100)
+            return true;
+    }
+    return false;
+}
+
+// Whether the last thing on the terminal erased the bar.
+bool bar_erased(const std::string &bar)
+{
+    return bar.size() >= 4 && bar.compare(bar.size() - 4, 4, "\r\033[K") == 0;
+}
+
 TEST_F(ToolTransfer, ProgressBarShowsOnATerminal)
 {
     terminal term;
@@ -430,15 +447,26 @@ TEST_F(ToolTransfer, ProgressBarShowsOnATerminal)
     const std::string &bar = term.text();
     EXPECT_TRUE(contains(bar, "sending ")) << bar;
     EXPECT_TRUE(contains(bar, " of 390.6 KiB")) << bar;
-    // The bar moves within the one long send: a share between none and all shows.
-    bool partway = false;
-    for (size_t at = bar.find("% ["); at != std::string::npos; at = bar.find("% [", at + 1)) {
-        int pct = std::atoi(bar.substr(at >= 3 ? at - 3 : 0, 3).c_str());
-        partway = partway || (pct > 0 && pct < 100);
-    }
-    EXPECT_TRUE(partway) << bar;
-    // And it is gone at the end.
-    EXPECT_EQ(bar.substr(bar.size() >= 4 ? bar.size() - 4 : 0), "\r\033[K") << bar;
+    // The bar moves within the one long send, and is gone at the end.
+    EXPECT_TRUE(bar_moved(bar)) << bar;
+    EXPECT_TRUE(bar_erased(bar)) << bar;
+}
+
+TEST_F(ToolTransfer, ProgressBarMovesWhileCompressing)
+{
+    // Compressing takes most of the time; the bar moves once per message of the default
+    // size.
+    terminal term;
+    auto l = listener({"--count", "1", "--timeout", "30s"});
+    process s(PLAIT_TOOL_PATH, {"send", listen_at, input("log.txt", log_text(24 << 20)), "-z"}, "",
+              term.tool_end());
+    term.close_tool_end();
+    auto both = finish_all({l.get(), &s}, 60000);
+    EXPECT_EQ(both[1].status, 0) << both[1].out;
+    EXPECT_TRUE(contains(both[1].out, "in 6 messages, compressed")) << both[1].out;
+    term.read_until("", 200);
+    EXPECT_TRUE(bar_moved(term.text())) << term.text();
+    EXPECT_TRUE(bar_erased(term.text())) << term.text();
 }
 
 // Sends crafted manifests and data messages from a queue of the test's own, as plait send

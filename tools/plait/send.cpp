@@ -15,10 +15,11 @@ namespace cli {
 
 namespace {
 
-// Input longer than this goes as several messages unless --chunk says otherwise: large
-// enough that a message's fixed costs do not show, small enough that neither side holds
-// much of it at a time (the measurements are in the README).
-constexpr uint64_t default_chunk = 8ull << 20;
+// Input longer than this goes as several messages unless --chunk says otherwise. From 1M
+// to 16M a transfer takes the same time and memory grows with the chunk on both sides
+// (the measurements are in the README); 4M also keeps a stop and the bar of a compressed
+// send within a fraction of a second.
+constexpr uint64_t default_chunk = 4ull << 20;
 // The largest message we send: its size and a compressed size must fit 32 bits.
 constexpr uint64_t max_chunk = 2ull << 30;
 
@@ -30,7 +31,7 @@ const char send_usage[] =
     "crc32 and place in the sequence, so that the listener can check what it got; once it\n"
     "has stored the whole (written, flushed to the disk and named) it says so, and only\n"
     "then does send succeed.\n"
-    "  --chunk SIZE     largest message (default 8M, at most 2G)\n"
+    "  --chunk SIZE     largest message (default 4M, at most 2G)\n"
     "  -z, --compress   compress each message (one that does not shrink goes plain)\n"
     "  --sync           synchronous opcode: wait for the listener's answer to each fragment\n"
     "  --opcode N       opcode of the data messages (default 1)\n"
