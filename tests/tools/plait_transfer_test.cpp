@@ -91,6 +91,12 @@ TEST_F(ToolTransfer, SendsAndListensEachWay)
          "200000 bytes in 2 fragments",
          "sent standard input"},
         {"empty", "", {}, false, "0 bytes in 1 fragment, plain", "0 bytes"},
+        {"empty, compressed",
+         "",
+         {"-z"},
+         false,
+         "0 bytes in 1 fragment, plain",
+         "0 bytes (0 B) in 1 message, plain (empty),"},
         {"incompressible goes plain",
          random_bytes(50000, 4),
          {"--compress"},
@@ -265,7 +271,9 @@ TEST_F(ToolTransfer, MissingPeerAndTimeOutsHaveTheirExitCodes)
 {
     auto s = run_plait({"send", listen_at, input("a.bin", "abc")});
     EXPECT_EQ(s.status, 3) << s.err;
-    EXPECT_TRUE(contains(s.err, "no listener at 1:100")) << s.err;
+    const char *domain = std::getenv("TARN_DOMAIN");
+    EXPECT_EQ(s.err, std::string("plait: no listener at 1:100 (transport domain ") +
+                         (domain != nullptr ? domain : "default") + ")\n");
 
     auto quiet = run_plait({"listen", listen_at, "--out", out_, "--timeout", "200ms"});
     EXPECT_EQ(quiet.status, 5) << quiet.err;
