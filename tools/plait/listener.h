@@ -66,7 +66,8 @@ class listener {
     int run();
 
   private:
-    // transfer_checks.cpp: what arrives.
+    // transfer_checks.cpp: what arrives. Each takes a whole message (and drops it).
+    // A message on the manifest's opcode: a manifest or a sender's status.
     void control_got(received &r);
     void manifest_got(const received &r, manifest &m);
     void status_got(const received &r, const status &s);
@@ -80,19 +81,26 @@ class listener {
     void not_stored(std::map<uint64_t, transfer>::iterator it, const std::string &why);
 
     // listener.cpp: the loop, the senders' state, the lines.
+    // Called for every fragment gathered: the sender is heard from, the bar moves.
     void fragment_seen(const tarn_addr &from, uint32_t opcode, uint64_t done, uint32_t total);
     void housekeep(gatherer &g);
     void discards_report();
     void transfer_end(std::map<uint64_t, transfer>::iterator it, const std::string &why,
                       gatherer *g);
+    // Sends the sender of transfer id a status (t: the figures to give, if any).
     void tell(const tarn_addr &to, uint32_t id, status_kind kind, const std::string &text,
               const transfer *t = nullptr);
+    // Numbers t and begins its file; false with errno set.
     bool output_open(transfer &t);
     std::string arrived_text(const transfer &t, const gatherer *g) const;
+    // " (NAME)" for a transfer with a name, else "".
     std::string named(const transfer &t) const;
+    // Prints a line of the report, the bar erased first.
     void line(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     std::string figures(const received &r, uint32_t crc) const;
+    // The bar's transfer ended (or another begins).
     void bar_end();
+    // Passes over what else comes of transfer id from the source key.
     void passed_set(uint64_t key, uint32_t id, bool skip_data, uint32_t opcode);
 
     const listen_options &o_;

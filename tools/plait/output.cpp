@@ -18,6 +18,7 @@ constexpr uint64_t flush_every = 8ull << 20;
 // Names tried for one file: base, base.1, ... base.99.
 constexpr int name_tries = 100;
 
+// Writes all of data; false with errno set.
 bool write_all(int fd, const void *data, size_t len)
 {
     const auto *p = static_cast<const uint8_t *>(data);
@@ -37,6 +38,7 @@ bool write_all(int fd, const void *data, size_t len)
     return true;
 }
 
+// The ith name tried for base: base, base.1, base.2, ...
 std::string nth_name(const std::string &base, int i)
 {
     return i == 0 ? base : base + "." + std::to_string(i);
@@ -49,6 +51,7 @@ int unnamed_open(int dir_fd)
     return openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
 }
 
+// Whether open's errno e says that the file system has no unnamed files.
 bool no_unnamed_files(int e)
 {
     return e == EOPNOTSUPP || e == EISDIR || e == EINVAL;

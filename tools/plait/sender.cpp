@@ -70,6 +70,7 @@ bool sender::input_waiting()
     return true;
 }
 
+// verdict prints the listener's word on a transfer it did not store; the exit code.
 int sender::verdict(const status &s)
 {
     bar_.erase();
@@ -95,11 +96,13 @@ int sender::verdict(const status &s)
     }
 }
 
+// interrupted tells the listener that we stop, and says so; the exit code of the signal.
+// all_sent: everything went, only the confirmation was awaited.
 int sender::interrupted(bool all_sent)
 {
     bar_.stop();
     tarn_send_timeout_set(q_, last_word_timeout_ms);
-    if (begun_ || m_.seq != 0)
+    if (announced_)
         tell(status_kind::aborted);
     const int sig = stop_signal != 0 ? static_cast<int>(stop_signal) : SIGINT;
     const char *what = sig == SIGTERM ? "terminated" : "interrupted";
@@ -116,6 +119,7 @@ int sender::interrupted(bool all_sent)
     return exit_signalled(sig);
 }
 
+// gone says that the listener went away; the exit code.
 int sender::gone()
 {
     bar_.erase();
@@ -204,6 +208,7 @@ int sender::message_send(bool last, send_watch &watch)
     uint32_t rc = plait_send(q_, o_.dest, manifest_opcode, &mpiece, 1, nullptr, nullptr);
     if (rc != PLAIT_OK)
         return stop_requested ? interrupted(false) : send_failed(rc, false);
+    announced_ = true;
     alive_at_ = now_seconds();
     if (m_.seq == 0) {
         if (int code = accepted_wait(); code != exit_ok)
@@ -332,7 +337,7 @@ int sender::run()
                 bar_.erase();
                 std::fprintf(stderr, "plait: cannot read %s: %s\n", o_.file.c_str(),
                              std::strerror(e));
-                if (begun_)
+                if (announced_)
                     tell(status_kind::aborted);
                 code = exit_failed;
                 break;
@@ -340,7 +345,7 @@ int sender::run()
             if (m_.seq == UINT32_MAX && !last) {
                 bar_.erase();
                 std::fprintf(stderr, "plait: more messages than a transfer can count\n");
-                if (begun_)
+                if (announced_)
                     tell(status_kind::aborted);
                 code = exit_failed;
                 break;

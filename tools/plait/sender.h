@@ -63,6 +63,7 @@ class sender {
     std::vector<uint8_t> buf_;
     uint32_t whole_crc_ = 0;
     uint32_t sent_plain_ = 0; // messages that went plain although --compress
+    bool announced_ = false;  // its first manifest went
     bool begun_ = false;      // the listener took the transfer on
     bool listener_gone_ = false;
     bool have_word_ = false; // the listener's word came while we waited for the input
