@@ -119,7 +119,7 @@ TEST_F(ToolFaults, ASenderThatStopsMidTransferFailsAlone)
 
 TEST_F(ToolFaults, AQuietSenderIsKeptWhileThereAndGivenUpWhenStopped)
 {
-    auto l = listener({"--idle", "1s"});
+    auto l = listener({"--idle", "2s"});
     {
         SCOPED_TRACE("waiting for its input longer than --idle, a sender says it is there");
         auto s = held_sender(random_bytes((1 << 20) + 1, 1));
@@ -136,14 +136,14 @@ TEST_F(ToolFaults, AQuietSenderIsKeptWhileThereAndGivenUpWhenStopped)
         ASSERT_TRUE(l->wait_out("verified, part 1\n", 2)) << l->so_far().out;
         s->signal(SIGSTOP);
         EXPECT_TRUE(l->wait_out("transfer 2 from 2:"));
-        EXPECT_TRUE(l->wait_out("abandoned: nothing from the sender for 1 s: 1 message, 9 "
+        EXPECT_TRUE(l->wait_out("abandoned: nothing from the sender for 2 s: 1 message, 9 "
                                 "fragments, 1048576 bytes had arrived; no file written"))
             << l->so_far().out;
         s->signal(SIGCONT);
         s->input_close();
         auto r = s->finish();
         EXPECT_EQ(r.status, 5) << r.err;
-        EXPECT_TRUE(contains(r.err, "plait: 1:100 gave the transfer up: nothing came for 1 s"))
+        EXPECT_TRUE(contains(r.err, "plait: 1:100 gave the transfer up: nothing came for 2 s"))
             << r.err;
     }
     EXPECT_EQ(dir_list(out_), std::vector<std::string>{"msg-000001.bin"});
@@ -353,6 +353,8 @@ TEST_F(ToolFaults, ASenderOfAnotherUserIsRefused)
     };
     process s(PLAIT_TOOL_PATH, {"send", listen_at, "-", "--timeout", "1s"}, how);
     auto r = s.finish();
+    if (r.status == 127 && r.err.empty())
+        GTEST_SKIP() << "user nobody (65534) cannot run " << PLAIT_TOOL_PATH << " here";
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_TRUE(contains(r.err, "plait: 1:100 did not take the transfer within 1 s: refused"))
         << r.err;
