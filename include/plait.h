@@ -29,6 +29,13 @@ extern "C" {
 #define PLAIT_NOEXCEPT
 #endif
 
+/* ---- version ---- */
+
+/* Addition: the version of this header; plait_version gives that of the library loaded. */
+#define PLAIT_VERSION_MAJOR 0
+#define PLAIT_VERSION_MINOR 1
+#define PLAIT_VERSION_PATCH 0
+
 /* ---- result codes ---- */
 
 /* X(name, value, description): the one list of result codes. */
@@ -323,6 +330,10 @@ int plait_compare(const void *bucket, const void *key) PLAIT_NOEXCEPT;
 int plait_opc_compare(const void *entry, const void *key) PLAIT_NOEXCEPT;
 
 /* ---- additions ---- */
+
+/* Addition: the library's version, "MAJOR.MINOR.PATCH" as the PLAIT_VERSION_ macros of
+ * the header it was built with. Never null; needs no start-up. */
+const char *plait_version(void) PLAIT_NOEXCEPT;
 
 /* Addition: the name of a result code ("PLAIT_ERR_NOMEM", "PLAIT_ERR_TRANSPORT" for the
  * transport range), or "unknown". Never null. */

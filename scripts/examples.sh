@@ -95,12 +95,13 @@ run_pair() {
     cat "$sendlog" >&2 2>/dev/null || true
     fail "$name"
   fi
-  printf 'examples: %-22s %s bytes, checksum %s\n' "$name" "${sent% *}" "${sent#* }"
+  printf 'examples: %-24s %s bytes, checksum %s\n' "$name" "${sent% *}" "${sent#* }"
 }
 
 run_pair "cmake C" "$tmp/cmake/c_receiver" "$tmp/cmake/c_sender"
 run_pair "cmake C++" "$tmp/cmake/cpp_receiver" "$tmp/cmake/cpp_sender"
 run_pair "cmake static C to C++" "$tmp/cmake/cpp_receiver" "$tmp/cmake/c_sender_static"
+run_pair "cmake static C to static" "$tmp/cmake/c_receiver_static" "$tmp/cmake/c_sender_static"
 run_pair "pkg-config C" "$tmp/pc/c_receiver" "$tmp/pc/c_sender"
 run_pair "pkg-config C++" "$tmp/pc/cpp_receiver" "$tmp/pc/cpp_sender"
 echo "examples: built against an installed copy with CMake and pkg-config; all pairs passed"

@@ -1,5 +1,9 @@
-// Start-up: the two tables and the history default, run when the library is loaded.
+// Start-up: the two tables and the history default, run when the library is loaded; and
+// the library's version.
 #include "plait_api.h"
+
+#define PLAIT_STR_(x) #x
+#define PLAIT_STR(x) PLAIT_STR_(x)
 
 extern "C" uint32_t plait_init(void) noexcept
 {
@@ -17,10 +21,17 @@ extern "C" uint32_t plait_init(void) noexcept
     return PLAIT_OK;
 }
 
+extern "C" const char *plait_version(void) noexcept
+{
+    return PLAIT_STR(PLAIT_VERSION_MAJOR) "." PLAIT_STR(PLAIT_VERSION_MINOR) "." PLAIT_STR(
+        PLAIT_VERSION_PATCH);
+}
+
 namespace {
 
 // Runs before the application can call in; a failure stays silent and a later
-// plait_init tries again.
+// plait_init tries again. In a static link this object is pulled in by the reference
+// that src/frame/state.cpp, which every entry point needs, holds to plait_init.
 __attribute__((constructor)) void plait_init_on_load()
 {
     plait_init();

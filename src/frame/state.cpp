@@ -11,6 +11,11 @@ uint32_t src_act_node;
 uint32_t src_std_node;
 }
 
+// A static link takes an archive's object only for a symbol it needs, and nothing needs
+// the start-up's: this reference brings it, and its load-time constructor, along with the
+// state that every entry point uses.
+[[gnu::used]] static uint32_t (*const plait_init_kept)(void) noexcept = plait_init;
+
 namespace {
 
 struct code_entry {

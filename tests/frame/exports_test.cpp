@@ -19,6 +19,16 @@ TEST(SharedLibrary, StartsWhenLoaded)
     EXPECT_GT(plait_cxx_header_sizes(), 0);
 }
 
+TEST(SharedLibrary, TellsItsVersion)
+{
+    // The header's macros, the library's answer and the project's version are one.
+    char header[32];
+    std::snprintf(header, sizeof header, "%d.%d.%d", PLAIT_VERSION_MAJOR, PLAIT_VERSION_MINOR,
+                  PLAIT_VERSION_PATCH);
+    EXPECT_STREQ(plait_version(), header);
+    EXPECT_STREQ(plait_version(), PLAIT_PROJECT_VERSION);
+}
+
 TEST(SharedLibrary, ExportsExactlyItsInterface)
 {
     const std::set<std::string> expected = {
@@ -36,7 +46,8 @@ TEST(SharedLibrary, ExportsExactlyItsInterface)
         // additions of ours
         "plait_result_name", "plait_result_text", "plait_limits_set", "plait_purge_older_than",
         "plait_stats_get", "plait_hdr_get", "plait_limits_get", "plait_loss_handler_set",
-        "plait_purge_source", "plait_compression_level_set", "plait_compression_threads_set"};
+        "plait_purge_source", "plait_compression_level_set", "plait_compression_threads_set",
+        "plait_version"};
     std::string cmd = std::string("nm -D --defined-only ") + PLAIT_SO_PATH;
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

@@ -17,24 +17,16 @@
 #include <zlib.h>
 
 #include "manifest.h"
+#include "status.h"
 #include "test_env.h"
 #include "tool_run.h"
+#include "transfer_fixture.h"
 
 using namespace tool_tests;
 
 namespace {
 
-const std::string listen_at = "1:100";
 constexpr tarn_addr listen_addr{1, 100};
-
-std::string random_bytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
 
 // Text that compresses well.
 std::string log_text(size_t n)
@@ -54,41 +46,7 @@ uint32_t crc_of(const std::string &s)
         crc32(0, reinterpret_cast<const Bytef *>(s.data()), static_cast<uInt>(s.size())));
 }
 
-bool contains(const std::string &hay, const std::string &needle)
-{
-    return hay.find(needle) != std::string::npos;
-}
-
-// Each test gets an output directory inside its own history directory.
-class ToolTransfer : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        out_ = std::string(test_history_dir()) + "/out";
-        ASSERT_EQ(mkdir(out_.c_str(), 0700), 0);
-    }
-
-    // A listener at 1:100 writing to the output directory, once its queue is open.
-    std::unique_ptr<process> listener(std::vector<std::string> extra)
-    {
-        std::vector<std::string> args = {"listen", listen_at, "--out", out_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto p = std::make_unique<process>(PLAIT_TOOL_PATH, args);
-        EXPECT_TRUE(p->started());
-        EXPECT_TRUE(p->wait_err("listening on 1:100")) << p->finish().err;
-        return p;
-    }
-
-    // A file of ours to send.
-    std::string input(const std::string &name, const std::string &data)
-    {
-        std::string path = std::string(test_history_dir()) + "/" + name;
-        EXPECT_TRUE(file_write(path, data));
-        return path;
-    }
-
-    std::string out_;
-};
+class ToolTransfer : public transfer_fixture {};
 
 struct round_trip_case {
     const char *what;
@@ -133,6 +91,12 @@ TEST_F(ToolTransfer, SendsAndListensEachWay)
          "200000 bytes in 2 fragments",
          "sent standard input"},
         {"empty", "", {}, false, "0 bytes in 1 fragment, plain", "0 bytes"},
+        {"empty, compressed",
+         "",
+         {"-z"},
+         false,
+         "0 bytes in 1 fragment, plain",
+         "0 bytes (0 B) in 1 message, plain (empty),"},
         {"incompressible goes plain",
          random_bytes(50000, 4),
          {"--compress"},
@@ -238,6 +202,7 @@ TEST_F(ToolTransfer, EachTransferGetsAFileOfItsOwn)
 {
     // Numbered in order of arrival; with --names, after the sender's name made safe and
     // without replacing a file.
+    // A null name: standard input, which has none.
     struct {
         const char *name;
         const char *file;
@@ -250,19 +215,24 @@ TEST_F(ToolTransfer, EachTransferGetsAFileOfItsOwn)
         {"..", "msg-000006.bin"},
         // A peer's name may be one of our own: neither replaces the other.
         {"msg-000008.bin", "msg-000008.bin"},
-        {"", "msg-000008.bin.1"},
+        {nullptr, "msg-000008.bin.1"},
         {"msg-000010.bin.part", "msg-000010.bin_part"},
     };
     auto l = listener({"--count", "9", "--timeout", "10s", "--names"});
     for (size_t i = 0; i < std::size(sends); ++i) {
-        auto s = run_plait({"send", listen_at, input("in.bin", "payload " + std::to_string(i)),
-                            "--name", sends[i].name});
+        const std::string data = "payload " + std::to_string(i);
+        auto s =
+            sends[i].name == nullptr
+                ? run_plait({"send", listen_at, "-"}, data)
+                : run_plait({"send", listen_at, input("in.bin", data), "--name", sends[i].name});
         EXPECT_EQ(s.status, 0) << s.err;
+        EXPECT_TRUE(contains(s.out, std::string("; stored as ") + out_ + "/" + sends[i].file))
+            << s.out;
     }
     auto r = l->finish();
     EXPECT_EQ(r.status, 0) << r.err;
     for (size_t i = 0; i < std::size(sends); ++i) {
-        SCOPED_TRACE(sends[i].name);
+        SCOPED_TRACE(sends[i].file);
         EXPECT_EQ(file_read(out_ + "/" + sends[i].file), "payload " + std::to_string(i));
     }
     EXPECT_EQ(dir_list(out_).size(), std::size(sends));
@@ -284,8 +254,12 @@ TEST_F(ToolTransfer, ListenToStandardOutputKeepsTheLinesOnStandardError)
         PLAIT_TOOL_PATH, std::vector<std::string>{"listen", listen_at, "--out", "-", "--count", "1",
                                                   "--timeout", "10s"});
     ASSERT_TRUE(l->wait_err("listening on"));
-    EXPECT_EQ(run_plait({"send", listen_at, "-", "--chunk", "100k"}, data).status, 0);
-    auto r = l->finish();
+    // The sender waits for the word that the listener gives once its output is read.
+    process s(PLAIT_TOOL_PATH, {"send", listen_at, "-", "--chunk", "100k"}, data);
+    auto both = finish_all({l.get(), &s});
+    const run_result &r = both[0], &sent = both[1];
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(contains(sent.out, "stored as standard output")) << sent.out;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == data) << "standard output differs from what was sent";
     EXPECT_TRUE(contains(r.err, "250000 bytes in 3 messages")) << r.err;
@@ -297,7 +271,9 @@ TEST_F(ToolTransfer, MissingPeerAndTimeOutsHaveTheirExitCodes)
 {
     auto s = run_plait({"send", listen_at, input("a.bin", "abc")});
     EXPECT_EQ(s.status, 3) << s.err;
-    EXPECT_TRUE(contains(s.err, "no listener at 1:100")) << s.err;
+    const char *domain = std::getenv("TARN_DOMAIN");
+    EXPECT_EQ(s.err, std::string("plait: no listener at 1:100 (transport domain ") +
+                         (domain != nullptr ? domain : "default") + ")\n");
 
     auto quiet = run_plait({"listen", listen_at, "--out", out_, "--timeout", "200ms"});
     EXPECT_EQ(quiet.status, 5) << quiet.err;
@@ -324,8 +300,36 @@ class peer {
     bool recv(tarn_msg *m, int timeout_ms = 10000) { return tarn_recv(q_, m, timeout_ms) == 0; }
     tarn_q q() const { return q_; }
 
+    // Receives a manifest and takes its transfer on, as plait listen would; false when
+    // none came.
+    bool accept()
+    {
+        tarn_msg m;
+        if (!recv(&m))
+            return false;
+        EXPECT_EQ(tarn_opc_get(&m), cli::manifest_opcode);
+        EXPECT_EQ(plait_gather(q_, &m, nullptr), PLAIT_OK);
+        cli::manifest got;
+        EXPECT_TRUE(
+            cli::manifest_decode(plait_payload_get(q_, &m), plait_payload_size(q_, &m), &got));
+        tarn_saddr_get(&m, &sender_);
+        transfer_id_ = got.transfer_id;
+        plait_drop(q_, &m);
+        say(cli::status_kind::accepted, "");
+        return true;
+    }
+    // Gives the sender of the transfer taken on a status.
+    void say(cli::status_kind kind, const std::string &text)
+    {
+        cli::status st = cli::status_of(kind, transfer_id_);
+        st.text = text;
+        EXPECT_EQ(cli::status_send(q_, sender_, st), PLAIT_OK);
+    }
+
   private:
     tarn_q q_ = -1;
+    tarn_addr sender_{};
+    uint32_t transfer_id_ = 0;
 };
 
 TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
@@ -336,9 +340,7 @@ TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
         peer p;
         process s(PLAIT_TOOL_PATH, {"send", listen_at, file, "--sync", "--timeout", "5s"});
         tarn_msg m;
-        ASSERT_TRUE(p.recv(&m)); // the manifest
-        EXPECT_EQ(tarn_opc_get(&m), cli::manifest_opcode);
-        tarn_drop(p.q(), &m);
+        ASSERT_TRUE(p.accept());
         ASSERT_TRUE(p.recv(&m));
         EXPECT_EQ(tarn_respond_reject(p.q(), 0, 1, &m, nullptr, 0), 0);
         tarn_drop(p.q(), &m);
@@ -351,6 +353,7 @@ TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
         peer p;
         process s(PLAIT_TOOL_PATH, {"send", listen_at, file, "--sync", "--timeout", "300ms"});
         tarn_msg m;
+        ASSERT_TRUE(p.accept());
         ASSERT_TRUE(p.recv(&m));
         tarn_drop(p.q(), &m);
         auto r = s.finish();
@@ -358,64 +361,120 @@ TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
         EXPECT_TRUE(contains(r.err, "no answer from 1:100 within 300 ms")) << r.err;
     }
     {
-        // A listener that reads nothing: its queue fills up.
+        // A listener that takes the transfer on and then reads nothing: its queue fills up.
         peer p;
-        auto r = run_plait(
-            {"send", listen_at, input("e.bin", random_bytes(3000000, 9)), "--timeout", "300ms"});
+        // More than the connection to it holds.
+        process s(PLAIT_TOOL_PATH, {"send", listen_at, input("e.bin", random_bytes(24 << 20, 9)),
+                                    "--timeout", "300ms"});
+        ASSERT_TRUE(p.accept());
+        auto r = s.finish();
         EXPECT_EQ(r.status, 5) << r.err;
         EXPECT_TRUE(contains(r.err, "queue stayed full")) << r.err;
     }
+    {
+        // A queue that never answers the manifest, as one of another user or another
+        // program: nothing more is sent, and the transfer counts as refused.
+        peer p;
+        process s(PLAIT_TOOL_PATH, {"send", listen_at, file, "--timeout", "300ms"});
+        tarn_msg m;
+        ASSERT_TRUE(p.recv(&m));
+        EXPECT_EQ(tarn_opc_get(&m), cli::manifest_opcode);
+        tarn_drop(p.q(), &m);
+        auto r = s.finish();
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_TRUE(contains(r.err, "1:100 did not take the transfer within 300 ms")) << r.err;
+        EXPECT_FALSE(p.recv(&m, 200)) << "data sent although the transfer was not taken on";
+    }
+    {
+        // Each word of a listener that gives the transfer up has its exit code.
+        const struct {
+            cli::status_kind kind;
+            int status;
+            const char *says;
+        } verdicts[] = {
+            {cli::status_kind::not_stored, 7, "did not store the transfer: disk on fire"},
+            {cli::status_kind::corrupt, 6, "found the transfer corrupt: disk on fire"},
+            {cli::status_kind::refused, 4, "refused the transfer: disk on fire"},
+            {cli::status_kind::timed_out, 5, "gave the transfer up: disk on fire"},
+        };
+        for (const auto &v : verdicts) {
+            SCOPED_TRACE(v.says);
+            peer p;
+            process s(PLAIT_TOOL_PATH, {"send", listen_at, file});
+            ASSERT_TRUE(p.accept());
+            p.say(v.kind, "disk on fire");
+            auto r = s.finish();
+            EXPECT_EQ(r.status, v.status) << r.err;
+            EXPECT_TRUE(contains(r.err, "plait: 1:100 " + std::string(v.says))) << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        }
+    }
+}
+
+// Whether a bar's drawings show a share between none and all: it moved within the send.
+bool bar_moved(const std::string &bar)
+{
+    for (size_t at = bar.find("% ["); at != std::string::npos; at = bar.find("% [", at + 1)) {
+        int pct = std::atoi(bar.substr(at >= 3 ? at - 3 : 0, 3).c_str());
+        if (pct > 0 && pct < 100)
+            return true;
+    }
+    return false;
+}
+
+// Whether the last thing on the terminal erased the bar.
+bool bar_erased(const std::string &bar)
+{
+    return bar.size() >= 4 && bar.compare(bar.size() - 4, 4, "\r\033[K") == 0;
 }
 
 TEST_F(ToolTransfer, ProgressBarShowsOnATerminal)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
+    terminal term;
     // A listener that answers each synchronous fragment after a while, so that the send
     // takes longer than a moment.
     peer p;
     process s(PLAIT_TOOL_PATH,
               {"send", listen_at, input("slow.bin", random_bytes(400000, 10)), "--sync"}, "",
-              terminal);
-    close(terminal);
+              term.tool_end());
+    term.close_tool_end();
     tarn_msg m;
-    ASSERT_TRUE(p.recv(&m)); // the manifest
-    tarn_drop(p.q(), &m);
+    ASSERT_TRUE(p.accept());
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(p.recv(&m));
         usleep(150 * 1000);
         EXPECT_EQ(plait_send_response(p.q(), nullptr, 0, nullptr, &m, nullptr), PLAIT_OK);
         tarn_drop(p.q(), &m);
     }
+    p.say(cli::status_kind::stored, "somewhere");
     auto r = s.finish();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "sent slow.bin to 1:100: 400000 bytes")) << r.out;
 
-    std::string bar;
-    char buf[4096];
-    pollfd pf{master, POLLIN, 0};
-    while (poll(&pf, 1, 200) == 1) {
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        bar.append(buf, static_cast<size_t>(n));
-    }
-    close(master);
+    term.read_until("", 200);
+    const std::string &bar = term.text();
     EXPECT_TRUE(contains(bar, "sending ")) << bar;
     EXPECT_TRUE(contains(bar, " of 390.6 KiB")) << bar;
-    // The bar moves within the one long send: a share between none and all shows.
-    bool partway = false;
-    for (size_t at = bar.find("% ["); at != std::string::npos; at = bar.find("% [", at + 1)) {
-        int pct = std::atoi(bar.substr(at >= 3 ? at - 3 : 0, 3).c_str());
-        partway = partway || (pct > 0 && pct < 100);
-    }
-    EXPECT_TRUE(partway) << bar;
-    // And it is gone at the end.
-    EXPECT_EQ(bar.substr(bar.size() >= 4 ? bar.size() - 4 : 0), "\r\033[K") << bar;
+    // The bar moves within the one long send, and is gone at the end.
+    EXPECT_TRUE(bar_moved(bar)) << bar;
+    EXPECT_TRUE(bar_erased(bar)) << bar;
+}
+
+TEST_F(ToolTransfer, ProgressBarMovesWhileCompressing)
+{
+    // Compressing takes most of the time; the bar moves once per message of the default
+    // size.
+    terminal term;
+    auto l = listener({"--count", "1", "--timeout", "30s"});
+    process s(PLAIT_TOOL_PATH, {"send", listen_at, input("log.txt", log_text(192 << 20)), "-z"}, "",
+              term.tool_end());
+    term.close_tool_end();
+    auto both = finish_all({l.get(), &s}, 60000);
+    EXPECT_EQ(both[1].status, 0) << both[1].out;
+    EXPECT_TRUE(contains(both[1].out, "in 48 messages, compressed")) << both[1].out;
+    term.read_until("", 200);
+    EXPECT_TRUE(bar_moved(term.text())) << term.text();
+    EXPECT_TRUE(bar_erased(term.text())) << term.text();
 }
 
 // Sends crafted manifests and data messages from a queue of the test's own, as plait send
@@ -508,7 +567,7 @@ const crafted_case crafted_cases[] = {
          c.manifest(m);
          c.data(two[1]);
      },
-     6, "message 2 at offset 12 came after 1 messages of 11 bytes", false},
+     6, "message 2 at offset 12 came after 1 message of 11 bytes", false},
     {"a whole that does not match",
      [](crafted &c) {
          c.manifest(manifest_of(two, 0));
@@ -530,14 +589,16 @@ const crafted_case crafted_cases[] = {
          c.bytes(cli::manifest_opcode, {'P', 'L', 'M'});
      },
      6, "an unreadable manifest", false},
-    {"data without a manifest", [](crafted &c) { c.data("anything"); }, 0,
+    // Written, but not counted: --count counts verified transfers.
+    {"data without a manifest", [](crafted &c) { c.data("anything"); }, 5,
      "unverified (no manifest) -> ", true},
     {"a transfer cut short",
      [](crafted &c) {
          c.manifest(manifest_of(two, 0));
          c.data(two[0]);
      },
-     5, "incomplete (timed out): 1 messages, 11 bytes; no file written", false},
+     5, "incomplete (timed out): 1 message, 1 fragment, 11 bytes had arrived; no file written",
+     false},
 };
 
 TEST_F(ToolTransfer, CraftedTransfersAreCheckedAgainstTheirManifests)

@@ -49,6 +49,28 @@ TEST(ToolUsage, EveryCommandHasHelp)
     EXPECT_TRUE(contains(run_plait({"listen", "--help"}).out, "6 corrupt data"));
 }
 
+TEST(ToolUsage, BothToolsTellTheirVersion)
+{
+    const std::string version = plait_version();
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+        bool chronread;
+    } cases[] = {
+        {{"--version"}, "plait " + version + "\n", false},
+        {{"send", "--version"}, "plait " + version + "\n", false},
+        {{"listen", "1:100", "--version"}, "plait " + version + "\n", false},
+        {{"--version"}, "chronread " + version + "\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        auto r = c.chronread ? run_chronread(c.args) : run_plait(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.says);
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+}
+
 TEST(ToolUsage, BadArgumentsExitWithUsage)
 {
     const std::string file = std::string(test_history_dir()) + "/f.bin";
@@ -70,6 +92,10 @@ TEST(ToolUsage, BadArgumentsExitWithUsage)
         {"send", "1:100", file, "--from", "nowhere"},
         {"send", "1:100", file, "--compress=yes"},
         {"send", "1:100", file, "--bogus"},
+        {"send", "1:100", file, "--name", ""},
+        {"listen", "1:100", "--idle", "0"},
+        {"listen", "1:100", "--max-transfers", "0"},
+        {"listen", "1:100", "--out", "-", "--max-transfers", "2"},
         {"listen"},
         {"listen", "1:100", "2:100"},
         {"listen", "1:100", "--count", "0"},
@@ -190,16 +216,53 @@ TEST(ToolUsage, TracePrintsTheLibraryLinesWithTheirLevels)
 
 TEST(ToolUsage, DemoShowsATransferBetweenTwoProcesses)
 {
-    auto r = run_plait({"demo", "--size", "1M"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    size_t matches = 0;
-    for (size_t at = r.out.find(": match"); at != std::string::npos;
-         at = r.out.find(": match", at + 1))
-        ++matches;
-    EXPECT_EQ(matches, 2u) << r.out;
-    EXPECT_TRUE(contains(r.out, "plain       1.0 MiB (1048576 bytes) in 9 fragments")) << r.out;
-    EXPECT_TRUE(contains(r.out, "compressed  1.0 MiB (1048576 bytes)")) << r.out;
-    EXPECT_TRUE(contains(r.out, "history: " + std::string(test_history_dir()) + "/446-")) << r.out;
+    const struct {
+        const char *size;
+        const char *plain;
+        const char *compressed;
+    } cases[] = {
+        {"1M", "plain       1.0 MiB (1048576 bytes) in 9 fragments",
+         "compressed  1.0 MiB (1048576 bytes) in "},
+        // Too small to shrink: it goes plain, and says so.
+        {"10", "plain       10 B (10 bytes) in 1 fragment",
+         "compressed  10 B (10 bytes) in 1 fragment, 10 B on the wire (sent plain: it does not "
+         "shrink)"},
+        {"1", "plain       1 B (1 byte) in 1 fragment", "compressed  1 B (1 byte) in 1 fragment"},
+        {"0", "plain       0 B (0 bytes) in 1 fragment", "compressed  0 B (0 bytes) in 1 fragment"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        auto r = run_plait({"demo", "--size", c.size});
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t matches = 0;
+        for (size_t at = r.out.find(": match"); at != std::string::npos;
+             at = r.out.find(": match", at + 1))
+            ++matches;
+        EXPECT_EQ(matches, 2u) << r.out;
+        EXPECT_TRUE(contains(r.out, c.plain)) << r.out;
+        EXPECT_TRUE(contains(r.out, c.compressed)) << r.out;
+        EXPECT_TRUE(contains(r.out, "history: " + std::string(test_history_dir()) + "/446-"))
+            << r.out;
+    }
+}
+
+TEST(ToolUsage, ListenSaysWhatIsWrongWithItsOutput)
+{
+    const std::string dir = test_history_dir();
+    ASSERT_TRUE(file_write(dir + "/a-file", "f"));
+    const struct {
+        std::string out;
+        std::string says;
+    } cases[] = {
+        {dir + "/none/dir", "plait: --out " + dir + "/none/dir: No such file or directory\n"},
+        {dir + "/a-file", "plait: --out " + dir + "/a-file: not a directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        auto r = run_plait({"listen", "1:100", "--out", c.out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.says);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -126,13 +127,20 @@ TEST(ReadmeTool, TheSessionPrintsWhatTheReadmeShows)
     auto r = run("/bin/sh", {"-c", script}, "", 60000);
     EXPECT_EQ(r.status, 0) << r.err;
 
-    // The listener's lines come between the senders' in an order of their own.
+    // The listener's lines come between the senders' in an order of their own. The
+    // session ran in a transport domain of its own, where the README's runs in the default.
+    const char *domain = std::getenv("TARN_DOMAIN");
+    const std::string ours = std::string("(transport domain ") + (domain ? domain : "") + ")";
     std::vector<std::string> want, got;
     for (const auto &l : s.output)
         want.push_back(shape(l));
-    for (const auto &text : {r.out, r.err})
-        for (const auto &l : lines_of(text))
+    for (const auto &text : {r.out, r.err}) {
+        for (std::string l : lines_of(text)) {
+            if (size_t at = l.find(ours); domain != nullptr && at != std::string::npos)
+                l.replace(at, ours.size(), "(transport domain default)");
             got.push_back(shape(l));
+        }
+    }
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want) << "stdout:\n" << r.out << "stderr:\n" << r.err;

@@ -36,7 +36,13 @@ void fd_close(int &fd)
 
 process::process(const std::string &path, const std::vector<std::string> &args,
                  const std::string &input, int err_fd)
-    : input_(input)
+    : process(path, args, spawn_options{input, false, err_fd, {}})
+{
+}
+
+process::process(const std::string &path, const std::vector<std::string> &args,
+                 const spawn_options &how)
+    : hold_input_(how.hold_input), input_(how.input)
 {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -46,14 +52,26 @@ process::process(const std::string &path, const std::vector<std::string> &args,
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_fd >= 0 ? err_fd : err[1], 2);
-    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    const int err_to = how.err_fd >= 0 ? how.err_fd : err[1];
+    if (how.in_child) {
+        // Only system calls happen in the child before it becomes the tool.
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err_to, 2) < 0 || !how.in_child())
+                _exit(127);
+            execve(path.c_str(), argv.data(), environ);
+            _exit(127);
+        }
+    } else {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err_to, 2);
+        if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -61,9 +79,9 @@ process::process(const std::string &path, const std::vector<std::string> &args,
     out_ = out[0];
     err_ = err[0];
     // A tool that stops reading its input must not stop the test with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
     fcntl(in_, F_SETFL, O_NONBLOCK);
-    if (input_.empty())
+    if (input_.empty() && !hold_input_)
         fd_close(in_);
 }
 
@@ -81,8 +99,9 @@ bool process::pump(int timeout_ms)
     pollfd p[3];
     int n = 0;
     int *fds[3];
+    const bool input_left = written_ < input_.size();
     for (int *fd : {&out_, &err_, &in_}) {
-        if (*fd < 0)
+        if (*fd < 0 || (fd == &in_ && !input_left))
             continue;
         p[n] = pollfd{*fd, static_cast<short>(fd == &in_ ? POLLOUT : POLLIN), 0};
         fds[n++] = fd;
@@ -95,10 +114,12 @@ bool process::pump(int timeout_ms)
         if (p[i].revents == 0)
             continue;
         if (fds[i] == &in_) {
-            ssize_t w = write(in_, input_.data() + written_, input_.size() - written_);
+            ssize_t w = written_ == input_.size()
+                            ? 0
+                            : write(in_, input_.data() + written_, input_.size() - written_);
             if (w > 0)
                 written_ += static_cast<size_t>(w);
-            if ((w < 0 && errno != EAGAIN) || written_ == input_.size())
+            if ((w < 0 && errno != EAGAIN) || (written_ == input_.size() && !hold_input_))
                 fd_close(in_);
             continue;
         }
@@ -119,6 +140,23 @@ bool process::wait_err(const std::string &text, int timeout_ms)
     while (result_.err.find(text) == std::string::npos) {
         if (clock_type::now() >= deadline || !pump(20))
             return result_.err.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+bool process::wait_out(const std::string &text, size_t count, int timeout_ms)
+{
+    auto seen = [&] {
+        size_t n = 0;
+        for (size_t at = result_.out.find(text); at != std::string::npos;
+             at = result_.out.find(text, at + 1))
+            ++n;
+        return n >= count;
+    };
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (!seen()) {
+        if (clock_type::now() >= deadline || !pump(20))
+            return seen();
     }
     return true;
 }
@@ -150,6 +188,61 @@ run_result process::finish(int timeout_ms)
     pid_ = -1;
     result_.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result_;
+}
+
+bool process::input_write(const std::string &data)
+{
+    if (in_ < 0)
+        return false;
+    input_ += data;
+    auto deadline = clock_type::now() + std::chrono::seconds(20);
+    while (in_ >= 0 && written_ < input_.size() && clock_type::now() < deadline)
+        pump(10);
+    return in_ >= 0 && written_ == input_.size();
+}
+
+void process::input_close()
+{
+    hold_input_ = false;
+    while (in_ >= 0 && written_ < input_.size() && pump(10)) {
+    }
+    fd_close(in_);
+}
+
+void process::signal(int sig)
+{
+    if (pid_ > 0)
+        kill(pid_, sig);
+}
+
+bool process::running()
+{
+    if (pid_ <= 0)
+        return false;
+    // Leaves an ended child to finish() to reap.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
+}
+
+std::vector<run_result> finish_all(const std::vector<process *> &all, int timeout_ms)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    bool any = true;
+    while (any && clock_type::now() < deadline) {
+        any = false;
+        for (process *p : all) {
+            if (p->running()) {
+                any = true;
+                p->pump(5);
+            }
+        }
+    }
+    std::vector<run_result> out;
+    for (process *p : all)
+        out.push_back(p->finish(any ? 1 : 2000));
+    return out;
 }
 
 run_result run(const std::string &path, const std::vector<std::string> &args,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <chron.h>
+#include <plait.h>
 
 #include "levels.h"
 
@@ -24,7 +25,7 @@ const char usage_text[] =
     "usage: chronread list [DIR]\n"
     "       chronread print [options] FILE|UUID[-PID]\n"
     "       chronread prune [--keep N] [DIR]\n"
-    "       chronread --help\n"
+    "       chronread --help | --version\n"
     "\n"
     "list    the history rings in DIR (default: the runtime directory, see below):\n"
     "        service id, writer pid and name, whether the writer still runs, records\n"
@@ -614,6 +615,12 @@ int main(int argc, char **argv)
     if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "-h") == 0 ||
         std::strcmp(cmd, "help") == 0) {
         std::fputs(usage_text, stdout);
+        return exit_ok;
+    }
+    // chronread reads the library's headers only, so the version is theirs.
+    if (std::strcmp(cmd, "--version") == 0) {
+        std::printf("chronread %d.%d.%d\n", PLAIT_VERSION_MAJOR, PLAIT_VERSION_MINOR,
+                    PLAIT_VERSION_PATCH);
         return exit_ok;
     }
     if (std::strcmp(cmd, "list") == 0)

@@ -14,13 +14,20 @@ namespace cli {
 // Exit codes, distinct per kind of failure.
 enum exit_code : int {
     exit_ok = 0,
-    exit_failed = 1,  // anything else
-    exit_usage = 2,   // bad command line
-    exit_no_peer = 3, // nobody listens at the address
-    exit_refused = 4, // the peer or the transport refused the send
-    exit_timeout = 5, // nothing (or not all of a transfer) arrived in time
-    exit_corrupt = 6, // a message arrived damaged or did not match its manifest
+    exit_failed = 1,     // anything else
+    exit_usage = 2,      // bad command line
+    exit_no_peer = 3,    // nobody listens at the address
+    exit_refused = 4,    // the listener refused the transfer, or never took it
+    exit_timeout = 5,    // nothing (or not all of a transfer, or no confirmation) in time
+    exit_corrupt = 6,    // a message arrived damaged or did not match its manifest
+    exit_not_stored = 7, // the listener could not store the transfer
 };
+
+// The exit code of a process stopped by signal sig: 128 + sig, as shells report it.
+constexpr int exit_signalled(int sig)
+{
+    return 128 + sig;
+}
 
 // The tool's default opcode for data messages.
 constexpr uint32_t default_opcode = 1;
@@ -36,6 +43,12 @@ bool duration_parse(const std::string &text, uint64_t *out);
 
 // "12.3 MiB" and the like.
 std::string bytes_text(double bytes);
+// "1 message", "2 messages": n and the word, plural unless n is 1.
+std::string count_text(uint64_t n, const char *word);
+// The transport domain this process meets others in, as the messages name it.
+std::string domain_text();
+// "500 ms", "30 s", "1.5 s".
+std::string ms_text(uint64_t ms);
 // "2:100".
 std::string addr_text(const tarn_addr &a);
 // Seconds since some fixed point, for timing.
@@ -45,6 +58,8 @@ double now_seconds();
 std::string result_text(uint32_t rc);
 // The transport's errno inside a failed library result, or 0 when it is another failure.
 int result_errno(uint32_t rc);
+// Whether a failed send found no queue at its destination.
+bool peer_gone(uint32_t rc);
 // The exit code for a failed send: a missing peer, a time-out, else a refusal.
 int send_exit_code(uint32_t rc);
 
@@ -54,6 +69,8 @@ void trace_enable();
 
 // Set by SIGINT and SIGTERM once stop_signals_catch ran; long waits check it.
 extern volatile std::sig_atomic_t stop_requested;
+// The signal that set stop_requested (SIGINT or SIGTERM), else 0.
+extern volatile std::sig_atomic_t stop_signal;
 // Makes SIGINT and SIGTERM end waits (stop_requested) instead of the process.
 void stop_signals_catch();
 
@@ -94,6 +111,9 @@ class args {
     std::string name_;
     std::string inline_;
 };
+
+// Prints "NAME VERSION" (the library's version) on standard output; returns exit_ok.
+int version_print(const char *name);
 
 int demo_main(int argc, char **argv);
 int send_main(int argc, char **argv);

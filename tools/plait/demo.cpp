@@ -170,10 +170,13 @@ int demo_main(int argc, char **argv)
     for (bool compressed : {false, true}) {
         plait_iovec piece{payload.data(), len};
         double t0 = now_seconds();
-        uint32_t sent =
-            compressed
-                ? plait_send_compressed(q, listener_addr, opcode, &piece, 1, nullptr, nullptr)
-                : plait_send(q, listener_addr, opcode, &piece, 1, nullptr, nullptr);
+        // A payload that does not shrink (a small one never does) goes plain.
+        uint32_t sent = compressed ? plait_send_compressed(q, listener_addr, opcode, &piece, 1,
+                                                           nullptr, nullptr)
+                                   : PLAIT_ERR_ZBUF;
+        const bool went_plain = sent == PLAIT_ERR_ZBUF;
+        if (went_plain)
+            sent = plait_send(q, listener_addr, opcode, &piece, 1, nullptr, nullptr);
         if (sent != PLAIT_OK) {
             std::fprintf(stderr, "plait: send failed: %s\n", result_text(sent).c_str());
             rc = send_exit_code(sent);
@@ -187,11 +190,13 @@ int demo_main(int argc, char **argv)
         }
         double secs = now_seconds() - t0;
         bool match = rep.size == len && rep.crc == crc;
-        std::printf("%-10s  %s (%u bytes) in %u fragment%s, %s on the wire",
-                    compressed ? "compressed" : "plain", bytes_text(len).c_str(), len, rep.frags,
-                    rep.frags == 1 ? "" : "s",
+        std::printf("%-10s  %s (%s) in %s, %s on the wire", compressed ? "compressed" : "plain",
+                    bytes_text(len).c_str(), count_text(len, "byte").c_str(),
+                    count_text(rep.frags, "fragment").c_str(),
                     bytes_text(static_cast<double>(rep.wire_bytes)).c_str());
-        if (compressed)
+        if (compressed && went_plain)
+            std::printf(" (sent plain: it does not shrink)");
+        else if (compressed)
             std::printf(" (ratio %.1f:1)",
                         static_cast<double>(len) /
                             static_cast<double>(rep.wire_bytes ? rep.wire_bytes : 1));

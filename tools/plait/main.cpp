@@ -13,8 +13,9 @@ const char usage[] =
     "  demo                  a listener and a sender process, a payload plain and compressed\n"
     "ADDRESS is node:sap (2:100, 0x40:7). Processes meet in the transport domain $TARN_DOMAIN\n"
     "(default \"default\"); the library's history goes to $CHRON_DIR (see chronread).\n"
-    "Exit codes: 0 done, 1 other failure, 2 usage, 3 no listener, 4 refused, 5 time-out,\n"
-    "6 corrupt data.\n";
+    "Exit codes: 0 done (send: stored by the listener), 1 other failure, 2 usage, 3 no\n"
+    "listener, 4 refused, 5 time-out, 6 corrupt data, 7 not stored, 130 and 143 interrupted.\n"
+    "--version prints the version.\n";
 
 } // namespace
 
@@ -27,6 +28,8 @@ int main(int argc, char **argv)
         return cli::send_main(argc - 1, argv + 1);
     if (cmd == "listen")
         return cli::listen_main(argc - 1, argv + 1);
+    if (cmd == "--version" || cmd == "version")
+        return cli::version_print("plait");
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
         std::fputs(usage, stdout);
         return cli::exit_ok;

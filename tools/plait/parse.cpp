@@ -2,6 +2,7 @@
 // its argument walker.
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -175,6 +176,36 @@ std::string bytes_text(double bytes)
     return buf;
 }
 
+std::string count_text(uint64_t n, const char *word)
+{
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string ms_text(uint64_t ms)
+{
+    char buf[32];
+    if (ms < 1000)
+        std::snprintf(buf, sizeof buf, "%llu ms", static_cast<unsigned long long>(ms));
+    else if (ms % 1000 == 0)
+        std::snprintf(buf, sizeof buf, "%llu s", static_cast<unsigned long long>(ms / 1000));
+    else
+        std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000);
+    return buf;
+}
+
+std::string domain_text()
+{
+    // The transport's own default, which tarn_domain_set(nullptr) goes back to.
+    const char *d = std::getenv("TARN_DOMAIN");
+    return std::string("transport domain ") + (d != nullptr && *d != 0 ? d : "default");
+}
+
+int version_print(const char *name)
+{
+    std::printf("%s %s\n", name, plait_version());
+    return exit_ok;
+}
+
 std::string addr_text(const tarn_addr &a)
 {
     return std::to_string(a.node) + ":" + std::to_string(a.sap);
@@ -201,6 +232,11 @@ std::string result_text(uint32_t rc)
     return std::string(plait_result_text(rc)) + " (" + plait_result_name(rc) + ")";
 }
 
+bool peer_gone(uint32_t rc)
+{
+    return result_errno(rc) == ECONNREFUSED || result_errno(rc) == ENOENT;
+}
+
 int send_exit_code(uint32_t rc)
 {
     switch (result_errno(rc)) {
@@ -216,12 +252,14 @@ int send_exit_code(uint32_t rc)
 }
 
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t stop_signal = 0;
 
 namespace {
 
-void on_stop(int)
+void on_stop(int sig)
 {
     stop_requested = 1;
+    stop_signal = sig;
 }
 
 // trace_print is the library's trace callback: it must not throw, so it only formats into

@@ -25,6 +25,21 @@ PLAIT_HDR hdr_read(const tarn_msg &m)
 
 } // namespace
 
+gatherer::~gatherer()
+{
+    for (auto &[k, p] : partial_)
+        if (p.have_record)
+            plait_drop(q_, &p.record);
+}
+
+void gatherer::refusal_print(const tarn_addr &from, uint32_t rc)
+{
+    if (!refusal_lines_.allow(now_seconds()))
+        return;
+    std::fprintf(stderr, "plait: refused a fragment from %s: %s%s\n", addr_text(from).c_str(),
+                 result_text(rc).c_str(), refusal_lines_.held_text().c_str());
+}
+
 int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment)
 {
     stopped_ = false;
@@ -34,17 +49,17 @@ int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment
             stopped_ = true;
             return exit_failed;
         }
+        // Each wait looks at the queue at least once, so that 0 polls it.
         int slice = wait_slice_ms;
         if (timeout_ms >= 0) {
             double left = deadline - now_seconds();
-            if (left <= 0)
-                return exit_timeout;
-            if (left * 1000 < slice)
-                slice = static_cast<int>(left * 1000) + 1;
+            slice = left <= 0 ? 0 : left * 1000 < slice ? static_cast<int>(left * 1000) + 1 : slice;
         }
         tarn_msg m;
         if (tarn_recv(q_, &m, slice) != 0) {
             int e = tarn_errno_get(q_);
+            if ((e == ETIMEDOUT || e == EINTR) && timeout_ms >= 0 && now_seconds() >= deadline)
+                return exit_timeout;
             if (e == ETIMEDOUT || e == EINTR)
                 continue;
             std::fprintf(stderr, "plait: receive failed: %s\n", std::strerror(e));
@@ -61,8 +76,7 @@ int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment
         if (rc != PLAIT_OK && rc != PLAIT_ERR_INCOMPLETE) {
             // Not absorbed, so still ours to release; a synchronous sender hears of it now
             // rather than after its time-out.
-            std::fprintf(stderr, "plait: refused a fragment from %s: %s\n", addr_text(from).c_str(),
-                         result_text(rc).c_str());
+            refusal_print(from, rc);
             if (request)
                 tarn_respond_reject(q_, 0, rc, &m, nullptr, 0);
             plait_drop(q_, &m);
@@ -81,6 +95,11 @@ int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment
         }
         ++p.frags;
         p.wire_bytes += h.frag_size;
+        p.last_at = at;
+        if (!p.have_record && rc == PLAIT_ERR_INCOMPLETE) {
+            p.record = m;
+            p.have_record = true;
+        }
         if (on_fragment)
             on_fragment(from, opcode, p.wire_bytes, h.total_len);
         // A synchronous sender waits for an answer to every fragment.
@@ -99,6 +118,53 @@ int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment
             out->done_at = now_seconds();
             partial_.erase(k);
             return exit_ok;
+        }
+    }
+}
+
+void gatherer::abandon(const tarn_addr &from)
+{
+    for (auto it = partial_.begin(); it != partial_.end();) {
+        if (std::get<0>(it->first) == from.node && std::get<1>(it->first) == from.sap) {
+            // Any record of an incomplete message releases all of it.
+            if (it->second.have_record)
+                plait_drop(q_, &it->second.record);
+            it = partial_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void gatherer::purge(uint32_t idle_ms)
+{
+    const double now = now_seconds();
+    double oldest = now;
+    for (auto it = partial_.begin(); it != partial_.end();) {
+        if ((now - it->second.last_at) * 1000 >= idle_ms) {
+            if (it->second.have_record)
+                plait_drop(q_, &it->second.record);
+            it = partial_.erase(it);
+            continue;
+        }
+        if (it->second.first_at < oldest)
+            oldest = it->second.first_at;
+        ++it;
+    }
+    // The library purges by the age of a message's first fragment; a message still
+    // arriving must not go, so the age is past that of the oldest one.
+    const double age_ms = (now - oldest) * 1000 + 1000;
+    plait_purge_older_than(age_ms > idle_ms ? static_cast<uint32_t>(age_ms) : idle_ms);
+}
+
+void gatherer::pending(const tarn_addr &from, uint32_t *frags, uint64_t *bytes) const
+{
+    *frags = 0;
+    *bytes = 0;
+    for (const auto &[k, p] : partial_) {
+        if (std::get<0>(k) == from.node && std::get<1>(k) == from.sap) {
+            *frags += p.frags;
+            *bytes += p.wire_bytes;
         }
     }
 }

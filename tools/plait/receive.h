@@ -9,6 +9,8 @@
 
 #include <plait.h>
 
+#include "rate.h"
+
 namespace cli {
 
 // One message as it arrived.
@@ -36,12 +38,24 @@ using fragment_fn =
 class gatherer {
   public:
     explicit gatherer(tarn_q q) : q_(q) {}
+    // Releases the messages still being gathered.
+    ~gatherer();
+    gatherer(const gatherer &) = delete;
+    gatherer &operator=(const gatherer &) = delete;
 
     // Gathers until a message completes. exit_ok with *out filled (the caller drops
     // out->msg with plait_drop); exit_timeout when nothing came for timeout_ms (-1: no
     // limit); exit_failed when stop_requested was set or receiving failed (the reason on
     // standard error).
     int next(int timeout_ms, received *out, const fragment_fn &on_fragment = {});
+
+    // Releases, whole, the messages that from has begun and not finished.
+    void abandon(const tarn_addr &from);
+    // Releases, whole, the messages that had no fragment for idle_ms, and lets the
+    // library purge by age what it holds that nobody here waits for.
+    void purge(uint32_t idle_ms);
+    // Fragments and data bytes of the messages from has begun and not finished.
+    void pending(const tarn_addr &from, uint32_t *frags, uint64_t *bytes) const;
 
     // Fragments the library refused (and we released) so far.
     uint32_t refused() const { return refused_; }
@@ -56,13 +70,19 @@ class gatherer {
         uint64_t wire_bytes = 0;
         bool compressed = false;
         double first_at = 0;
+        double last_at = 0;
+        bool have_record = false;
+        tarn_msg record{}; // one fragment the library holds: a handle to release it by
     };
     using key = std::tuple<uint32_t, uint32_t, uint32_t>; // source node, SAP, relate id
+
+    void refusal_print(const tarn_addr &from, uint32_t rc);
 
     tarn_q q_;
     uint32_t refused_ = 0;
     bool stopped_ = false;
     std::map<key, partial> partial_;
+    line_limit refusal_lines_;
 };
 
 } // namespace cli

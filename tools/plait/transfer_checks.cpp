@@ -1,0 +1,305 @@
+// What arrives at plait listen, checked. Per sending queue (the transport keeps one
+// sender's messages in order): a transfer starts with a manifest of sequence number 0;
+// each manifest is followed by its data message, which must have the manifest's length
+// and crc32; the next manifest has the next sequence number and the bytes so far as its
+// offset; the last one's whole crc32 and size must match everything received. A failure
+// anywhere fails the transfer: its file is dropped, its sender told, and the rest of it
+// passed over. A data message without a manifest is written as it is and marked
+// unverified. Statuses from a sender say it is still there or gave up.
+#include <cerrno>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "cli.h"
+#include "listener.h"
+
+namespace cli {
+
+void listener::control_got(received &r)
+{
+    const void *data = plait_payload_get(q_, &r.msg);
+    const uint32_t len = data != nullptr ? r.size : 0;
+    if (is_status(data, len)) {
+        status s;
+        const bool readable = status_decode(data, len, &s);
+        plait_drop(q_, &r.msg);
+        if (readable)
+            status_got(r, s);
+        return;
+    }
+    manifest m;
+    const bool readable = manifest_decode(data, len, &m);
+    plait_drop(q_, &r.msg);
+    if (!readable || m.opcode == manifest_opcode) {
+        corrupt(r.from, "an unreadable manifest");
+        return;
+    }
+    manifest_got(r, m);
+}
+
+void listener::status_got(const received &r, const status &s)
+{
+    auto it = transfers_.find(source_key(r.from));
+    if (it == transfers_.end() || it->second.id != s.transfer_id)
+        return; // about a transfer that ended here already
+    if (s.kind == status_kind::aborted)
+        transfer_end(it, "aborted by the sender", g_);
+}
+
+void listener::manifest_got(const received &r, manifest &m)
+{
+    const uint64_t key = source_key(r.from);
+    auto it = transfers_.find(key);
+    if (it != transfers_.end() && it->second.have_next) {
+        corrupt(r.from, "message " + std::to_string(it->second.next.seq + 1) +
+                            " did not follow its manifest");
+        it = transfers_.end();
+    } else if (it != transfers_.end() && it->second.id != m.transfer_id) {
+        corrupt(r.from, "it ended after " + count_text(it->second.messages, "message") +
+                            ", when another transfer began");
+        it = transfers_.end();
+    }
+    // The rest of a failed transfer is passed over, data and all.
+    auto pass = passed_.find(key);
+    if (pass != passed_.end() && pass->second.id == m.transfer_id) {
+        pass->second.skip_data = true;
+        pass->second.opcode = m.opcode;
+        pass->second.at = now_seconds();
+        return;
+    }
+    if (it == transfers_.end() && m.seq != 0) {
+        corrupt(r.from, "a transfer that begins with its message " + std::to_string(m.seq + 1),
+                m.transfer_id, true);
+        passed_set(key, m.transfer_id, true, m.opcode);
+        return;
+    }
+    if (it != transfers_.end() && (m.seq != it->second.messages || m.offset != it->second.bytes)) {
+        corrupt(r.from, "message " + std::to_string(m.seq + 1) + " at offset " +
+                            std::to_string(m.offset) + " came after " +
+                            count_text(it->second.messages, "message") + " of " +
+                            count_text(it->second.bytes, "byte"));
+        passed_set(key, m.transfer_id, true, m.opcode);
+        return;
+    }
+    if (it == transfers_.end()) {
+        transfer_begin(r, m);
+        return;
+    }
+    it->second.next = std::move(m);
+    it->second.have_next = true;
+}
+
+// transfer_begin takes a new transfer on, or refuses it when there are as many as the
+// listener takes at once, and tells its sender which.
+void listener::transfer_begin(const received &r, manifest &m)
+{
+    const uint64_t key = source_key(r.from);
+    const uint32_t id = m.transfer_id;
+    if (transfers_.size() >= o_.max_transfers) {
+        passed_set(key, id, true, m.opcode);
+        char why[128];
+        std::snprintf(why, sizeof why, "%s at once already, as many as it takes",
+                      count_text(transfers_.size(), "transfer").c_str());
+        tell(r.from, id, status_kind::refused, why);
+        if (refusal_lines_.allow(now_seconds())) {
+            bar_.erase();
+            std::fprintf(stderr, "plait: refused a transfer from %s%s: %s%s\n",
+                         addr_text(r.from).c_str(),
+                         m.name.empty() ? "" : (" (" + printable(m.name) + ")").c_str(), why,
+                         refusal_lines_.held_text().c_str());
+        } else {
+            ++refused_unreported_;
+        }
+        return;
+    }
+    transfer t;
+    t.from = r.from;
+    t.id = id;
+    t.name = m.name;
+    t.next = std::move(m);
+    t.have_next = true;
+    t.heard = now_seconds();
+    auto it = transfers_.insert_or_assign(key, std::move(t)).first;
+    if (!output_open(it->second)) {
+        not_stored(it,
+                   std::string("cannot make a file in ") + dir_.path + ": " + std::strerror(errno));
+        return;
+    }
+    tell(r.from, id, status_kind::accepted, "", &it->second);
+}
+
+void listener::data_got(received &r)
+{
+    ++messages_;
+    const uint64_t key = source_key(r.from);
+    const void *data = plait_payload_get(q_, &r.msg);
+    const bool unreadable = data == nullptr && r.size != 0;
+    auto pass = passed_.find(key);
+    if (pass != passed_.end() && pass->second.skip_data && pass->second.opcode == r.opcode) {
+        pass->second.skip_data = false;
+        line("%s, passed over (part of a failed transfer)", figures(r, 0).c_str());
+        plait_drop(q_, &r.msg);
+        return;
+    }
+    auto it = transfers_.find(key);
+    if (it == transfers_.end() || !it->second.have_next || it->second.next.opcode != r.opcode) {
+        unverified_got(r, data);
+        plait_drop(q_, &r.msg);
+        return;
+    }
+    transfer &t = it->second;
+    const manifest m = t.next;
+    t.have_next = false;
+    const uint32_t crc =
+        unreadable ? 0 : static_cast<uint32_t>(crc32(0, static_cast<const Bytef *>(data), r.size));
+    const std::string head = figures(r, crc);
+    const std::string place =
+        m.total == 1   ? ""
+        : m.total == 0 ? ", part " + std::to_string(m.seq + 1)
+                       : ", part " + std::to_string(m.seq + 1) + " of " + std::to_string(m.total);
+    if (unreadable || r.size != m.length || crc != m.crc) {
+        char want[96];
+        std::snprintf(want, sizeof want, "the manifest says %s, crc32 %08x",
+                      count_text(m.length, "byte").c_str(), m.crc);
+        line("%s CORRUPT%s: %s", head.c_str(), place.c_str(),
+             unreadable ? "the payload could not be restored" : want);
+        plait_drop(q_, &r.msg);
+        corrupt(r.from, "message " + std::to_string(m.seq + 1) + " does not match its manifest");
+        return;
+    }
+    const bool written = t.out.write(data, r.size);
+    const int write_errno = errno;
+    t.crc = static_cast<uint32_t>(crc32(t.crc, static_cast<const Bytef *>(data), r.size));
+    plait_drop(q_, &r.msg);
+    if (!written) {
+        not_stored(it, std::string("cannot write ") +
+                           (t.out.is_stdout() ? "to standard output" : "in " + dir_.path) + ": " +
+                           std::strerror(write_errno));
+        return;
+    }
+    t.bytes += r.size;
+    ++t.messages;
+    const std::string name = named(t);
+    if ((m.flags & manifest_last) == 0) {
+        line("%s verified%s%s", head.c_str(), place.c_str(), name.c_str());
+        return;
+    }
+    if (t.crc != m.whole_crc || t.bytes != m.expected || m.total != m.seq + 1) {
+        line("%s verified%s%s", head.c_str(), place.c_str(), name.c_str());
+        char why[200];
+        std::snprintf(why, sizeof why,
+                      "the whole is %s in %s with crc32 %08x; the manifest says %s in %u with "
+                      "crc32 %08x",
+                      count_text(t.bytes, "byte").c_str(),
+                      count_text(t.messages, "message").c_str(), t.crc,
+                      count_text(m.expected, "byte").c_str(), m.total, m.whole_crc);
+        corrupt(r.from, why);
+        return;
+    }
+    transfer_store(it, head, place, name);
+}
+
+// transfer_store flushes and names a whole, verified transfer, and tells its sender.
+void listener::transfer_store(std::map<uint64_t, transfer>::iterator it, const std::string &head,
+                              const std::string &place, const std::string &named_as)
+{
+    transfer &t = it->second;
+    std::string base;
+    if (o_.names)
+        base = safe_name(t.name);
+    if (base.empty())
+        base = numbered_name(t.number);
+    std::string name;
+    if (!t.out.store(dir_, base, &name)) {
+        const int e = errno;
+        line("%s verified%s%s", head.c_str(), place.c_str(), named_as.c_str());
+        not_stored(it, "cannot store it in " + dir_.path + ": " + std::strerror(e));
+        return;
+    }
+    const std::string where = t.out.is_stdout() || name == "standard output"
+                                  ? std::string("standard output")
+                                  : dir_.path + "/" + name;
+    if (t.messages == 1) {
+        line("%s verified -> %s%s", head.c_str(), where.c_str(), named_as.c_str());
+    } else {
+        line("%s verified%s%s", head.c_str(), place.c_str(), named_as.c_str());
+        const double secs = now_seconds() - t.started;
+        line("transfer %u from %s: %s in %s, %.3f s, %s/s, crc32 %08x verified -> %s%s", t.number,
+             addr_text(t.from).c_str(), count_text(t.bytes, "byte").c_str(),
+             count_text(t.messages, "message").c_str(), secs,
+             bytes_text(static_cast<double>(t.bytes) / (secs > 0 ? secs : 1)).c_str(), t.crc,
+             where.c_str(), named_as.c_str());
+    }
+    tell(t.from, t.id, status_kind::stored, where, &t);
+    ++stored_;
+    bar_end();
+    transfers_.erase(it);
+}
+
+// unverified_got writes a message that came without a manifest to a file of its own.
+void listener::unverified_got(received &r, const void *data)
+{
+    bar_end();
+    if (data == nullptr && r.size != 0) {
+        corrupt_seen_ = true;
+        line("%s CORRUPT: the payload could not be restored", figures(r, 0).c_str());
+        return;
+    }
+    const auto crc = static_cast<uint32_t>(crc32(0, static_cast<const Bytef *>(data), r.size));
+    transfer t;
+    t.from = r.from;
+    std::string name;
+    if (!output_open(t) || !t.out.write(data, r.size) ||
+        !t.out.store(dir_, numbered_name(t.number), &name)) {
+        const int e = errno;
+        not_stored_seen_ = true;
+        line("%s unverified (no manifest) NOT STORED: %s", figures(r, crc).c_str(),
+             std::strerror(e));
+        return;
+    }
+    line("%s unverified (no manifest) -> %s", figures(r, crc).c_str(),
+         t.out.is_stdout() ? "standard output" : (dir_.path + "/" + name).c_str());
+}
+
+// corrupt reports the source's transfer (if any) as corrupt, tells its sender, drops it,
+// and passes over the rest of it. id: the transfer's, when no transfer is open for it.
+void listener::corrupt(const tarn_addr &from, const std::string &why, uint32_t id, bool have_id)
+{
+    corrupt_seen_ = true;
+    bar_end();
+    auto it = transfers_.find(source_key(from));
+    if (it == transfers_.end()) {
+        line("CORRUPT from %s: %s", addr_text(from).c_str(), why.c_str());
+        if (have_id)
+            tell(from, id, status_kind::corrupt, why);
+        return;
+    }
+    transfer &t = it->second;
+    passed_set(source_key(from), t.id, false, 0);
+    const bool to_stdout = t.out.is_stdout();
+    t.out.discard();
+    line("transfer %u from %s%s CORRUPT: %s; %s", t.number, addr_text(from).c_str(),
+         named(t).c_str(), why.c_str(),
+         to_stdout ? "what went to standard output before is not to be trusted"
+                   : "no file written");
+    tell(from, t.id, status_kind::corrupt, why, &t);
+    transfers_.erase(it);
+}
+
+// not_stored fails a transfer that could not be written: its file goes, its sender is
+// told, and the rest of it is passed over.
+void listener::not_stored(std::map<uint64_t, transfer>::iterator it, const std::string &why)
+{
+    not_stored_seen_ = true;
+    bar_end();
+    transfer &t = it->second;
+    passed_set(source_key(t.from), t.id, t.have_next, t.have_next ? t.next.opcode : 0);
+    t.out.discard();
+    line("transfer %u from %s%s NOT STORED: %s; no file written", t.number,
+         addr_text(t.from).c_str(), named(t).c_str(), why.c_str());
+    tell(t.from, t.id, status_kind::not_stored, why, &t);
+    transfers_.erase(it);
+}
+
+} // namespace cli
