@@ -1,7 +1,7 @@
 // The byte ranges of a message that its bucket has absorbed, so that a fragment that
 // repeats or overlaps data already there is refused and a message is complete only when
 // every byte has arrived. A treap over a node array allocated with the bucket: O(log n)
-// expected per fragment and no allocation of its own.
+// expected per fragment, no recursion and no allocation of its own.
 #ifndef PLAIT_SPANS_H
 #define PLAIT_SPANS_H
 
