@@ -1,21 +1,9 @@
 // A treap of disjoint byte ranges ordered by start.
 #include "reasm/spans.h"
 
+#include "reasm/prio.h"
+
 namespace plait {
-
-namespace {
-
-// A well-mixed priority from the node's index; the order of arrival cannot skew it.
-uint32_t prio_of(uint32_t i) noexcept
-{
-    uint32_t x = i * 0x9E3779B9u + 0x7F4A7C15u;
-    x ^= x >> 16;
-    x *= 0x85EBCA6Bu;
-    x ^= x >> 13;
-    return x;
-}
-
-} // namespace
 
 bool span_set::disjoint(uint32_t start, uint32_t end) const noexcept
 {
@@ -39,7 +27,7 @@ void span_set::insert(uint32_t start, uint32_t end) noexcept
 {
     uint32_t n = ++used;
     span_node &nn = nodes[n - 1];
-    nn = span_node{start, end, 0, 0, prio_of(n)};
+    nn = span_node{start, end, 0, 0, treap_prio()};
     // Down to where the new node's priority puts it, then split what hangs there around
     // its start: no recursion, so a deep tree cannot take the stack with it.
     uint32_t *link = &root;
