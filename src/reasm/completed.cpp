@@ -118,4 +118,13 @@ plait_bucket *completed_holding(const plait_bucket_key &key, const tarn_msg *msg
     return nullptr;
 }
 
+namespace testing {
+
+const bucket_rec *completed_root() noexcept
+{
+    return root;
+}
+
+} // namespace testing
+
 } // namespace plait

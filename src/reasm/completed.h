@@ -35,6 +35,11 @@ void completed_remove(bucket_rec *r) noexcept;
 plait_bucket *completed_holding(const plait_bucket_key &key, const tarn_msg *msg,
                                 int32_t *self) noexcept;
 
+namespace testing {
+// The root of the index, for tests that walk it; null when it is empty.
+const bucket_rec *completed_root() noexcept;
+} // namespace testing
+
 } // namespace plait
 
 #endif
