@@ -2,33 +2,14 @@
 #include "reasm/completed.h"
 
 #include <cstdint>
-#include <ctime>
+
+#include "reasm/prio.h"
 
 namespace plait {
 
 namespace {
 
 bucket_rec *root;
-uint32_t made; // priorities handed out
-uint64_t seed; // set at the first one
-bool seeded;
-
-// A well-mixed priority for the next bucket; neither the keys nor the order in which
-// messages complete choose it.
-uint32_t prio_next() noexcept
-{
-    if (!seeded) {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        seed = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
-               static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&root));
-        seeded = true;
-    }
-    uint64_t x = seed + uint64_t{++made} * 0x9E3779B97F4A7C15u;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-    return static_cast<uint32_t>(x ^ (x >> 31));
-}
 
 // True when key sorts before the stored bucket t.
 bool before(const plait_bucket_key &key, const bucket_rec *t) noexcept
@@ -67,7 +48,7 @@ bucket_rec *first_from(const plait_bucket_key &key, bool after) noexcept
 void completed_add(bucket_rec *r) noexcept
 {
     const plait_bucket_key key = bucket_key_of(&r->pub);
-    r->done.prio = prio_next();
+    r->done.prio = treap_prio();
     // Down to where r's priority puts it, then split what hangs there around r's key.
     bucket_rec **link = &root;
     while (*link != nullptr && (*link)->done.prio >= r->done.prio)
@@ -136,5 +117,14 @@ plait_bucket *completed_holding(const plait_bucket_key &key, const tarn_msg *msg
     }
     return nullptr;
 }
+
+namespace testing {
+
+const bucket_rec *completed_root() noexcept
+{
+    return root;
+}
+
+} // namespace testing
 
 } // namespace plait

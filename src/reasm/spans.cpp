@@ -1,48 +1,9 @@
 // A treap of disjoint byte ranges ordered by start.
 #include "reasm/spans.h"
 
+#include "reasm/prio.h"
+
 namespace plait {
-
-namespace {
-
-// A well-mixed priority from the node's index; the order of arrival cannot skew it.
-uint32_t prio_of(uint32_t i) noexcept
-{
-    uint32_t x = i * 0x9E3779B9u + 0x7F4A7C15u;
-    x ^= x >> 16;
-    x *= 0x85EBCA6Bu;
-    x ^= x >> 13;
-    return x;
-}
-
-// Inserts node n (1-based) into the subtree at t; returns the new subtree root.
-uint32_t insert_at(span_node *nodes, uint32_t t, uint32_t n) noexcept
-{
-    if (t == 0)
-        return n;
-    span_node &tn = nodes[t - 1];
-    span_node &nn = nodes[n - 1];
-    if (nn.start < tn.start) {
-        tn.left = insert_at(nodes, tn.left, n);
-        if (nodes[tn.left - 1].prio > tn.prio) { // rotate right
-            uint32_t l = tn.left;
-            tn.left = nodes[l - 1].right;
-            nodes[l - 1].right = t;
-            return l;
-        }
-    } else {
-        tn.right = insert_at(nodes, tn.right, n);
-        if (nodes[tn.right - 1].prio > tn.prio) { // rotate left
-            uint32_t r = tn.right;
-            tn.right = nodes[r - 1].left;
-            nodes[r - 1].left = t;
-            return r;
-        }
-    }
-    return t;
-}
-
-} // namespace
 
 bool span_set::disjoint(uint32_t start, uint32_t end) const noexcept
 {
@@ -65,8 +26,31 @@ bool span_set::disjoint(uint32_t start, uint32_t end) const noexcept
 void span_set::insert(uint32_t start, uint32_t end) noexcept
 {
     uint32_t n = ++used;
-    nodes[n - 1] = span_node{start, end, 0, 0, prio_of(n)};
-    root = insert_at(nodes, root, n);
+    span_node &nn = nodes[n - 1];
+    nn = span_node{start, end, 0, 0, treap_prio()};
+    // Down to where the new node's priority puts it, then split what hangs there around
+    // its start: no recursion, so a deep tree cannot take the stack with it.
+    uint32_t *link = &root;
+    while (*link != 0 && nodes[*link - 1].prio >= nn.prio) {
+        span_node &t = nodes[*link - 1];
+        link = start < t.start ? &t.left : &t.right;
+    }
+    uint32_t *lo = &nn.left;
+    uint32_t *hi = &nn.right;
+    for (uint32_t t = *link; t != 0;) {
+        span_node &tn = nodes[t - 1];
+        if (start < tn.start) {
+            *hi = t;
+            hi = &tn.left;
+            t = tn.left;
+        } else {
+            *lo = t;
+            lo = &tn.right;
+            t = tn.right;
+        }
+    }
+    *lo = *hi = 0;
+    *link = n;
     covered += end - start;
 }
 
