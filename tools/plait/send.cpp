@@ -33,6 +33,8 @@ const char send_usage[] =
     "then does send succeed.\n"
     "  --chunk SIZE     largest message (default 4M, at most 2G)\n"
     "  -z, --compress   compress each message (one that does not shrink goes plain)\n"
+    "  --level N        compression level, 1 (fastest) to 12 (smallest); default 6\n"
+    "  --threads N      compress messages of 4M and more with N threads (default 1)\n"
     "  --sync           synchronous opcode: wait for the listener's answer to each fragment\n"
     "  --opcode N       opcode of the data messages (default 1)\n"
     "  --timeout T      wait at most T for room at the listener and for its answers\n"
@@ -69,7 +71,8 @@ int options_parse(int argc, char **argv, send_options *o)
             continue;
         }
         const bool takes_value = a.is("--chunk") || a.is("--opcode") || a.is("--timeout") ||
-                                 a.is("--name") || a.is("--from");
+                                 a.is("--name") || a.is("--from") || a.is("--level") ||
+                                 a.is("--threads");
         if (!takes_value) {
             if (a.stray_value())
                 return a.fail(a.text() + " takes no value");
@@ -92,6 +95,14 @@ int options_parse(int argc, char **argv, send_options *o)
             if (!size_parse(v, &n) || n == 0 || n > max_chunk)
                 return a.fail("--chunk: not a size from 1 to 2G: '" + v + "'");
             o->chunk = n;
+        } else if (a.is("--level")) {
+            if (!size_parse(v, &n) || n < 1 || n > 12)
+                return a.fail("--level: not a level from 1 to 12: '" + v + "'");
+            o->level = static_cast<uint32_t>(n);
+        } else if (a.is("--threads")) {
+            if (!size_parse(v, &n) || n < 1 || n > 64)
+                return a.fail("--threads: not a count from 1 to 64: '" + v + "'");
+            o->threads = static_cast<uint32_t>(n);
         } else if (a.is("--opcode")) {
             if (!size_parse(v, &n) || n > UINT32_MAX || n == manifest_opcode)
                 return a.fail("--opcode: not a 32-bit opcode other than the manifest's: '" + v +
@@ -114,6 +125,8 @@ int options_parse(int argc, char **argv, send_options *o)
     }
     if (operands < 2)
         return a.fail(operands == 0 ? "no address" : "no file (- for standard input)");
+    if ((o->level != 0 || o->threads != 0) && !o->compress)
+        return a.fail("--level and --threads need --compress");
     return -1;
 }
 
@@ -166,6 +179,11 @@ int send_main(int argc, char **argv)
         return rc;
     if (o.trace)
         trace_enable();
+    if (o.level != 0)
+        plait_compression_level_set(o.level);
+    if (o.threads > 1 && plait_compression_threads_set(o.threads) != PLAIT_OK)
+        std::fprintf(stderr, "plait: could not start %u compression threads; compressing alone\n",
+                     o.threads);
     input in;
     if (!in.open(o.file)) {
         std::fprintf(stderr, "plait: cannot read %s: %s\n", o.file.c_str(), std::strerror(errno));

@@ -24,6 +24,8 @@ struct send_options {
     std::string name;
     bool have_name = false;
     bool compress = false;
+    uint32_t level = 0;   // compression level, 1 to 12; 0: the library's default
+    uint32_t threads = 0; // compression threads; 0: the calling thread alone
     bool sync = false;
     bool quiet = false;
     bool trace = false;
