@@ -433,6 +433,19 @@ typedef void (*plait_loss_fn)(const plait_loss *loss, void *ctx);
  * plait_stats_get. Null: no handler (the default). */
 void plait_loss_handler_set(plait_loss_fn fn, void *ctx) PLAIT_NOEXCEPT;
 
+/* Addition: an incomplete message, as plait_inflight_get lists it. */
+typedef struct plait_inflight {
+    plait_bucket_key key;  /* relate id, sync event, source, queue, ZEL; local_id 0 */
+    uint32_t declared_len; /* total_len of its first fragment */
+    uint32_t frags;        /* fragments that have arrived */
+    uint64_t bytes;        /* data bytes that have arrived */
+    uint64_t age_ns;       /* since its first fragment arrived */
+} plait_inflight;
+
+/* Addition: fills out[0..max) with the incomplete messages, oldest first; returns how
+ * many there are (which may be more than max). */
+uint32_t plait_inflight_get(plait_inflight *out, uint32_t max) PLAIT_NOEXCEPT;
+
 /* Addition: releases, whole, every incomplete message of source {node, sap}, for an
  * application that learns the peer is gone; returns how many. */
 uint32_t plait_purge_source(uint32_t node, uint32_t sap) PLAIT_NOEXCEPT;

@@ -204,6 +204,27 @@ extern "C" uint32_t plait_purge_source(uint32_t node, uint32_t sap) noexcept
     return count;
 }
 
+extern "C" uint32_t plait_inflight_get(plait_inflight *out, uint32_t max) noexcept
+{
+    const int64_t now = plait::held_clock_ns();
+    uint32_t n = 0;
+    for (const plait::bucket_rec *r = plait::held_all().oldest; r != nullptr;
+         r = r->incomplete.newer, ++n) {
+        if (out == nullptr || n >= max)
+            continue;
+        plait_inflight &e = out[n];
+        e = plait_inflight{};
+        e.key = plait::bucket_key_of(&r->pub);
+        e.key.local_id = 0;
+        e.declared_len = r->pub.payload_len;
+        e.frags = r->pub.num_frags;
+        e.bytes = r->spans.covered;
+        const int64_t age = now - r->incomplete.opened_ns;
+        e.age_ns = age > 0 ? static_cast<uint64_t>(age) : 0;
+    }
+    return n;
+}
+
 extern "C" void plait_stats_get(plait_stats *out) noexcept
 {
     if (out == nullptr)

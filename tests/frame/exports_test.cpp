@@ -47,7 +47,7 @@ TEST(SharedLibrary, ExportsExactlyItsInterface)
         "plait_result_name", "plait_result_text", "plait_limits_set", "plait_purge_older_than",
         "plait_stats_get", "plait_hdr_get", "plait_limits_get", "plait_loss_handler_set",
         "plait_purge_source", "plait_compression_level_set", "plait_compression_threads_set",
-        "plait_version"};
+        "plait_version", "plait_inflight_get"};
     std::string cmd = std::string("nm -D --defined-only ") + PLAIT_SO_PATH;
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

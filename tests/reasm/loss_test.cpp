@@ -214,3 +214,25 @@ TEST_F(Loss, NoneForAMessageReceivedWholeNorForARefusedFragment)
     EXPECT_EQ(after.lost_msgs, before.lost_msgs);
     EXPECT_GE(after.peak_incomplete_msgs, 1u);
 }
+
+TEST_F(Loss, InflightListsTheIncompleteMessagesOldestFirst)
+{
+    harness::queue other({0x41, 300});
+    std::vector<tarn_msg> first = begin(3000, 1000, 2, 1, tx);
+    std::vector<tarn_msg> second = begin(5000, 1000, 1, 2, other);
+    plait_inflight list[4];
+    EXPECT_EQ(plait_inflight_get(nullptr, 0), 2u);
+    ASSERT_EQ(plait_inflight_get(list, 1), 2u);
+    ASSERT_EQ(plait_inflight_get(list, 4), 2u);
+    EXPECT_EQ(list[0].key.src_node, tx.addr().node);
+    EXPECT_EQ(list[0].declared_len, 3000u);
+    EXPECT_EQ(list[0].frags, 2u);
+    EXPECT_EQ(list[0].bytes, 2000u);
+    EXPECT_EQ(list[1].key.src_node, 0x41u);
+    EXPECT_EQ(list[1].key.src_sap, 300u);
+    EXPECT_EQ(list[1].declared_len, 5000u);
+    EXPECT_EQ(list[1].frags, 1u);
+    EXPECT_GE(list[0].age_ns, list[1].age_ns);
+    EXPECT_EQ(plait_purge_older_than(0), 2u);
+    EXPECT_EQ(plait_inflight_get(list, 4), 0u);
+}
