@@ -397,6 +397,12 @@ typedef struct plait_stats {
     uint64_t frags_dup;       /* of those, PLAIT_ERR_DUP_FRAG: repeats and overlaps */
     uint64_t lost_msgs;       /* reported to the loss handler, or would have been */
     uint64_t lost_by_reason[16];
+    uint64_t compressed_msgs;      /* payloads compressed by the send calls */
+    uint64_t compressed_in_bytes;  /* their bytes */
+    uint64_t compressed_out_bytes; /* the units' bytes */
+    uint64_t restored_msgs;        /* compressed payloads restored for the application */
+    uint64_t restored_in_bytes;    /* their bytes as received */
+    uint64_t restored_out_bytes;   /* restored */
 } plait_stats;
 
 void plait_stats_get(plait_stats *out) PLAIT_NOEXCEPT;

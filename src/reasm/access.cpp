@@ -8,6 +8,7 @@
 // without trace lines, and keeps the copy for plait_payload_get: one inflate pass either
 // way. A compressed payload shorter than its 4-byte prefix reads nothing outside the
 // payload: no payload, size 0.
+#include "codec/counts.h"
 #include "codec/units.h"
 #include "frame/trace_lines.h"
 #include "mem/alloc.h"
@@ -57,6 +58,12 @@ uint32_t payload_restore(plait_bucket *b, plait::bucket_rec *r, bool traced)
     r->decomp.len = size;
     r->decomp.status = rc;
     r->decomp.state = rc == PLAIT_OK ? plait::decomp_state::ok : plait::decomp_state::failed;
+    if (rc == PLAIT_OK) {
+        plait::codec_counts &n = plait::codec_counted();
+        ++n.restored;
+        n.restored_in += b->payload_len;
+        n.restored_out += size;
+    }
     return rc;
 }
 

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "codec/counts.h"
 #include "frame/trace_lines.h"
 #include "reasm/gather_counts.h"
 #include "reasm/held.h"
@@ -242,6 +243,13 @@ extern "C" void plait_stats_get(plait_stats *out) noexcept
     out->frags_absorbed = g.absorbed;
     out->frags_refused = g.refused;
     out->frags_dup = g.dup;
+    const plait::codec_counts &z = plait::codec_counted();
+    out->compressed_msgs = z.compressed;
+    out->compressed_in_bytes = z.compressed_in;
+    out->compressed_out_bytes = z.compressed_out;
+    out->restored_msgs = z.restored;
+    out->restored_in_bytes = z.restored_in;
+    out->restored_out_bytes = z.restored_out;
     const uint64_t *lost = plait::loss_counts();
     for (uint32_t i = 1; i < plait::loss_reasons; ++i) {
         out->lost_by_reason[i] = lost[i];

@@ -156,8 +156,11 @@ TEST_F(Access, ACompressedMessageIsRestoredOnce)
         SCOPED_TRACE(c.name);
         bytes piece = text(c.piece_len, c.piece_len);
         std::vector<tarn_msg> m;
-        ASSERT_EQ(gather_payload(unit_of(piece), c.frags, &m), PLAIT_OK);
+        const bytes unit = unit_of(piece);
+        ASSERT_EQ(gather_payload(unit, c.frags, &m), PLAIT_OK);
         tarn_msg &done = m.back();
+        plait_stats before;
+        plait_stats_get(&before);
 
         harness::trace_reset();
         EXPECT_EQ(plait_payload_size(rx.q(), &done), c.piece_len);
@@ -168,6 +171,11 @@ TEST_F(Access, ACompressedMessageIsRestoredOnce)
         EXPECT_EQ(plait_payload_get(rx.q(), &done), p) << "the copy already made";
         EXPECT_EQ(plait_payload_size(rx.q(), &done), c.piece_len);
         EXPECT_EQ(plait::testing::alloc_live(), live) << "no second copy";
+        plait_stats after;
+        plait_stats_get(&after);
+        EXPECT_EQ(after.restored_msgs - before.restored_msgs, 1u) << "counted once";
+        EXPECT_EQ(after.restored_in_bytes - before.restored_in_bytes, unit.size());
+        EXPECT_EQ(after.restored_out_bytes - before.restored_out_bytes, c.piece_len);
         for (const line &l : harness::traced()) {
             EXPECT_EQ(l.level, 2) << l.text;
         }

@@ -59,14 +59,21 @@ TEST_F(Sender, CompressedPieceArrivesWhole)
         tarn_send_attrs attrs{};
         attrs.version = 1;
         attrs.opc_ver = 0x02;
+        plait_stats before;
+        plait_stats_get(&before);
         ASSERT_EQ(
             plait_send_compressed(tx.q(), rx.addr(), opc, p.iov(), p.count(), nullptr, &attrs),
             PLAIT_OK);
+        plait_stats after;
+        plait_stats_get(&after);
         auto frags = receive(c.frags);
         EXPECT_TRUE(rx.idle());
         const bytes unit = unit_of(c.piece);
         const uint32_t m = static_cast<uint32_t>(unit.size());
         ASSERT_LT(m, c.piece.size());
+        EXPECT_EQ(after.compressed_msgs - before.compressed_msgs, 1u);
+        EXPECT_EQ(after.compressed_in_bytes - before.compressed_in_bytes, c.piece.size());
+        EXPECT_EQ(after.compressed_out_bytes - before.compressed_out_bytes, m);
         expect_message(frags, m, PLAIT_FLAG_COMPRESSED,
                        c.frags > 1 ? PLAIT_CARD_STANDBY : PLAIT_CARD_NONE, &unit);
         EXPECT_EQ(frags[0].data[4], 0x78);
