@@ -356,9 +356,15 @@ TEST_F(ToolFaults, ASenderOfAnotherUserIsRefused)
     if (r.status == 127 && r.err.empty())
         GTEST_SKIP() << "user nobody (65534) cannot run " << PLAIT_TOOL_PATH << " here";
     EXPECT_EQ(r.status, 4) << r.err;
-    EXPECT_TRUE(contains(r.err, "plait: 1:100 did not take the transfer within 1 s: refused"))
+    // Refused either way: the manifest went and nothing answered it, or the listener's end
+    // of the connection was gone before the sender wrote again.
+    const bool timed_out =
+        contains(r.err, "plait: 1:100 did not take the transfer within 1 s: refused");
+    EXPECT_TRUE(timed_out || contains(r.err, "plait: sending to 1:100 failed: transport: "))
         << r.err;
-    EXPECT_TRUE(l->wait_err("plait: the transport discarded ")) << l->so_far().err;
+    if (timed_out) {
+        EXPECT_TRUE(l->wait_err("plait: the transport discarded ")) << l->so_far().err;
+    }
     EXPECT_TRUE(dir_list(out_).empty());
     next_sender_is_stored("of the listener's own user");
     l->signal(SIGTERM);
