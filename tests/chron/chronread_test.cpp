@@ -1,6 +1,8 @@
 // The chronread tool run as a program on real rings: exit codes and output lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -212,6 +214,18 @@ TEST_F(Chronread, PrintShowsRecordsOldestFirstWithTimes)
     EXPECT_EQ(g.status, 0);
     EXPECT_EQ(g.lines, std::vector<std::string>{want[1]});
     EXPECT_TRUE(run({"print", "--grep=nothing like it", "446"}).lines.empty());
+
+    // A time range: the second of the first record on, or up to it, or past them all.
+    char second[32];
+    const time_t t0 = static_cast<time_t>(times[0] / 1000000000);
+    std::tm tm{};
+    localtime_r(&t0, &tm);
+    std::strftime(second, sizeof second, "%Y-%m-%d %H:%M:%S", &tm);
+    EXPECT_EQ(run({"print", "--since", second, "446"}).lines.front(), want[0]);
+    EXPECT_EQ(run({"print", "--until", second, "446"}).lines.front(), want[0]);
+    EXPECT_TRUE(run({"print", "--since", "2099-01-01", "446"}).lines.empty());
+    EXPECT_TRUE(run({"print", "--until", "2000-01-01 00:00", "446"}).lines.empty());
+    EXPECT_EQ(run({"print", "--since", "yesterday", "446"}).status, 2);
 }
 
 TEST_F(Chronread, PrintDecodesTransportEvents)
@@ -235,10 +249,10 @@ TEST_F(Chronread, PrintDecodesTransportEvents)
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.lines.size(), 1u);
     std::ostringstream want;
-    want << " #0 tarn sent: status 0x2a opc 321 ver 0x8 type sent msg_id " << tarn_msg_id_get(&sent)
-         << " rr_token " << tarn_rr_token_get(&sent) << " sync 0 local_id "
-         << tarn_msg_local_id(&sent) << " src 5:60 dst 5:61 ha_seqno " << tarn_ha_seqno_get(&sent)
-         << " sent " << utc(tarn_timestamp_get(&sent));
+    want << " #0 tarn sent: status 0x2a opc 0x141 ver 0x8 type sent msg_id "
+         << tarn_msg_id_get(&sent) << " rr_token " << tarn_rr_token_get(&sent)
+         << " sync 0 local_id " << tarn_msg_local_id(&sent) << " src 5:60 dst 5:61 ha_seqno "
+         << tarn_ha_seqno_get(&sent) << " sent " << utc(tarn_timestamp_get(&sent));
     EXPECT_NE(r.lines[0].find(want.str()), std::string::npos) << r.lines[0] << "\n" << want.str();
     tarn_drop(a, &sent);
     tarn_close(a);
@@ -256,8 +270,8 @@ TEST_F(Chronread, ListShowsEachRing)
         std::istringstream in(line);
         return std::vector<std::string>{std::istream_iterator<std::string>(in), {}};
     };
-    EXPECT_EQ(fields(r.lines[0]), (std::vector<std::string>{"UUID", "PID", "PROCESS", "STATE",
-                                                            "RECORDS", "SIZE", "FILE"}));
+    EXPECT_EQ(fields(r.lines[0]), (std::vector<std::string>{"STARTED", "UUID", "PID", "PROCESS",
+                                                            "STATE", "RECORDS", "SIZE", "FILE"}));
     char comm[32] = {};
     FILE *f = std::fopen("/proc/self/comm", "r");
     ASSERT_NE(f, nullptr);
@@ -265,11 +279,27 @@ TEST_F(Chronread, ListShowsEachRing)
     std::fclose(f);
     comm[std::strcspn(comm, "\n")] = '\0';
     const std::string pid = std::to_string(getpid());
-    EXPECT_EQ(fields(r.lines[1]),
-              (std::vector<std::string>{"9", pid, comm, "alive", "0",
-                                        std::to_string(CHRON_SIZE_MIN), "9-" + pid + ".ring"}));
-    EXPECT_EQ(fields(r.lines[2]), (std::vector<std::string>{"446", pid, comm, "alive", "2",
-                                                            "524288", "446-" + pid + ".ring"}));
+    // Each row: the local date and time its writer started, then the ring's fields; the
+    // rows by start, the newest last.
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> started;
+    for (size_t i = 1; i < r.lines.size(); ++i) {
+        std::vector<std::string> row = fields(r.lines[i]);
+        ASSERT_GE(row.size(), 2u);
+        started.push_back(row[0] + " " + row[1]);
+        rows.emplace_back(row.begin() + 2, row.end());
+    }
+    EXPECT_TRUE(std::is_sorted(started.begin(), started.end()));
+    EXPECT_EQ(started[0].size(), std::string("2026-12-24 18:32:44.701910").size()) << started[0];
+    EXPECT_NE(
+        std::find(rows.begin(), rows.end(),
+                  std::vector<std::string>{"9", pid, comm, "alive", "0",
+                                           std::to_string(CHRON_SIZE_MIN), "9-" + pid + ".ring"}),
+        rows.end());
+    EXPECT_NE(std::find(rows.begin(), rows.end(),
+                        std::vector<std::string>{"446", pid, comm, "alive", "2", "524288",
+                                                 "446-" + pid + ".ring"}),
+              rows.end());
     // The default directory is the runtime directory in force.
     EXPECT_EQ(run({"list"}).lines, r.lines);
 }

@@ -27,9 +27,9 @@ const char usage_text[] =
     "       chronread prune [--keep N] [DIR]\n"
     "       chronread --help | --version\n"
     "\n"
-    "list    the history rings in DIR (default: the runtime directory, see below):\n"
-    "        service id, writer pid and name, whether the writer still runs, records\n"
-    "        held and file size.\n"
+    "list    the history rings in DIR (default: the runtime directory, see below), the\n"
+    "        newest last: when the writer started, service id, writer pid and name,\n"
+    "        whether it still runs, records held and file size.\n"
     "print   the records of one ring, oldest first, with local times: a ring file, the\n"
     "        ring of service UUID and process PID, or every ring of service UUID\n"
     "        (each under a heading; with a filter, only those with lines that pass).\n"
@@ -40,6 +40,9 @@ const char usage_text[] =
     "  -L, --level N    print only library lines of level N: 1 (info) or 3 (error);\n"
     "                   repeat it or write 1,3 for both\n"
     "  -l, --levels     show each record's level: L1, L3, L? (not known), -- (transport)\n"
+    "  --since TIME, --until TIME\n"
+    "                   print only records from TIME on, or up to TIME: local time as\n"
+    "                   YYYY-MM-DD HH:MM[:SS], YYYY-MM-DD or HH:MM[:SS] (today)\n"
     "  -d, --dir DIR    where to look for UUID[-PID] (default: the runtime directory)\n"
     "prune   removes the rings of ended processes in DIR (default: the runtime\n"
     "        directory) but the newest N of each service id: --keep N, else $CHRON_KEEP,\n"
@@ -213,14 +216,15 @@ std::string record_line(const chron_record &rec, int level, bool with_level)
         type = type_buf;
     }
     const char *status = t.status != 0 ? chronread::result_name(t.status) : nullptr;
-    std::snprintf(buf, sizeof buf,
-                  ": status 0x%lx%s%s%s opc %lu ver 0x%x type %s msg_id %lu rr_token %lu sync %lu "
-                  "local_id %lu",
-                  static_cast<unsigned long>(t.status), status != nullptr ? " (" : "",
-                  status != nullptr ? status : "", status != nullptr ? ")" : "",
-                  static_cast<unsigned long>(t.opc), static_cast<unsigned>(t.opc_ver), type,
-                  static_cast<unsigned long>(t.msg_id), static_cast<unsigned long>(t.rr_token),
-                  static_cast<unsigned long>(t.sync_event), static_cast<unsigned long>(t.local_id));
+    std::snprintf(
+        buf, sizeof buf,
+        ": status 0x%lx%s%s%s opc 0x%lx ver 0x%x type %s msg_id %lu rr_token %lu sync %lu "
+        "local_id %lu",
+        static_cast<unsigned long>(t.status), status != nullptr ? " (" : "",
+        status != nullptr ? status : "", status != nullptr ? ")" : "",
+        static_cast<unsigned long>(t.opc), static_cast<unsigned>(t.opc_ver), type,
+        static_cast<unsigned long>(t.msg_id), static_cast<unsigned long>(t.rr_token),
+        static_cast<unsigned long>(t.sync_event), static_cast<unsigned long>(t.local_id));
     line += buf;
     line += " src " + addr_text(t.saddr, t.addr_valid & CHRON_TARN_SADDR);
     line += " dst " + addr_text(t.daddr, t.addr_valid & CHRON_TARN_DADDR);
@@ -258,18 +262,18 @@ const char *base_name(const std::string &path)
     return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
-// rings_in lists the rings of dir sorted by service id, pid and start; 0 or a negative
-// errno.
+// rings_in lists the rings of dir by when their writers started (then service id and
+// pid), so that the newest come last; 0 or a negative errno.
 int rings_in(const char *dir, std::vector<listed> &all)
 {
     int rc = chron_reader_list(dir, collect, &all);
     std::sort(all.begin(), all.end(), [](const listed &a, const listed &b) {
+        if (a.info.start_ns != b.info.start_ns)
+            return a.info.start_ns < b.info.start_ns;
         if (a.info.uuid != b.info.uuid)
             return a.info.uuid < b.info.uuid;
         if (a.info.pid != b.info.pid)
             return a.info.pid < b.info.pid;
-        if (a.info.start_ns != b.info.start_ns)
-            return a.info.start_ns < b.info.start_ns;
         return a.path < b.path;
     });
     return rc;
@@ -298,19 +302,19 @@ int cmd_list(int argc, char **argv)
         std::fprintf(stderr, "chronread: %s: %s\n", dir, std::strerror(-rc));
         return exit_fail;
     }
-    std::printf("%10s %8s %-16s %-7s %10s %10s  %s\n", "UUID", "PID", "PROCESS", "STATE", "RECORDS",
-                "SIZE", "FILE");
+    std::printf("%-26s %10s %8s %-16s %-7s %10s %10s  %s\n", "STARTED", "UUID", "PID", "PROCESS",
+                "STATE", "RECORDS", "SIZE", "FILE");
     for (const listed &l : all) {
         if (l.status != 0) {
-            std::printf("%10s %8s %-16s %-7s %10s %10s  %s (%s)\n", "-", "-", "-", "bad", "-", "-",
-                        base_name(l.path), open_error(l.status));
+            std::printf("%-26s %10s %8s %-16s %-7s %10s %10s  %s (%s)\n", "-", "-", "-", "-", "bad",
+                        "-", "-", base_name(l.path), open_error(l.status));
             continue;
         }
         std::string comm;
         append_text(comm, l.info.comm, static_cast<uint32_t>(std::strlen(l.info.comm)));
-        std::printf("%10lu %8ld %-16s %-7s %10llu %10lu  %s\n",
-                    static_cast<unsigned long>(l.info.uuid), static_cast<long>(l.info.pid),
-                    comm.c_str(), l.info.alive ? "alive" : "ended",
+        std::printf("%-26s %10lu %8ld %-16s %-7s %10llu %10lu  %s\n",
+                    local_time(l.info.start_ns).c_str(), static_cast<unsigned long>(l.info.uuid),
+                    static_cast<long>(l.info.pid), comm.c_str(), l.info.alive ? "alive" : "ended",
                     static_cast<unsigned long long>(l.info.records),
                     static_cast<unsigned long>(l.info.file_size), base_name(l.path));
     }
@@ -324,7 +328,43 @@ struct print_options {
     const char *grep = nullptr;
     const char *dir = nullptr;
     const char *target = nullptr;
+    int64_t since_ns = INT64_MIN; // records before it are left out
+    int64_t until_ns = INT64_MAX; // and those after it
 };
+
+// time_parse reads a local time, "YYYY-MM-DD HH:MM[:SS]", "YYYY-MM-DD" (midnight) or
+// "HH:MM[:SS]" (today), into ns since the epoch; false for anything else.
+bool time_parse(const char *text, int64_t &ns)
+{
+    std::tm tm{};
+    const time_t now = time(nullptr);
+    localtime_r(&now, &tm);
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    char tail = 0;
+    int n = std::sscanf(text, "%d-%d-%d %d:%d:%d%c", &y, &mo, &d, &h, &mi, &sec, &tail);
+    if (n == 3 || n == 5 || n == 6) {
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+    } else {
+        h = mi = sec = 0;
+        n = std::sscanf(text, "%d:%d:%d%c", &h, &mi, &sec, &tail);
+        if (n != 2 && n != 3)
+            return false;
+    }
+    if (mo < 0 || mo > 12 || d < 0 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 ||
+        sec > 60)
+        return false;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    const time_t t = mktime(&tm);
+    if (t == static_cast<time_t>(-1))
+        return false;
+    ns = static_cast<int64_t>(t) * 1000000000;
+    return true;
+}
 
 // level_list_parse reads "1", "3", "info", "error" or a comma list of them into mask bits;
 // false when something else is in it.
@@ -371,6 +411,8 @@ int print_records(chron_reader *r, const print_options &opt, uint64_t &lost_seen
                  " records overwritten before they could be read --");
             lost_seen = lost;
         }
+        if (rec.time_ns < opt.since_ns || rec.time_ns > opt.until_ns)
+            continue;
         const int level = record_level(rec);
         if (opt.level_mask != 0 && (level <= 0 || (opt.level_mask & (1u << level)) == 0))
             continue;
@@ -408,7 +450,8 @@ int print_ring(const std::string &path, const print_options &opt, bool heading)
             info.alive ? "alive" : "ended", local_time(info.start_ns).c_str());
         head = buf;
         // Filtered, a ring shows only when something in it passes.
-        if (opt.grep == nullptr && opt.level_mask == 0) {
+        if (opt.grep == nullptr && opt.level_mask == 0 && opt.since_ns == INT64_MIN &&
+            opt.until_ns == INT64_MAX) {
             std::printf("%s\n", head.c_str());
             head.clear();
         }
@@ -488,6 +531,14 @@ int cmd_print(int argc, char **argv)
                 return usage_error("--level takes 1 (info), 3 (error) or a list like 1,3");
         } else if (std::strcmp(a, "--levels") == 0 || std::strcmp(a, "-l") == 0) {
             opt.levels = true;
+        } else if (std::strcmp(a, "--since") == 0 || std::strcmp(a, "--until") == 0) {
+            const bool since = a[2] == 's';
+            if (++i == argc || !time_parse(argv[i], since ? opt.since_ns : opt.until_ns))
+                return usage_error(since ? "--since needs a time (YYYY-MM-DD HH:MM[:SS])"
+                                         : "--until needs a time (YYYY-MM-DD HH:MM[:SS])");
+            // A whole second given: the records within it count too.
+            if (!since)
+                opt.until_ns += 999999999;
         } else if (std::strcmp(a, "--dir") == 0 || std::strcmp(a, "-d") == 0) {
             if (++i == argc)
                 return usage_error("--dir needs a directory");
