@@ -14,13 +14,26 @@ namespace {
 constexpr uint32_t mib = 1u << 20;
 
 // The threads of this process.
-size_t threads_now()
+size_t tasks_listed()
 {
     size_t n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
         while (const dirent *e = readdir(d))
             n += e->d_name[0] != '.';
         closedir(d);
+    }
+    return n;
+}
+
+// The process's threads. A thread that was joined may still be listed for a moment while
+// the kernel finishes its exit, so a count above the last one is read again, for up to a
+// few seconds, before it is believed.
+size_t threads_now(size_t expect = 0)
+{
+    size_t n = tasks_listed();
+    for (int i = 0; i < 500 && expect != 0 && n > expect; ++i) {
+        usleep(10 * 1000);
+        n = tasks_listed();
     }
     return n;
 }
@@ -141,7 +154,7 @@ TEST_F(Parallel, ThreadsOnlyWhenAskedAndJoinedWhenNotWanted)
 {
     const size_t before = threads_now();
     ASSERT_EQ(plait_compression_threads_set(0), PLAIT_OK);
-    EXPECT_EQ(threads_now(), before);
+    EXPECT_EQ(threads_now(before), before);
     EXPECT_FALSE(plait::parallel_wanted(plait::parallel_min, plait::parallel_min + 4));
     ASSERT_EQ(plait_compression_threads_set(6), PLAIT_OK);
     EXPECT_EQ(threads_now(), before + 5);
@@ -152,9 +165,9 @@ TEST_F(Parallel, ThreadsOnlyWhenAskedAndJoinedWhenNotWanted)
         EXPECT_EQ(unit_of(pieces).first, PLAIT_OK);
     EXPECT_EQ(threads_now(), before + 5) << "reused, not started again";
     ASSERT_EQ(plait_compression_threads_set(1000), PLAIT_OK);
-    EXPECT_EQ(threads_now(), before + 63);
+    EXPECT_EQ(threads_now(before + 63), before + 63);
     ASSERT_EQ(plait_compression_threads_set(1), PLAIT_OK);
-    EXPECT_EQ(threads_now(), before);
+    EXPECT_EQ(threads_now(before), before);
 }
 
 // A child forked with the threads running has none of them: it compresses alone.
