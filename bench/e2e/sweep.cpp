@@ -82,13 +82,19 @@ struct sweep_ctx {
     uint32_t seq = 1;
 };
 
-// One throughput job and one ping-pong job of method m at size; a CSV row when out is set.
+// One throughput job and one ping-pong job of method m at size, each warm; a CSV row when
+// out is set.
 bool transfer_point(sweep_ctx &c, method m, uint32_t size, int rep, csv_file *out)
 {
     const char *label = "sweep";
+    // One message first, not counted: a method's first message of a larger size than before
+    // grows its buffers, and a point measures the steady state.
+    const job warm{m, data_kind::random, size, 1, c.seq++, 0};
+    job_times t{};
+    if (!job_time(c.tx, c.cmd_fd, c.result_fd, warm, label, t))
+        return false;
     const job j{m, data_kind::random, size, c.p.transfer.count(size), c.seq, 0};
     c.seq += j.count;
-    job_times t{};
     if (!job_time(c.tx, c.cmd_fd, c.result_fd, j, label, t))
         return false;
     const job pp{m, data_kind::random, size, c.p.pings.count(size) + 1, c.seq, 1};
