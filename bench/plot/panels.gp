@@ -29,6 +29,7 @@ named = '("64 B" 64, "1 KiB" 1024, "16 KiB" 16384, "117 KiB" 119968, "1 MiB" 104
 
 set multiplot title heading
 set logscale x 2
+set xrange [48:360000000]
 set grid xtics ytics lc rgb "#dddddd"
 set lmargin 12
 set rmargin 3
@@ -60,7 +61,8 @@ set tmargin 0.5
 set bmargin 3.5
 unset logscale y
 set logscale y 2
-set format y "%g"
+set ytics ("1/32" 0.03125, "1/16" 0.0625, "1/8" 0.125, "1/4" 0.25, "1/2" 0.5, "3/4" 0.75, \
+  "1" 1, "1.5" 1.5, "2" 2, "3" 3, "4" 4, "6" 6, "8" 8, "16" 16, "32" 32, "64" 64)
 eval "set xtics " . named
 set xlabel "message size"
 set ylabel rlab
