@@ -112,10 +112,19 @@ bool transfer_point(sweep_ctx &c, method m, uint32_t size, int rep, csv_file *ou
 // One compressed job of method m at size, on text; a CSV row when out is set.
 bool compress_point(sweep_ctx &c, method m, uint32_t size, int rep, csv_file *out)
 {
+    const char *label = "sweep, compressed";
+    job_times t{};
+    // One message first, not counted, as for the transfers; not for zlib 9, whose 256 MiB
+    // would take seconds, and whose inflate writes into the receiver's buffer that the
+    // transfer points grew.
+    if (m != method::zlib) {
+        const job warm{m, data_kind::text, size, 1, c.seq++, 0};
+        if (!job_time(c.tx, c.cmd_fd, c.result_fd, warm, label, t))
+            return false;
+    }
     const job j{m, data_kind::text, size, c.p.compress.count(size), c.seq, 0};
     c.seq += j.count;
-    job_times t{};
-    if (!job_time(c.tx, c.cmd_fd, c.result_fd, j, "sweep, compressed", t))
+    if (!job_time(c.tx, c.cmd_fd, c.result_fd, j, label, t))
         return false;
     const double bytes = static_cast<double>(size) * j.count;
     if (out != nullptr)
