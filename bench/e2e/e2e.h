@@ -30,6 +30,8 @@ enum class method : uint32_t {
 inline constexpr int ldeflate_level = 6;
 
 const char *method_name(method m);
+// A short name without spaces or commas, for CSV files.
+const char *method_id(method m);
 
 // One measurement: count messages of msg_size bytes.
 struct job {
@@ -37,8 +39,15 @@ struct job {
     data_kind data;
     uint32_t msg_size;
     uint32_t count;
-    uint32_t seq; // varies the bytes of every message between jobs
+    uint32_t seq;      // varies the bytes of every message between jobs
+    uint32_t pingpong; // 1: the receiver answers each message before the next is sent
 };
+
+// Message i of a ping-pong job, as a job of its own that both sides run.
+inline job pingpong_message(const job &j, uint32_t i)
+{
+    return job{j.how, j.data, j.msg_size, 1, j.seq + i, 0};
+}
 
 // What the receiver reports after a job.
 struct job_result {
@@ -127,6 +136,23 @@ class sender {
     int64_t deflate_ns_ = 0;
     uint64_t packed_bytes_ = 0;
 };
+
+// What one job measured, in nanoseconds, and the compressed bytes it sent.
+struct job_times {
+    int64_t elapsed_ns; // the sender's first call to the receiver's last release, checks out
+    int64_t send_ns;    // the sender's calls (bare zlib and libdeflate: compression + writes)
+    int64_t access_ns;  // compressed jobs: plait_payload_get, or the bare inflate
+    uint64_t packed;
+};
+
+// Runs one job with the receiver; false with the reason on stderr, labelled.
+bool job_time(sender &tx, int cmd_fd, int result_fd, const job &j, const char *label, job_times &t);
+
+// Runs a ping-pong job: each message alone, the next sent once the receiver answered.
+// Appends each message's one-way latency (the sender's first call to the receiver's release,
+// checks out) to lat_ns; false with the reason on stderr.
+bool pingpong_time(sender &tx, int cmd_fd, int result_fd, const job &j, const char *label,
+                   std::vector<int64_t> &lat_ns);
 
 } // namespace bench
 

@@ -53,6 +53,31 @@ const char *method_name(method m)
     return "?";
 }
 
+const char *method_id(method m)
+{
+    switch (m) {
+    case method::plait:
+        return "plait";
+    case method::plait_z:
+        return "plait_compressed";
+    case method::stream:
+        return "stream";
+    case method::seqpacket:
+        return "seqpacket";
+    case method::seqpacket_fresh:
+        return "seqpacket_fresh";
+    case method::zmq:
+        return "zmq";
+    case method::zlib:
+        return "zlib9";
+    case method::ldeflate:
+        return "libdeflate6";
+    case method::plait_z8:
+        return "plait_compressed_8threads";
+    }
+    return "?";
+}
+
 int64_t now_ns()
 {
     timespec ts;

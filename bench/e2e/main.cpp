@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sched.h>
 #include <string>
 #include <sys/utsname.h>
@@ -22,6 +23,7 @@
 #include <zlib.h>
 
 #include "e2e.h"
+#include "sweep.h"
 
 namespace bench {
 
@@ -52,18 +54,26 @@ struct options {
     std::string only;  // keep only the methods whose name starts with this (profiling)
     std::string cases; // keep only the cases whose label contains this
     bool pin = true;   // sender and receiver each on CPUs of their own
+    bool sweep = false;
+    bool reps_set = false;
+    bool max_seconds_set = false;
+    std::string out_dir = "."; // where the sweep writes its CSV files
 };
 
 void usage(FILE *to)
 {
-    std::fprintf(to, "usage: bench_e2e [--quick] [--reps N] [--plain-only] [--max-seconds S]\n"
-                     "  --quick          one repetition of small sizes (a smoke run for CI)\n"
-                     "  --reps N         interleaved repetitions (default 9; the plain cases 3 N)\n"
-                     "  --plain-only     leave out the compressed cases\n"
-                     "  --max-seconds S  start no repetition after S seconds (default 1200)\n"
-                     "  --only NAME      run only the methods whose name starts with NAME\n"
-                     "  --case TEXT      run only the cases whose label contains TEXT\n"
-                     "  --no-pin         let the scheduler place sender and receiver\n");
+    std::fprintf(
+        to, "usage: bench_e2e [--quick] [--reps N] [--plain-only] [--max-seconds S]\n"
+            "  --quick          one repetition of small sizes (a smoke run for CI)\n"
+            "  --reps N         interleaved repetitions (default 9; the plain cases 3 N)\n"
+            "  --plain-only     leave out the compressed cases\n"
+            "  --max-seconds S  start no repetition after S seconds (default 1200)\n"
+            "  --only NAME      run only the methods whose name starts with NAME\n"
+            "  --case TEXT      run only the cases whose label contains TEXT\n"
+            "  --no-pin         let the scheduler place sender and receiver\n"
+            "  --sweep          sizes from 64 B to 256 MiB instead, as CSV (--quick: to 4 MiB;\n"
+            "                   default 3 repetitions, --max-seconds 840)\n"
+            "  --out DIR        where --sweep writes transfer.csv and compression.csv\n");
 }
 
 bool parse(int argc, char **argv, options &o)
@@ -75,10 +85,15 @@ bool parse(int argc, char **argv, options &o)
             o.reps = 1;
         } else if (a == "--no-pin") {
             o.pin = false;
+        } else if (a == "--sweep") {
+            o.sweep = true;
+        } else if (a == "--out" && i + 1 < argc) {
+            o.out_dir = argv[++i];
         } else if (a == "--plain-only") {
             o.plain_only = true;
         } else if (a == "--reps" && i + 1 < argc) {
             o.reps = std::atoi(argv[++i]);
+            o.reps_set = true;
             if (o.reps < 1 || o.reps > 1000)
                 return false;
         } else if (a == "--case" && i + 1 < argc) {
@@ -87,6 +102,7 @@ bool parse(int argc, char **argv, options &o)
             o.only = argv[++i];
         } else if (a == "--max-seconds" && i + 1 < argc) {
             o.max_seconds = std::atof(argv[++i]);
+            o.max_seconds_set = true;
             if (!(o.max_seconds > 0))
                 return false;
         } else {
@@ -94,6 +110,17 @@ bool parse(int argc, char **argv, options &o)
         }
     }
     return true;
+}
+
+// The sweep's options: 3 repetitions and 14 minutes unless told (one of each when quick).
+sweep_options sweep_options_of(const options &o)
+{
+    sweep_options s;
+    s.quick = o.quick;
+    s.reps = o.reps_set ? o.reps : o.quick ? 1 : 3;
+    s.max_seconds = o.max_seconds_set ? o.max_seconds : 840;
+    s.out_dir = o.out_dir;
+    return s;
 }
 
 std::string size_label(uint32_t size)
@@ -231,12 +258,18 @@ std::string machine_label()
     };
     utsname u{};
     uname(&u);
+    char day[32] = "?";
+    const time_t now = time(nullptr);
+    tm utc{};
+    if (gmtime_r(&now, &utc) != nullptr)
+        std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
     char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "%s, %ld CPUs, Linux %s, net.unix.max_dgram_qlen %s, transparent huge pages %s",
-                  cpu.c_str(), sysconf(_SC_NPROCESSORS_ONLN), u.release,
-                  read_first("/proc/sys/net/unix/max_dgram_qlen").c_str(),
-                  read_first("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
+    std::snprintf(
+        buf, sizeof buf,
+        "%s, %s, %ld CPUs, Linux %s, net.unix.max_dgram_qlen %s, transparent huge pages %s", day,
+        cpu.c_str(), sysconf(_SC_NPROCESSORS_ONLN), u.release,
+        read_first("/proc/sys/net/unix/max_dgram_qlen").c_str(),
+        read_first("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
     return buf;
 }
 
@@ -394,38 +427,20 @@ void goals_print(const std::vector<bench_case> &plan)
 bool job_run(sender &tx, int cmd_fd, int result_fd, bench_case &c, size_t m, uint32_t seq,
              bool record)
 {
-    job j{c.methods[m], c.data, c.msg_size, c.count, seq};
+    const job j{c.methods[m], c.data, c.msg_size, c.count, seq, 0};
     const double bytes = static_cast<double>(c.msg_size) * c.count;
-    char err[160] = {};
-    if (!write_full(cmd_fd, &j, sizeof j, io_timeout_ms)) {
-        std::fprintf(stderr, "e2e: the receiver is gone\n");
+    job_times t{};
+    if (!job_time(tx, cmd_fd, result_fd, j, c.label.c_str(), t))
         return false;
-    }
-    int64_t t0 = now_ns();
-    bool sent = tx.run(j, err, sizeof err);
-    int64_t t_sent = now_ns();
-    job_result r{};
-    if (!read_full(result_fd, &r, sizeof r, io_timeout_ms)) {
-        std::fprintf(stderr, "e2e: %s: %s: no result from the receiver%s%s\n", c.label.c_str(),
-                     method_name(j.how), sent ? "" : "; sender: ", err);
-        return false;
-    }
-    if (!sent || r.ok == 0) {
-        std::fprintf(stderr, "e2e: %s: %s: %s\n", c.label.c_str(), method_name(j.how),
-                     sent ? r.error : err);
-        return false;
-    }
     if (record) {
-        int64_t elapsed = r.end_ns - t0 - r.verify_ns;
-        c.rate[m].push_back(bytes * 1e9 / static_cast<double>(elapsed > 0 ? elapsed : 1));
+        auto rate = [&](int64_t ns) { return bytes * 1e9 / static_cast<double>(ns > 0 ? ns : 1); };
+        c.rate[m].push_back(rate(t.elapsed_ns));
         // zlib: deflate and the writes; plait: the sender's calls, transport included.
-        const bool bare = j.how == method::zlib || j.how == method::ldeflate;
-        const int64_t send_ns = bare ? tx.deflate_ns() : t_sent - t0;
-        c.send_rate[m].push_back(bytes * 1e9 / static_cast<double>(send_ns > 0 ? send_ns : 1));
-        if (r.access_ns > 0)
-            c.recv_rate[m].push_back(bytes * 1e9 / static_cast<double>(r.access_ns));
-        if (c.compressed && tx.packed_bytes() != 0)
-            c.ratio[m].push_back(bytes / static_cast<double>(tx.packed_bytes()));
+        c.send_rate[m].push_back(rate(t.send_ns));
+        if (t.access_ns > 0)
+            c.recv_rate[m].push_back(rate(t.access_ns));
+        if (c.compressed && t.packed != 0)
+            c.ratio[m].push_back(bytes / static_cast<double>(t.packed));
     }
     return true;
 }
@@ -445,7 +460,7 @@ int run(const options &o)
     std::snprintf(ep.zmq_endpoint, sizeof ep.zmq_endpoint, "ipc://@plait-bench-%ld-zmq",
                   static_cast<long>(getpid()));
 
-    const uint32_t largest = o.quick ? 4u << 20 : 64u << 20;
+    const uint32_t largest = o.sweep ? sweep_largest(o.quick) : o.quick ? 4u << 20 : 64u << 20;
     dataset data;
     data.text = text_make(largest + offset_span, 1);
     data.random = random_make(largest + offset_span, 2);
@@ -488,56 +503,63 @@ int run(const options &o)
             std::fprintf(stderr, "e2e: the receiver did not start\n");
         } else {
             bool zmq = ready == 'z' && tx.have_zmq();
-            std::vector<bench_case> plan = plan_make(o, zmq, data);
-            for (bench_case &c : plan) {
-                c.rate.resize(c.methods.size());
-                c.send_rate.resize(c.methods.size());
-                c.recv_rate.resize(c.methods.size());
-                c.ratio.resize(c.methods.size());
-            }
-            std::printf("bench_e2e on %s\n", machine_label().c_str());
-            // The plain cases take seconds where the compressed ones take minutes, and
-            // their rates swing most with the scheduler: they get three times the
-            // repetitions, interleaved with the others while those last.
-            const int plain_reps = o.quick ? o.reps : 3 * o.reps;
-            std::printf("%d interleaved repetitions of the plain cases, %d of the compressed "
-                        "ones%s; ZeroMQ %s; %s\n\n",
-                        plain_reps, o.reps, o.quick ? " (quick)" : "",
-                        zmq ? "included" : "not built or unavailable", placement.c_str());
-            std::fflush(stdout);
-            const int64_t start = now_ns();
-            uint32_t seq = 1;
-            bool ok = true;
-            int done = 0;
-            // One unrecorded round first, so every path runs warm.
-            for (int rep = -1; ok && rep < plain_reps; ++rep) {
-                if (static_cast<double>(now_ns() - start) / 1e9 > o.max_seconds) {
-                    std::printf("(stopped after %d repetitions: --max-seconds reached)\n", done);
-                    break;
-                }
+            if (o.sweep) {
+                std::printf("bench_e2e --sweep on %s; ZeroMQ %s; %s\n", machine_label().c_str(),
+                            zmq ? "included" : "not built or unavailable", placement.c_str());
+                rc = sweep_run(tx, cmd[1], res[0], zmq, sweep_options_of(o), machine_label());
+            } else {
+                std::vector<bench_case> plan = plan_make(o, zmq, data);
                 for (bench_case &c : plan) {
-                    if (c.compressed && rep >= o.reps)
-                        continue;
-                    size_t n = c.methods.size();
-                    for (size_t k = 0; ok && k < n; ++k) {
-                        size_t m = (k + static_cast<size_t>(rep + 1)) % n;
-                        bench_case warm = c;
-                        bench_case &target = rep < 0 && c.compressed ? warm : c;
-                        if (rep < 0 && c.compressed) {
-                            // A compressed warm-up of one small message is enough.
-                            warm.count = 1;
-                            warm.msg_size = std::min<uint32_t>(c.msg_size, 1u << 20);
-                        }
-                        ok = job_run(tx, cmd[1], res[0], target, m, seq++, rep >= 0);
-                    }
+                    c.rate.resize(c.methods.size());
+                    c.send_rate.resize(c.methods.size());
+                    c.recv_rate.resize(c.methods.size());
+                    c.ratio.resize(c.methods.size());
                 }
-                if (ok && rep >= 0)
-                    ++done;
-            }
-            if (ok && done > 0) {
-                table_print(plan);
-                goals_print(plan);
-                rc = 0;
+                std::printf("bench_e2e on %s\n", machine_label().c_str());
+                // The plain cases take seconds where the compressed ones take minutes, and
+                // their rates swing most with the scheduler: they get three times the
+                // repetitions, interleaved with the others while those last.
+                const int plain_reps = o.quick ? o.reps : 3 * o.reps;
+                std::printf("%d interleaved repetitions of the plain cases, %d of the compressed "
+                            "ones%s; ZeroMQ %s; %s\n\n",
+                            plain_reps, o.reps, o.quick ? " (quick)" : "",
+                            zmq ? "included" : "not built or unavailable", placement.c_str());
+                std::fflush(stdout);
+                const int64_t start = now_ns();
+                uint32_t seq = 1;
+                bool ok = true;
+                int done = 0;
+                // One unrecorded round first, so every path runs warm.
+                for (int rep = -1; ok && rep < plain_reps; ++rep) {
+                    if (static_cast<double>(now_ns() - start) / 1e9 > o.max_seconds) {
+                        std::printf("(stopped after %d repetitions: --max-seconds reached)\n",
+                                    done);
+                        break;
+                    }
+                    for (bench_case &c : plan) {
+                        if (c.compressed && rep >= o.reps)
+                            continue;
+                        size_t n = c.methods.size();
+                        for (size_t k = 0; ok && k < n; ++k) {
+                            size_t m = (k + static_cast<size_t>(rep + 1)) % n;
+                            bench_case warm = c;
+                            bench_case &target = rep < 0 && c.compressed ? warm : c;
+                            if (rep < 0 && c.compressed) {
+                                // A compressed warm-up of one small message is enough.
+                                warm.count = 1;
+                                warm.msg_size = std::min<uint32_t>(c.msg_size, 1u << 20);
+                            }
+                            ok = job_run(tx, cmd[1], res[0], target, m, seq++, rep >= 0);
+                        }
+                    }
+                    if (ok && rep >= 0)
+                        ++done;
+                }
+                if (ok && done > 0) {
+                    table_print(plan);
+                    goals_print(plan);
+                    rc = 0;
+                }
             }
         }
     }

@@ -279,6 +279,22 @@ bool job_receive(rx_state &st, const job &j, job_result &r)
     return fail(r, "not a transport job");
 }
 
+// Receives one job (each message of a ping-pong job alone, answered before the next) and
+// reports on result_fd; false when the run ends.
+bool job_serve(rx_state &st, const job &j, int result_fd)
+{
+    const uint32_t n = j.pingpong != 0 ? j.count : 1;
+    for (uint32_t i = 0; i < n; ++i) {
+        job_result r{};
+        r.ok = 1;
+        job_receive(st, j.pingpong != 0 ? pingpong_message(j, i) : j, r);
+        r.end_ns = now_ns();
+        if (!write_full(result_fd, &r, sizeof r, io_timeout_ms) || r.ok == 0)
+            return false;
+    }
+    return true;
+}
+
 // Accepts one connection within the time-out and gives it blocking time-outs; -1.
 int accept_one(int listener)
 {
@@ -300,6 +316,12 @@ int accept_one(int listener)
 int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int result_fd,
                   int stream_listener, int seqpacket_listener)
 {
+    // The sweep's 256 MiB messages count twice that while incomplete: past the defaults.
+    plait_limits limits{};
+    plait_limits_get(&limits);
+    limits.max_incomplete_bytes = 0;
+    limits.max_source_bytes = 0;
+    plait_limits_set(&limits);
     rx_state st;
     st.data = &data;
     st.packet.reset(static_cast<uint8_t *>(std::malloc(seqpacket_hdr_len + seqpacket_data_len)));
@@ -336,11 +358,7 @@ int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int resu
     job j;
     // EOF on the command pipe ends the run; a job's failure is reported and ends it too.
     while (read_full(cmd_fd, &j, sizeof j, 24 * 3600 * 1000)) {
-        job_result r{};
-        r.ok = 1;
-        job_receive(st, j, r);
-        r.end_ns = now_ns();
-        if (!write_full(result_fd, &r, sizeof r, io_timeout_ms) || r.ok == 0) {
+        if (!job_serve(st, j, result_fd)) {
             rc = 1;
             break;
         }
