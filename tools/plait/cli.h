@@ -99,6 +99,9 @@ class args {
     int fail(const std::string &what) const;
     // Prints the usage text on standard output; returns exit_ok.
     int print_help() const;
+    // Answers --help and --version, which every command takes: its exit code, or -1 when
+    // the current argument is neither.
+    int answer_common() const;
 
   private:
     int argc_;
@@ -118,6 +121,7 @@ int version_print(const char *name);
 int demo_main(int argc, char **argv);
 int send_main(int argc, char **argv);
 int listen_main(int argc, char **argv);
+int stat_main(int argc, char **argv);
 
 } // namespace cli
 

@@ -63,10 +63,8 @@ int options_parse(int argc, char **argv, listen_options *o)
     bool have_addr = false;
     std::string v;
     while (a.next()) {
-        if (a.help())
-            return a.print_help();
-        if (a.is("--version"))
-            return version_print("plait");
+        if (int rc = a.answer_common(); rc >= 0)
+            return rc;
         if (a.operand()) {
             if (have_addr)
                 return a.fail("one address at a time: '" + a.text() + "'");

@@ -350,4 +350,13 @@ int args::print_help() const
     return exit_ok;
 }
 
+int args::answer_common() const
+{
+    if (help())
+        return print_help();
+    if (is("--version"))
+        return version_print("plait");
+    return -1;
+}
+
 } // namespace cli
