@@ -73,6 +73,8 @@ extern volatile std::sig_atomic_t stop_requested;
 extern volatile std::sig_atomic_t stop_signal;
 // Makes SIGINT and SIGTERM end waits (stop_requested) instead of the process.
 void stop_signals_catch();
+// Runs fn on signal sig; a wait in progress ends (EINTR) rather than going on.
+void signal_catch(int sig, void (*fn)(int));
 
 // Walks a command's arguments: options as --name VALUE or --name=VALUE, and operands.
 class args {
