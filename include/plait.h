@@ -407,6 +407,31 @@ typedef struct plait_stats {
 
 void plait_stats_get(plait_stats *out) PLAIT_NOEXCEPT;
 
+/* Addition: the counters file, for another process to read a live process's counters.
+ * From when the library is loaded, the plait_stats of the process also live in
+ * `<dir>/446-<pid>.stats` (mode 0600), dir the history rings' directory in force then and
+ * under the same rules (chron_dir_get; owned by the user and writable by nobody else): this
+ * header, then header_size - sizeof(plait_stats_file) bytes to skip, then the plait_stats,
+ * stats_size bytes, updated in place without locks (a figure read while it changes may be
+ * torn on 32-bit builds: read twice). Read it with read or pread, not a mapping, which
+ * would get SIGBUS were the file cut short. The file goes when the process ends normally;
+ * one whose pid no longer runs, or runs with another start time, has ended. A process
+ * that cannot make the file counts in its own memory alone; a file cut short under its
+ * writer leaves the writer counting in its own memory from zero. A child of fork() counts
+ * in its own memory. */
+#define PLAIT_STATS_MAGIC "PLAITCNT" /* 8 bytes, no NUL */
+#define PLAIT_STATS_VERSION 1u
+typedef struct plait_stats_file {
+    char magic[8];        /* PLAIT_STATS_MAGIC */
+    uint32_t version;     /* PLAIT_STATS_VERSION */
+    uint32_t header_size; /* bytes before the counters */
+    uint32_t stats_size;  /* bytes of the counters: the writer's sizeof(plait_stats) */
+    int32_t pid;          /* the writer */
+    uint64_t start_ticks; /* its start time, clock ticks after boot (/proc/PID/stat) */
+    int64_t start_ns;     /* CLOCK_REALTIME when it made the file, ns since the epoch */
+    uint8_t reserved[24]; /* 0 */
+} plait_stats_file;
+
 /* Addition: why the library gave up on a message before the application got it whole. */
 #define PLAIT_LOSS_SENDER_RESTARTED 1u /* its sender began a new message (same sender) */
 #define PLAIT_LOSS_OLD_ACTIVE 2u       /* failover: another node became the active sender */

@@ -2,11 +2,14 @@
 // the library's version.
 #include "plait_api.h"
 
+#include "frame/counters.h"
+
 #define PLAIT_STR_(x) #x
 #define PLAIT_STR(x) PLAIT_STR_(x)
 
 extern "C" uint32_t plait_init(void) noexcept
 {
+    plait::counters_file_open();
     if (plait_global.initialized == 1)
         return PLAIT_OK;
     if (ordtab_create(&plait_table, 0, 10, plait_compare, 1) != ORDTAB_SUCCESS)

@@ -8,8 +8,8 @@
 // without trace lines, and keeps the copy for plait_payload_get: one inflate pass either
 // way. A compressed payload shorter than its 4-byte prefix reads nothing outside the
 // payload: no payload, size 0.
-#include "codec/counts.h"
 #include "codec/units.h"
+#include "frame/counters.h"
 #include "frame/trace_lines.h"
 #include "mem/alloc.h"
 #include "reasm/bucket.h"
@@ -59,10 +59,10 @@ uint32_t payload_restore(plait_bucket *b, plait::bucket_rec *r, bool traced)
     r->decomp.status = rc;
     r->decomp.state = rc == PLAIT_OK ? plait::decomp_state::ok : plait::decomp_state::failed;
     if (rc == PLAIT_OK) {
-        plait::codec_counts &n = plait::codec_counted();
-        ++n.restored;
-        n.restored_in += b->payload_len;
-        n.restored_out += size;
+        plait_stats &n = plait::counted();
+        ++n.restored_msgs;
+        n.restored_in_bytes += b->payload_len;
+        n.restored_out_bytes += size;
     }
     return rc;
 }

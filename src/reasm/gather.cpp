@@ -6,12 +6,12 @@
 
 #include <tlv.h>
 
+#include "frame/counters.h"
 #include "frame/probes.h"
 #include "frame/trace_lines.h"
 #include "mem/alloc.h"
 #include "mem/stream.h"
 #include "reasm/bucket.h"
-#include "reasm/gather_counts.h"
 #include "reasm/key.h"
 #include "reasm/loss.h"
 #include "reasm/table.h"
@@ -20,8 +20,6 @@
 namespace {
 
 using plait::bucket_rec;
-
-plait::gather_counts counts;
 
 // One received fragment: its payload, the host-order copy of its header and the key.
 struct fragment {
@@ -133,7 +131,7 @@ uint32_t fragment_absorb(const fragment &f, plait_bucket *b)
         return PLAIT_ERR_INCOMPLETE;
     b->complete = 1;
     b->msg_id = tarn_msg_id_get(f.msg);
-    counts.completed_bytes += b->payload_len;
+    plait::counted().completed_bytes += b->payload_len;
     PLAIT_PROBE5(message_completed, b->relate_id, b->src_node, b->src_sap, b->payload_len,
                  b->num_frags);
     plait::trace(LINE_COMPLETED, b->relate_id, b->sync_event, b->num_frags,
@@ -227,20 +225,16 @@ uint32_t gather_one(tarn_q q, tarn_msg *msg, uint32_t *user)
 
 } // namespace
 
-const plait::gather_counts &plait::gathered() noexcept
-{
-    return counts;
-}
-
 extern "C" uint32_t plait_gather(tarn_q q, tarn_msg *msg, uint32_t *user) noexcept
 {
     const uint32_t rc = gather_one(q, msg, user);
+    plait_stats &counts = plait::counted();
     if (rc == PLAIT_OK || rc == PLAIT_ERR_INCOMPLETE) {
-        ++counts.absorbed;
-        counts.completed += rc == PLAIT_OK;
+        ++counts.frags_absorbed;
+        counts.completed_msgs += rc == PLAIT_OK;
     } else {
-        ++counts.refused;
-        counts.dup += rc == PLAIT_ERR_DUP_FRAG;
+        ++counts.frags_refused;
+        counts.frags_dup += rc == PLAIT_ERR_DUP_FRAG;
     }
     return rc;
 }

@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include "frame/counters.h"
+
 namespace plait {
 
 namespace {
@@ -16,6 +18,16 @@ all_held all;
 source_held slots[source_slots];
 uint32_t slots_used;
 source_held shared;
+
+// Shows what is held now, and at most, in the process's counters.
+void held_counted() noexcept
+{
+    plait_stats &c = counted();
+    c.incomplete_msgs = all.count;
+    c.incomplete_bytes = all.bytes;
+    c.peak_incomplete_msgs = all.peak_count;
+    c.peak_incomplete_bytes = all.peak_bytes;
+}
 
 uint32_t home_of(uint32_t node, uint32_t sap) noexcept
 {
@@ -95,6 +107,7 @@ void incomplete_add(bucket_rec *r, uint64_t bytes) noexcept
         all.peak_count = all.count;
     if (all.bytes > all.peak_bytes)
         all.peak_bytes = all.bytes;
+    held_counted();
 
     const uint32_t i = slot_find(r->pub.src_node, r->pub.src_sap);
     source_held *e = &slots[i];
@@ -124,6 +137,7 @@ void incomplete_remove(bucket_rec *r) noexcept
     (l.newer != nullptr ? l.newer->incomplete.older : all.newest) = l.older;
     --all.count;
     all.bytes -= l.held_bytes;
+    held_counted();
 
     source_held &e = entry_of(r);
     (l.src_older != nullptr ? l.src_older->incomplete.src_newer : e.oldest) = l.src_newer;

@@ -9,9 +9,8 @@
 
 #include <unistd.h>
 
-#include "codec/counts.h"
+#include "frame/counters.h"
 #include "frame/trace_lines.h"
-#include "reasm/gather_counts.h"
 #include "reasm/held.h"
 #include "reasm/loss.h"
 #include "reasm/table.h"
@@ -24,7 +23,6 @@ constexpr uint64_t gib = uint64_t{1} << 30;
 
 plait_limits limits;
 bool limits_loaded; // false: the defaults are worked out at the next use
-uint64_t released;
 
 // A size from the environment: digits with an optional K, M or G (powers of 1024). False,
 // with a recorded line, for anything else; an unset variable keeps the default quietly.
@@ -113,7 +111,7 @@ bool oldest_release(bucket_rec *oldest, const char *why, uint32_t reason) noexce
         return false;
     plait::trace(LINE_LIMIT_RELEASED, why, relate_id, src_node, src_sap,
                  static_cast<unsigned long long>(held));
-    ++released;
+    ++counted().released_msgs;
     return true;
 }
 
@@ -228,31 +226,6 @@ extern "C" uint32_t plait_inflight_get(plait_inflight *out, uint32_t max) noexce
 
 extern "C" void plait_stats_get(plait_stats *out) noexcept
 {
-    if (out == nullptr)
-        return;
-    const plait::all_held &all = plait::held_all();
-    const plait::gather_counts &g = plait::gathered();
-    *out = plait_stats{};
-    out->incomplete_msgs = all.count;
-    out->incomplete_bytes = all.bytes;
-    out->released_msgs = plait::released;
-    out->peak_incomplete_msgs = all.peak_count;
-    out->peak_incomplete_bytes = all.peak_bytes;
-    out->completed_msgs = g.completed;
-    out->completed_bytes = g.completed_bytes;
-    out->frags_absorbed = g.absorbed;
-    out->frags_refused = g.refused;
-    out->frags_dup = g.dup;
-    const plait::codec_counts &z = plait::codec_counted();
-    out->compressed_msgs = z.compressed;
-    out->compressed_in_bytes = z.compressed_in;
-    out->compressed_out_bytes = z.compressed_out;
-    out->restored_msgs = z.restored;
-    out->restored_in_bytes = z.restored_in;
-    out->restored_out_bytes = z.restored_out;
-    const uint64_t *lost = plait::loss_counts();
-    for (uint32_t i = 1; i < plait::loss_reasons; ++i) {
-        out->lost_by_reason[i] = lost[i];
-        out->lost_msgs += lost[i];
-    }
+    if (out != nullptr)
+        *out = plait::counted();
 }

@@ -1,6 +1,7 @@
 // The loss handler and the count of losses by reason.
 #include "reasm/loss.h"
 
+#include "frame/counters.h"
 #include "frame/probes.h"
 #include "reasm/held.h"
 
@@ -10,7 +11,6 @@ namespace {
 
 plait_loss_fn handler;
 void *handler_ctx;
-uint64_t counts[loss_reasons];
 
 } // namespace
 
@@ -36,17 +36,14 @@ void loss_report(const loss_note &n) noexcept
 {
     if (!n.lost)
         return;
+    plait_stats &counts = counted();
+    ++counts.lost_msgs;
     if (n.loss.reason < loss_reasons)
-        ++counts[n.loss.reason];
+        ++counts.lost_by_reason[n.loss.reason];
     PLAIT_PROBE6(message_lost, n.loss.reason, n.loss.key.relate_id, n.loss.key.src_node,
                  n.loss.key.src_sap, n.loss.declared_len, n.loss.bytes);
     if (handler != nullptr)
         handler(&n.loss, handler_ctx);
-}
-
-const uint64_t *loss_counts() noexcept
-{
-    return counts;
 }
 
 } // namespace plait

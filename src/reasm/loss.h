@@ -23,8 +23,7 @@ loss_note loss_note_of(const bucket_rec *r, uint32_t reason) noexcept;
 // Counts a loss and hands it to the handler, when the note is one.
 void loss_report(const loss_note &n) noexcept;
 
-// Losses reported by reason, ever; index 0 is unused.
-const uint64_t *loss_counts() noexcept;
+// Reasons are counted in plait_stats's lost_by_reason, at their own index.
 inline constexpr uint32_t loss_reasons = PLAIT_LOSS_DROPPED + 1;
 
 } // namespace plait

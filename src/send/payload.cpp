@@ -3,7 +3,7 @@
 #include "send/payload.h"
 
 #include "codec/compress.h"
-#include "codec/counts.h"
+#include "frame/counters.h"
 #include "frame/trace_lines.h"
 
 namespace plait {
@@ -33,10 +33,10 @@ uint32_t payload_compress(send_buffers &bufs, const plait_iovec *pieces, uint32_
         return rc;
     unit.len = out_len;
     trace(LINE_COMPRESSED, static_cast<int>(total), static_cast<int>(out_len));
-    codec_counts &n = codec_counted();
-    ++n.compressed;
-    n.compressed_in += total;
-    n.compressed_out += out_len;
+    plait_stats &n = counted();
+    ++n.compressed_msgs;
+    n.compressed_in_bytes += total;
+    n.compressed_out_bytes += out_len;
     return PLAIT_OK;
 }
 

@@ -174,3 +174,29 @@ TEST(ChronTruncate, OtherSigbusIsPassedOn)
         }
     }
 }
+
+TEST(ChronTruncate, AGuardLentToAnotherFileKeepsItsWriterAlive)
+{
+    // A file of the program's own beside the rings, guarded as a ring is.
+    const std::string path = std::string(test_history_dir()) + "/lent.bin";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const size_t len = 3 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(len)), 0);
+    void *base = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(base, MAP_FAILED);
+    EXPECT_EQ(chron_guard_add(nullptr, len), -EINVAL);
+    const int guard = chron_guard_add(base, len);
+    ASSERT_GE(guard, 0);
+    auto *bytes = static_cast<volatile char *>(base);
+    bytes[len - 1] = 1;
+    EXPECT_EQ(chron_guard_cut(guard), 0);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    bytes[len - 1] = 2; // past the end: the guard takes the fault
+    EXPECT_EQ(bytes[len - 1], 2);
+    EXPECT_EQ(chron_guard_cut(guard), 1);
+    EXPECT_EQ(size_of(path), 0);
+    chron_guard_remove(guard);
+    munmap(base, len);
+}

@@ -1,7 +1,8 @@
 // Failover soak: sender cards on two nodes with the same SAP and ZEL number take turns as
 // the active one; the driver kills each at a random point in the middle of a message, the
 // other takes over, and the receiver gathers throughout. At the end every message that was
-// sent whole has been received whole exactly once, and nothing of a dead card is held.
+// sent whole has been received whole exactly once, nothing of a dead card is held, and each
+// message a dead card left mid-message was reported lost exactly once, as it was left.
 //
 // PLAIT_SOAK_ROUNDS sets the number of kills (default 200; run it by hand with thousands);
 // PLAIT_SOAK_SEED replays the seed that a failure printed.
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <vector>
 
 #include <fcntl.h>
 #include <tarn_test.h>
@@ -84,6 +86,59 @@ int card_run(const plan &p, int fd, const std::function<void()> &ready)
     return 0;
 }
 
+bool same_key(const plait_bucket_key &a, const plait_bucket_key &b)
+{
+    return a.relate_id == b.relate_id && a.sync_event == b.sync_event && a.src_node == b.src_node &&
+           a.src_sap == b.src_sap && a.tarn_q == b.tarn_q && a.zel == b.zel;
+}
+
+// A message a killed card left mid-message, as the receiver held it then.
+struct left_behind {
+    plait_inflight held;
+    uint32_t round;
+    bool reported = false;
+};
+
+// Takes note of what the receiver holds after a kill: the messages it had not yet noted.
+void left_note(std::vector<left_behind> &left, uint32_t round)
+{
+    std::vector<plait_inflight> now(plait_inflight_get(nullptr, 0));
+    now.resize(plait_inflight_get(now.data(), static_cast<uint32_t>(now.size())));
+    for (const plait_inflight &e : now) {
+        bool known = false;
+        for (const left_behind &l : left)
+            known = known || (!l.reported && same_key(l.held.key, e.key));
+        if (!known)
+            left.push_back(left_behind{e, round});
+    }
+}
+
+// Matches the losses reported since the last call to the messages left behind: each one
+// left once, as it was held, and by a failover.
+void losses_match(std::vector<plait_loss> &losses, std::vector<left_behind> &left)
+{
+    for (const plait_loss &loss : losses) {
+        auto it = left.begin();
+        while (it != left.end() && (it->reported || !same_key(it->held.key, loss.key)))
+            ++it;
+        if (it == left.end()) {
+            ADD_FAILURE() << "a loss reported twice, or of a message nobody left: relate id "
+                          << loss.key.relate_id << " from " << loss.key.src_node << ":"
+                          << loss.key.src_sap << ", reason " << loss.reason;
+            continue;
+        }
+        SCOPED_TRACE("left in round " + std::to_string(it->round));
+        it->reported = true;
+        EXPECT_TRUE(loss.reason == PLAIT_LOSS_OLD_ACTIVE || loss.reason == PLAIT_LOSS_OLD_STANDBY ||
+                    loss.reason == PLAIT_LOSS_SENDER_RESTARTED)
+            << "reason " << loss.reason;
+        EXPECT_EQ(loss.declared_len, it->held.declared_len);
+        EXPECT_EQ(loss.frags, it->held.frags);
+        EXPECT_EQ(loss.bytes, it->held.bytes);
+    }
+    losses.clear();
+}
+
 } // namespace
 
 TEST(FailoverSoak, EveryWholeMessageArrivesAndNothingOfTheDeadIsHeld)
@@ -100,7 +155,16 @@ TEST(FailoverSoak, EveryWholeMessageArrivesAndNothingOfTheDeadIsHeld)
     harness::queue rx(receiver_addr);
     const size_t blocks = plait::testing::alloc_live();
     std::set<std::pair<uint32_t, uint32_t>> sent, received;
-    uint64_t killed_mid_message = 0;
+    std::vector<plait_loss> losses;
+    std::vector<left_behind> left;
+    // Called during plait_gather, after the release: it only takes note.
+    plait_loss_handler_set(
+        [](const plait_loss *loss, void *ctx) {
+            static_cast<std::vector<plait_loss> *>(ctx)->push_back(*loss);
+        },
+        &losses);
+    plait_stats before;
+    plait_stats_get(&before);
 
     for (uint32_t r = 0; r <= rounds; ++r) {
         auto draw = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
@@ -144,9 +208,12 @@ TEST(FailoverSoak, EveryWholeMessageArrivesAndNothingOfTheDeadIsHeld)
             EXPECT_TRUE(received.insert({round, index}).second) << "delivered twice";
             plait_drop(rx.q(), &m);
         }
+        // The losses of this round first: a message it released may share its key with
+        // one the card now killed leaves behind.
+        losses_match(losses, left);
         if (p.kill_frag != 0) {
             kill(c.pid, SIGKILL);
-            killed_mid_message += ordtab_size(&plait_table);
+            left_note(left, r);
         }
         EXPECT_NE(e2e::child_wait(c), -2);
         close(fds[0]);
@@ -156,6 +223,21 @@ TEST(FailoverSoak, EveryWholeMessageArrivesAndNothingOfTheDeadIsHeld)
     EXPECT_EQ(ordtab_size(&plait_table), 0u) << "a dead card's message is still held";
     EXPECT_EQ(tarn_live_count(rx.q()), 0u);
     EXPECT_EQ(plait::testing::alloc_live(), blocks);
-    std::printf("soak: %u kills, %zu messages whole, %llu left mid-message and purged\n", rounds,
-                received.size(), static_cast<unsigned long long>(killed_mid_message));
+    plait_loss_handler_set(nullptr, nullptr);
+    size_t reported = 0;
+    for (const left_behind &l : left) {
+        EXPECT_TRUE(l.reported) << "never reported: left in round " << l.round;
+        reported += l.reported;
+    }
+    plait_stats after;
+    plait_stats_get(&after);
+    EXPECT_EQ(after.lost_msgs - before.lost_msgs, left.size()) << "the counters agree";
+    const auto by = [&](uint32_t reason) {
+        return static_cast<unsigned long long>(after.lost_by_reason[reason] -
+                                               before.lost_by_reason[reason]);
+    };
+    std::printf("soak: %u kills, %zu messages whole, %zu left mid-message, %zu reported lost "
+                "(old active %llu, old standby %llu, sender restarted %llu)\n",
+                rounds, received.size(), left.size(), reported, by(PLAIT_LOSS_OLD_ACTIVE),
+                by(PLAIT_LOSS_OLD_STANDBY), by(PLAIT_LOSS_SENDER_RESTARTED));
 }

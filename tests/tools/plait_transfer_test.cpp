@@ -28,18 +28,6 @@ namespace {
 
 constexpr tarn_addr listen_addr{1, 100};
 
-// Text that compresses well.
-std::string log_text(size_t n)
-{
-    static const char *words[] = {"INFO ", "queue ", "node:7 ", "fragment ", "sent ", "42\n"};
-    std::mt19937 gen(7);
-    std::string s;
-    while (s.size() < n)
-        s += words[gen() % 6];
-    s.resize(n);
-    return s;
-}
-
 uint32_t crc_of(const std::string &s)
 {
     return static_cast<uint32_t>(

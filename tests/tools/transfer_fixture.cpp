@@ -25,6 +25,17 @@ std::string random_bytes(size_t n, uint32_t seed)
     return s;
 }
 
+std::string log_text(size_t n)
+{
+    static const char *words[] = {"INFO ", "queue ", "node:7 ", "fragment ", "sent ", "42\n"};
+    std::mt19937 gen(7);
+    std::string s;
+    while (s.size() < n)
+        s += words[gen() % 6];
+    s.resize(n);
+    return s;
+}
+
 bool contains(const std::string &hay, const std::string &needle)
 {
     return hay.find(needle) != std::string::npos;

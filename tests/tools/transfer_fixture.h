@@ -19,6 +19,8 @@ extern const std::string listen_at;
 
 // n bytes from a generator seeded with seed.
 std::string random_bytes(size_t n, uint32_t seed);
+// n bytes of log-like text that compresses well.
+std::string log_text(size_t n);
 bool contains(const std::string &hay, const std::string &needle);
 // How many times needle is in hay.
 size_t count_of(const std::string &hay, const std::string &needle);

@@ -73,6 +73,8 @@ extern volatile std::sig_atomic_t stop_requested;
 extern volatile std::sig_atomic_t stop_signal;
 // Makes SIGINT and SIGTERM end waits (stop_requested) instead of the process.
 void stop_signals_catch();
+// Runs fn on signal sig; a wait in progress ends (EINTR) rather than going on.
+void signal_catch(int sig, void (*fn)(int));
 
 // Walks a command's arguments: options as --name VALUE or --name=VALUE, and operands.
 class args {
@@ -99,6 +101,9 @@ class args {
     int fail(const std::string &what) const;
     // Prints the usage text on standard output; returns exit_ok.
     int print_help() const;
+    // Answers --help and --version, which every command takes: its exit code, or -1 when
+    // the current argument is neither.
+    int answer_common() const;
 
   private:
     int argc_;
@@ -118,6 +123,7 @@ int version_print(const char *name);
 int demo_main(int argc, char **argv);
 int send_main(int argc, char **argv);
 int listen_main(int argc, char **argv);
+int stat_main(int argc, char **argv);
 
 } // namespace cli
 

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "cli.h"
+#include "inflight.h"
 #include "listener.h"
 #include "output.h"
 
@@ -23,7 +24,8 @@ const char listen_usage[] =
     "and named, its sender is told it is stored, or else why not. A transfer that fails\n"
     "fails alone: its file goes, its sender hears why, and the listener goes on. A message\n"
     "without a manifest is written as it came, marked unverified. A line per message goes\n"
-    "to standard output (with --out -, to standard error).\n"
+    "to standard output (with --out -, to standard error). SIGUSR1 prints the messages\n"
+    "still being gathered on standard error: source, ids, bytes and fragments so far, age.\n"
     "  -o, --out DIR|-  where to write (default: the current directory); - writes the\n"
     "                   payloads to standard output, one transfer at a time\n"
     "  --names          name each file after what the sender sent (made safe)\n"
@@ -63,10 +65,8 @@ int options_parse(int argc, char **argv, listen_options *o)
     bool have_addr = false;
     std::string v;
     while (a.next()) {
-        if (a.help())
-            return a.print_help();
-        if (a.is("--version"))
-            return version_print("plait");
+        if (int rc = a.answer_common(); rc >= 0)
+            return rc;
         if (a.operand()) {
             if (have_addr)
                 return a.fail("one address at a time: '" + a.text() + "'");
@@ -147,6 +147,7 @@ int listen_main(int argc, char **argv)
         return exit_failed;
     }
     stop_signals_catch();
+    inflight_signal_catch();
     std::fprintf(stderr, "listening on %s (%s)\n", addr_text(o.addr).c_str(),
                  domain_text().c_str());
     int code;

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "cli.h"
+#include "inflight.h"
 
 namespace cli {
 
@@ -276,6 +277,11 @@ int listener::run()
             break;
         }
         housekeep(g);
+        if (inflight_requested) {
+            inflight_requested = 0;
+            bar_.erase();
+            std::fputs(inflight_text().c_str(), stderr);
+        }
         if (o_.timeout_ms >= 0 && (now_seconds() - heard_) * 1000 >= o_.timeout_ms) {
             timed_out = true;
             break;

@@ -11,6 +11,7 @@ const char usage[] =
     "  listen ADDRESS        receive messages, check them and write each transfer to a file\n"
     "  send ADDRESS FILE|-   send a file or standard input, as one message or several\n"
     "  demo                  a listener and a sender process, a payload plain and compressed\n"
+    "  stat [PID...]         the library's counters of running processes (--watch, --json)\n"
     "ADDRESS is node:sap (2:100, 0x40:7). Processes meet in the transport domain $TARN_DOMAIN\n"
     "(default \"default\"); the library's history goes to $CHRON_DIR (see chronread).\n"
     "Exit codes: 0 done (send: stored by the listener), 1 other failure, 2 usage, 3 no\n"
@@ -28,6 +29,8 @@ int main(int argc, char **argv)
         return cli::send_main(argc - 1, argv + 1);
     if (cmd == "listen")
         return cli::listen_main(argc - 1, argv + 1);
+    if (cmd == "stat")
+        return cli::stat_main(argc - 1, argv + 1);
     if (cmd == "--version" || cmd == "version")
         return cli::version_print("plait");
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {

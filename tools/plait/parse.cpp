@@ -282,15 +282,20 @@ void trace_enable()
     plait_register_logger(trace_print);
 }
 
-void stop_signals_catch()
+void signal_catch(int sig, void (*fn)(int))
 {
     // Without SA_RESTART, so that a wait in progress ends at once.
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_stop;
+    sa.sa_handler = fn;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(sig, &sa, nullptr);
+}
+
+void stop_signals_catch()
+{
+    signal_catch(SIGINT, on_stop);
+    signal_catch(SIGTERM, on_stop);
 }
 
 bool args::next()
@@ -348,6 +353,15 @@ int args::print_help() const
 {
     std::fputs(usage_, stdout);
     return exit_ok;
+}
+
+int args::answer_common() const
+{
+    if (help())
+        return print_help();
+    if (is("--version"))
+        return version_print("plait");
+    return -1;
 }
 
 } // namespace cli

@@ -56,10 +56,8 @@ int options_parse(int argc, char **argv, send_options *o)
     int operands = 0;
     std::string v;
     while (a.next()) {
-        if (a.help())
-            return a.print_help();
-        if (a.is("--version"))
-            return version_print("plait");
+        if (int rc = a.answer_common(); rc >= 0)
+            return rc;
         if (a.operand()) {
             if (operands == 0 && !addr_parse(a.text(), &o->dest))
                 return a.fail("not an address (node:sap): '" + a.text() + "'");

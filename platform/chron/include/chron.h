@@ -131,6 +131,31 @@ uint32_t chron_keep_get(void) CHRON_NOEXCEPT;
  * a negative errno as for chron_dir_check, or -EINVAL for keep < -1, or -ENOMEM. */
 int chron_prune(const char *dir, int32_t keep) CHRON_NOEXCEPT;
 
+/* ---- for other files kept beside the rings ---- */
+
+/* Opens directory dir (null: the runtime directory in force) as the writer does, creating
+ * its last component (0700) when create is set, and checks it as chron_dir_check does. A
+ * descriptor of the directory (O_CLOEXEC) for the caller to close, or a negative errno as
+ * for chron_dir_check, with why filled the same way. */
+int chron_dir_open(const char *dir, int create, char *why, size_t why_len) CHRON_NOEXCEPT;
+
+/* The start time of process pid (0: this one) in clock ticks after boot, or 0 when it
+ * cannot be read; with the pid it tells a process from a later one that reuses the pid. */
+uint64_t chron_proc_start(int32_t pid) CHRON_NOEXCEPT;
+/* 1 while process pid, started at start (0: unknown), still runs, else 0 (a zombie has
+ * ended). */
+int chron_proc_alive(int32_t pid, uint64_t start) CHRON_NOEXCEPT;
+
+/* Guards a shared mapping of a file, len bytes at base, as the rings' mappings are: when
+ * the file is cut short, the mapping becomes zero-filled private memory instead of raising
+ * SIGBUS (the SIGBUS handler is installed as for a ring). A handle >= 0, or a negative
+ * errno (-EMFILE when every guard is taken; readers of rings share them). */
+int chron_guard_add(void *base, size_t len) CHRON_NOEXCEPT;
+/* 1 once the guarded mapping of handle was cut short and replaced, else 0. */
+int chron_guard_cut(int handle) CHRON_NOEXCEPT;
+/* Stops guarding handle; to be called before its mapping goes. */
+void chron_guard_remove(int handle) CHRON_NOEXCEPT;
+
 /* ---- reading rings (any process; files are opened read-only) ---- */
 
 /* Record kinds. */
