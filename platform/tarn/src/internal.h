@@ -583,8 +583,10 @@ bool pub_greet(const queue &q, peer &p, const unsigned char *data, size_t n) noe
 // Sends iov[0..count) to the public name of e's destination, on a connection made and
 // checked on first use; 0 or an errno: ECONNREFUSED (nobody listens there), EACCES (a
 // queue of a user q does not send to), EADDRINUSE (q has no public name to send from),
-// ENOBUFS (no connection to be had), or what the connection's send gives.
-int pub_send(queue &q, dest_entry &e, const iovec *iov, size_t count) noexcept;
+// ENOBUFS (no connection to be had), EEXIST (ours_first, and a new connection found a
+// queue of our user at the destination's file: nothing sent, that file reaches it), or
+// what the connection's send gives.
+int pub_send(queue &q, dest_entry &e, const iovec *iov, size_t count, bool ours_first) noexcept;
 // Closes the public listener.
 void pub_close(queue &q) noexcept;
 

@@ -112,8 +112,8 @@ bool own_queue_at(const queue &q, tarn_addr addr)
 }
 
 // Connects c to the public name of addr, checks whose queue listens there and says who we
-// are; 0 with c active, or an errno.
-int pub_connect(queue &q, tarn_addr addr, conn &c)
+// are; 0 with c active, or an errno (EEXIST: ours_first and a queue of our user is at addr).
+int pub_connect(queue &q, tarn_addr addr, conn &c, bool ours_first)
 {
     if (!conn_fd_take())
         return ENOBUFS;
@@ -121,6 +121,13 @@ int pub_connect(queue &q, tarn_addr addr, conn &c)
     if (int err = pub_dial(q, addr, q.send_timeout_ms, fd); err != 0) {
         conn_fd_give();
         return err;
+    }
+    // A queue binds its file before it listens, so one of ours that opened since our
+    // send found no file there is seen now; it would refuse us on its public name as one
+    // posing as our own queue (pub_greet).
+    if (ours_first && own_queue_at(q, addr)) {
+        conn_fd_give();
+        return EEXIST;
     }
     // The listener's owner is the kernel's record of who made it: checked before a byte
     // of ours goes out.
@@ -256,7 +263,7 @@ bool pub_greet(const queue &q, peer &p, const unsigned char *data, size_t n) noe
     return true;
 }
 
-int pub_send(queue &q, dest_entry &e, const iovec *iov, size_t count) noexcept
+int pub_send(queue &q, dest_entry &e, const iovec *iov, size_t count, bool ours_first) noexcept
 {
     // A connection that its receiver closed (it went away, or took nothing from us) is
     // made again once: the name may have a new queue behind it.
@@ -265,7 +272,7 @@ int pub_send(queue &q, dest_entry &e, const iovec *iov, size_t count) noexcept
         if (c == nullptr)
             return ENOBUFS;
         if (c->fd < 0) {
-            const int err = pub_connect(q, e.addr, *c);
+            const int err = pub_connect(q, e.addr, *c, ours_first);
             if (err != 0)
                 return err;
         }

@@ -50,21 +50,10 @@ void cpu_relax()
     }
 }
 
-// Sends iov[0..count) as one message to dest: on the queue's connection to it, else as a
-// datagram; to its public name when no queue of our user is there, or when pub says that
-// dest is another user's (a response to a request that came that way). 0 or an errno.
-int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count, bool pub = false)
+// Sends iov[0..count) to e's socket file: on the queue's connection to it, else as a
+// datagram. 0 or an errno.
+int own_send(queue &q, dest_entry &e, const iovec *iov, size_t count)
 {
-    if (q.in_process)
-        return inbox_send(q, dest, iov, count);
-    dest_entry &e = dest_get(q, dest);
-    if (pub || e.pub) {
-        int err = pub_send(q, e, iov, count);
-        // Gone from there: the next send looks for a queue of our user first.
-        if (err == ECONNREFUSED)
-            e.pub = false;
-        return err;
-    }
     // A queue of this thread is emptied by this thread when full (socket_send, conn_write).
     queue *local = dest_local(q, e);
     int err = 0;
@@ -76,11 +65,39 @@ int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count, bool
         mh.msg_iovlen = count;
         err = socket_send(q, local, mh);
     }
+    return err;
+}
+
+// Sends iov[0..count) as one message to dest: by its socket file; to its public name when
+// no queue of our user is there, or when pub says that dest is another user's (a response
+// to a request that came that way). 0 or an errno.
+int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count, bool pub = false)
+{
+    if (q.in_process)
+        return inbox_send(q, dest, iov, count);
+    dest_entry &e = dest_get(q, dest);
+    int err = 0;
+    if (pub || e.pub) {
+        err = pub_send(q, e, iov, count, !pub);
+        // Gone from there, or a queue of our user is there now: the next send looks for a
+        // queue of our user first.
+        if (err == ECONNREFUSED || err == EEXIST)
+            e.pub = false;
+        if (err != EEXIST)
+            return err;
+    }
+    err = own_send(q, e, iov, count);
     // No socket file there, or one whose queue is gone: perhaps another user's queue,
     // which only its public name reaches.
     if (err != ENOENT && err != ECONNREFUSED)
         return err;
-    err = pub_send(q, e, iov, count);
+    err = pub_send(q, e, iov, count, true);
+    if (err == EEXIST) {
+        // A queue of our user opened there since the look at its file: it is reached by
+        // that file now, once; gone again, it is as if nobody were there.
+        err = own_send(q, e, iov, count);
+        return err == ENOENT ? ECONNREFUSED : err;
+    }
     e.pub = err == 0;
     return err;
 }
