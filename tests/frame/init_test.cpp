@@ -1,6 +1,10 @@
 // Start-up: the tables, the history default, and a start-up that fails.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <string>
+
 #include <ordtab_test.h>
 
 #include "plait_api.h"
@@ -71,4 +75,27 @@ TEST(ResultCodes, NamesComeFromOneList)
     EXPECT_LT(static_cast<int32_t>(PLAIT_ERR_TRANSPORT), 0);
     EXPECT_EQ(PLAIT_ERR_TRANSPORT + (0x1005u & PLAIT_ERR_TRANSPORT_MASK),
               PLAIT_ERR_TRANSPORT + (0x5u & PLAIT_ERR_TRANSPORT_MASK));
+}
+
+// A code written into the header as a #define but left out of PLAIT_RESULT_CODES would have
+// no name, no text and no compile-time check: the header itself is read for them.
+TEST(ResultCodes, EveryDefinedCodeIsInTheList)
+{
+    std::ifstream header(PLAIT_HEADER_PATH);
+    ASSERT_TRUE(header.good()) << PLAIT_HEADER_PATH;
+    const std::regex define(R"(^#define (PLAIT_OK|PLAIT_ERR_[A-Z0-9_]+) (0x[0-9A-Fa-f]+)u)");
+    std::string line;
+    int found = 0;
+    while (std::getline(header, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, define))
+            continue;
+        const std::string name = m[1];
+        if (name == "PLAIT_ERR_TRANSPORT" || name == "PLAIT_ERR_TRANSPORT_MASK")
+            continue; // a range and its mask, named as a range
+        const auto code = static_cast<uint32_t>(std::stoul(m[2], nullptr, 16));
+        EXPECT_STREQ(plait_result_name(code), name.c_str()) << line;
+        ++found;
+    }
+    EXPECT_EQ(found, 18) << "PLAIT_OK, PLAIT_ERR_NOMEM and the sixteen from PLAIT_ERR_INIT";
 }
