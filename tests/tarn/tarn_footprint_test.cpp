@@ -13,8 +13,10 @@ constexpr tarn_addr rx_addr{70, 1};
 constexpr tarn_addr tx_addr{71, 1};
 
 // What one held message may cost beyond twice its bytes: the transport's record of it,
-// the allocator's headers and the spare room of the table of records.
-constexpr uint64_t per_msg_allowance = 256;
+// the allocator's headers and the spare room of the table of records, and for a payload
+// of a few bytes, a block of the smallest class that is not the one its size predicted
+// (264 bytes seen for a 1-byte payload in some orders of sizes).
+constexpr uint64_t per_msg_allowance = 320;
 // What the receiver may grow by whatever it holds: heap arenas, a receive slab's pages,
 // the table of records moving as it grows.
 constexpr uint64_t fixed_allowance = uint64_t{4} << 20;
