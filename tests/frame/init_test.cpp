@@ -1,8 +1,8 @@
 // Start-up: the tables, the history default, and a start-up that fails.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <ordtab_test.h>
@@ -83,18 +83,20 @@ TEST(ResultCodes, EveryDefinedCodeIsInTheList)
 {
     std::ifstream header(PLAIT_HEADER_PATH);
     ASSERT_TRUE(header.good()) << PLAIT_HEADER_PATH;
-    const std::regex define(R"(^#define (PLAIT_OK|PLAIT_ERR_[A-Z0-9_]+) (0x[0-9A-Fa-f]+)u)");
     std::string line;
     int found = 0;
     while (std::getline(header, line)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, define))
+        char name[64];
+        unsigned code = 0;
+        char u = 0;
+        if (std::sscanf(line.c_str(), "#define %63s 0x%x%c", name, &code, &u) != 3 || u != 'u')
             continue;
-        const std::string name = m[1];
-        if (name == "PLAIT_ERR_TRANSPORT" || name == "PLAIT_ERR_TRANSPORT_MASK")
+        const std::string n = name;
+        if (n != "PLAIT_OK" && n.rfind("PLAIT_ERR_", 0) != 0)
+            continue;
+        if (n == "PLAIT_ERR_TRANSPORT" || n == "PLAIT_ERR_TRANSPORT_MASK")
             continue; // a range and its mask, named as a range
-        const auto code = static_cast<uint32_t>(std::stoul(m[2], nullptr, 16));
-        EXPECT_STREQ(plait_result_name(code), name.c_str()) << line;
+        EXPECT_STREQ(plait_result_name(code), name) << line;
         ++found;
     }
     EXPECT_EQ(found, 18) << "PLAIT_OK, PLAIT_ERR_NOMEM and the sixteen from PLAIT_ERR_INIT";
