@@ -53,6 +53,15 @@ void trace_desc(int32_t level, form f, const char *fmt) noexcept
     emit(level, f);
 }
 
+void trace_msg_desc(const tarn_msg *msg, uint32_t relate_id, int32_t level, form f,
+                    const char *fmt) noexcept
+{
+    if (plait_msg_desc_fill(msg, &plait_global.msg_desc) != 0)
+        return;
+    plait_global.msg_desc.relate_id = relate_id;
+    trace_desc(level, f, fmt);
+}
+
 } // namespace plait
 
 void plait_hist_init() noexcept

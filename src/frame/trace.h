@@ -21,6 +21,11 @@ void trace(int32_t level, form f, const char *fmt, ...) noexcept
 // Emits one of the descriptor lines from the snapshot in plait_global.msg_desc.
 void trace_desc(int32_t level, form f, const char *fmt) noexcept;
 
+// Takes the snapshot of msg, with relate_id in it, and emits the descriptor line fmt from
+// it; no line when the snapshot cannot be taken.
+void trace_msg_desc(const tarn_msg *msg, uint32_t relate_id, int32_t level, form f,
+                    const char *fmt) noexcept;
+
 } // namespace plait
 
 // Opens the history buffer; sets hist_initialized when it opens.

@@ -67,9 +67,6 @@ extern "C" uint32_t plait_drop(tarn_q q, tarn_msg *msg) noexcept
             return PLAIT_ERR_NOMEM; // the table keeps it whole: a later drop may try again
         return static_cast<uint32_t>(rc);
     }
-    if (plait_msg_desc_fill(msg, &plait_global.msg_desc) == 0) {
-        plait_global.msg_desc.relate_id = key.relate_id;
-        plait::trace_desc(LINE_DROP_GIVEN);
-    }
+    plait::trace_msg_desc(msg, key.relate_id, LINE_DROP_GIVEN);
     return static_cast<uint32_t>(tarn_drop(q, msg));
 }

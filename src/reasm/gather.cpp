@@ -180,8 +180,7 @@ uint32_t gather_one(tarn_q q, tarn_msg *msg, uint32_t *user)
     f.h = plait::hdr_decode(copy.get());
     const PLAIT_HDR &h = f.h;
 
-    if (plait_msg_desc_fill(msg, &plait_global.msg_desc) == 0)
-        plait::trace_desc(LINE_GATHERED_DESC);
+    plait::trace_msg_desc(msg, 0, LINE_GATHERED_DESC);
     plait::trace(LINE_GATHER_HDR, PLAIT_HDR_ARGS_(h));
     f.key = plait::key_of(q, msg, f.payload, f.saddr, 0);
     plait::trace(LINE_GATHER_KEY, f.key.relate_id, f.key.sync_event, f.key.src_node, f.key.src_sap,

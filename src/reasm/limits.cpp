@@ -98,9 +98,24 @@ const plait_limits &limits_now() noexcept
     return limits;
 }
 
+// The word the released-message line gives for a reason the limits and purges release for.
+const char *release_why(uint32_t reason) noexcept
+{
+    switch (reason) {
+    case PLAIT_LOSS_SOURCE_LIMIT:
+        return "source limit";
+    case PLAIT_LOSS_MEMORY_LIMIT:
+        return "memory limit";
+    case PLAIT_LOSS_AGE:
+        return "age";
+    default:
+        return "purged";
+    }
+}
+
 // Releases an oldest incomplete message whole, on its own queue, and says why; false when
 // it stays (the table keeps it), so that no loop spins on it.
-bool oldest_release(bucket_rec *oldest, const char *why, uint32_t reason) noexcept
+bool oldest_release(bucket_rec *oldest, uint32_t reason) noexcept
 {
     plait_bucket *b = &oldest->pub;
     const uint32_t relate_id = b->relate_id;
@@ -109,7 +124,7 @@ bool oldest_release(bucket_rec *oldest, const char *why, uint32_t reason) noexce
     const uint64_t held = oldest->incomplete.held_bytes;
     if (!bucket_release(b, reason))
         return false;
-    plait::trace(LINE_LIMIT_RELEASED, why, relate_id, src_node, src_sap,
+    plait::trace(LINE_LIMIT_RELEASED, release_why(reason), relate_id, src_node, src_sap,
                  static_cast<unsigned long long>(held));
     ++counted().released_msgs;
     return true;
@@ -150,12 +165,12 @@ uint32_t limits_admit(const admission &a) noexcept
     if (share != 0) {
         for (const source_held *s = held_by(a.src_node, a.src_sap);
              s != nullptr && s->bytes + a.bytes > share; s = held_by(a.src_node, a.src_sap)) {
-            if (!oldest_release(s->oldest, "source limit", PLAIT_LOSS_SOURCE_LIMIT))
+            if (!oldest_release(s->oldest, PLAIT_LOSS_SOURCE_LIMIT))
                 return refuse(a);
         }
     }
     while (cap != 0 && held_all().oldest != nullptr && held_all().bytes + a.bytes > cap) {
-        if (!oldest_release(held_all().oldest, "memory limit", PLAIT_LOSS_MEMORY_LIMIT))
+        if (!oldest_release(held_all().oldest, PLAIT_LOSS_MEMORY_LIMIT))
             return refuse(a);
     }
     return PLAIT_OK;
@@ -182,7 +197,7 @@ extern "C" uint32_t plait_purge_older_than(uint32_t age_ms) noexcept
     uint32_t count = 0;
     for (plait::bucket_rec *r = plait::held_all().oldest;
          r != nullptr && r->incomplete.opened_ns <= cutoff &&
-         plait::oldest_release(r, "age", PLAIT_LOSS_AGE);
+         plait::oldest_release(r, PLAIT_LOSS_AGE);
          r = plait::held_all().oldest)
         ++count;
     return count;
@@ -196,7 +211,7 @@ extern "C" uint32_t plait_purge_source(uint32_t node, uint32_t sap) noexcept
     for (plait::bucket_rec *r = plait::held_all().oldest; r != nullptr;) {
         plait::bucket_rec *next = r->incomplete.newer;
         if (r->pub.src_node == node && r->pub.src_sap == sap &&
-            plait::oldest_release(r, "purged", PLAIT_LOSS_PURGED))
+            plait::oldest_release(r, PLAIT_LOSS_PURGED))
             ++count;
         r = next;
     }

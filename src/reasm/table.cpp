@@ -18,16 +18,6 @@ uint32_t table_refusal(int rc, uint32_t exists_code) noexcept
     return rc == ORDTAB_ERR_EXISTS ? exists_code : PLAIT_ERR_NOMEM;
 }
 
-// Emits a descriptor line for msg showing its bucket's relate id.
-void drop_desc_trace(const tarn_msg *msg, uint32_t relate_id, int32_t level, form f,
-                     const char *fmt) noexcept
-{
-    if (plait_msg_desc_fill(msg, &plait_global.msg_desc) != 0)
-        return;
-    plait_global.msg_desc.relate_id = relate_id;
-    trace_desc(level, f, fmt);
-}
-
 // Takes b out of plait_table and out of the completed index. False, with the table as it
 // was and the refusal traced, when the table does not give b up.
 bool bucket_untable(plait_bucket *b) noexcept
@@ -91,10 +81,7 @@ uint32_t bucket_open(const bucket_opening &o, plait_bucket **out) noexcept
     b->zel = o.key.zel;
     b->sync_event = tarn_sync_event_get(o.msg);
     b->src_sap = h.src_sap;
-    if (plait_msg_desc_fill(o.msg, &plait_global.msg_desc) == 0) {
-        plait_global.msg_desc.relate_id = b->relate_id;
-        trace_desc(LINE_GATHERED_DESC);
-    }
+    trace_msg_desc(o.msg, b->relate_id, LINE_GATHERED_DESC);
     if (int rc = ordtab_add(&plait_table, &o.key, b); rc != ORDTAB_SUCCESS) {
         bucket_free(r);
         return table_refusal(rc, PLAIT_ERR_DUP_FIRST);
@@ -135,11 +122,11 @@ bool bucket_release_given(plait_bucket *b, tarn_msg *given, int32_t self, uint32
     for (uint32_t i = 0; i < b->num_frags; ++i) {
         if (static_cast<int32_t>(i) == self)
             continue;
-        drop_desc_trace(&b->msg_refs[i], b->relate_id, LINE_DROP_STORED);
+        trace_msg_desc(&b->msg_refs[i], b->relate_id, LINE_DROP_STORED);
         tarn_drop(q, &b->msg_refs[i]);
     }
     // given may be one of the bucket's own records: released before the bucket goes.
-    drop_desc_trace(given, b->relate_id, LINE_DROP_GIVEN);
+    trace_msg_desc(given, b->relate_id, LINE_DROP_GIVEN);
     const int rc = tarn_drop(q, given);
     if (drop_rc != nullptr)
         *drop_rc = rc;

@@ -131,8 +131,7 @@ uint32_t fragment_send(send_run &s)
         plait::trace(LINE_SEND_FAILED);
         return transport_error(s.r.q);
     }
-    if (plait_msg_desc_fill(s.rec, &plait_global.msg_desc) == 0)
-        plait::trace_desc(LINE_SENT_DESC);
+    plait::trace_msg_desc(s.rec, 0, LINE_SENT_DESC);
     if (s.hist)
         chron_hist_tarn_event(CHRON_TARN_SENT, s.rec, s.last_gather, 0);
     plait_hdr_ntoh(h);
