@@ -4,6 +4,7 @@
 #define CHRON_FORMAT_H
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -122,6 +123,25 @@ inline void store_release(uint64_t &word, uint64_t value)
 inline void store_relaxed(uint64_t &word, uint64_t value)
 {
     std::atomic_ref<uint64_t>(word).store(value, std::memory_order_relaxed);
+}
+
+// header_check checks the header of a ring file of file_len bytes, mapped or read; 0 or a
+// negative errno. Readers and pruning take a file as a ring by the same rules.
+inline int header_check(const ring_header &h, size_t file_len)
+{
+    if (load_acquire(h.magic) != ring_magic)
+        return -EBADMSG;
+    if (h.version != format_version)
+        return -EPROTONOSUPPORT;
+    if (h.hdr_size != header_size)
+        return -EBADMSG;
+    const size_t area = file_len - header_size;
+    if (h.ring_size % 8 != 0 || h.ring_size < record_max || h.ring_size > area ||
+        area - h.ring_size >= 8)
+        return -EBADMSG;
+    if (std::memchr(h.comm, '\0', sizeof h.comm) == nullptr)
+        return -EBADMSG;
+    return 0;
 }
 
 } // namespace chron

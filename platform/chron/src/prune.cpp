@@ -50,7 +50,7 @@ bool header_of(int dir_fd, const char *name, ring_header &h, struct stat &st)
         return false;
     if (pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
         return false;
-    return h.magic == ring_magic && h.version == format_version && h.hdr_size == header_size;
+    return header_check(h, static_cast<size_t>(st.st_size)) == 0;
 }
 
 // ended_rings lists the ring files in dir_fd whose writers have ended; 0 or a negative

@@ -202,25 +202,6 @@ int reader_step(chron_reader &r, chron_record *out, uint64_t limit)
     return 0;
 }
 
-// header_check checks the mapped header of a file of file_len bytes; 0 or a negative
-// errno.
-int header_check(const ring_header &h, size_t file_len)
-{
-    if (load_acquire(h.magic) != ring_magic)
-        return -EBADMSG;
-    if (h.version != format_version)
-        return -EPROTONOSUPPORT;
-    if (h.hdr_size != header_size)
-        return -EBADMSG;
-    const size_t area = file_len - header_size;
-    if (h.ring_size % 8 != 0 || h.ring_size < record_max || h.ring_size > area ||
-        area - h.ring_size >= 8)
-        return -EBADMSG;
-    if (std::memchr(h.comm, '\0', sizeof h.comm) == nullptr)
-        return -EBADMSG;
-    return 0;
-}
-
 // reader_from_fd maps the ring file open on fd and checks it whole; 0 with *out set, or
 // a negative errno.
 int reader_from_fd(int fd, chron_reader **out)
