@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "cli.h"
+#include "crc.h"
 
 namespace cli {
 
@@ -196,7 +197,7 @@ int sender::message_send(bool last, send_watch &watch)
     const auto len = static_cast<uint32_t>(buf_.size());
     m_.length = len;
     m_.crc = static_cast<uint32_t>(crc32(0, buf_.data(), len));
-    whole_crc_ = static_cast<uint32_t>(crc32(whole_crc_, buf_.data(), len));
+    whole_crc_ = crc_append(whole_crc_, m_.crc, buf_.data(), len);
     if (last) {
         m_.flags |= manifest_last;
         m_.total = m_.seq + 1;

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "cli.h"
+#include "crc.h"
 #include "listener.h"
 
 namespace cli {
@@ -170,7 +171,7 @@ void listener::data_got(received &r)
     }
     const bool written = t.out.write(data, r.size);
     const int write_errno = errno;
-    t.crc = static_cast<uint32_t>(crc32(t.crc, static_cast<const Bytef *>(data), r.size));
+    t.crc = crc_append(t.crc, crc, data, r.size);
     plait_drop(q_, &r.msg);
     if (!written) {
         not_stored(it, std::string("cannot write ") +
