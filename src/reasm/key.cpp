@@ -65,9 +65,8 @@ plait_bucket_key key_of(tarn_q q, const tarn_msg *msg, const void *payload, tarn
 
 uint32_t msg_hdr_source(const tarn_msg *msg, const uint8_t **payload, tarn_addr *saddr) noexcept
 {
-    // The transport gives the length; header words are read only where it holds them.
-    *payload = static_cast<const uint8_t *>(tarn_payload_get(msg));
-    if (*payload == nullptr || tarn_payload_len_get(msg) < PLAIT_HDR_FIXED_LEN)
+    *payload = hdr_payload_of(msg);
+    if (*payload == nullptr)
         return PLAIT_ERR_NO_PAYLOAD;
     if (tarn_saddr_get(msg, saddr) != 0)
         return PLAIT_ERR_NO_SADDR;

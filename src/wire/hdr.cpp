@@ -47,16 +47,24 @@ PLAIT_HDR hdr_decode(const void *wire) noexcept
     return h;
 }
 
+const uint8_t *hdr_payload_of(const tarn_msg *msg) noexcept
+{
+    const auto *payload = static_cast<const uint8_t *>(tarn_payload_get(msg));
+    if (payload == nullptr || tarn_payload_len_get(msg) < PLAIT_HDR_FIXED_LEN)
+        return nullptr;
+    return payload;
+}
+
 } // namespace plait
 
 extern "C" uint32_t plait_hdr_get(const tarn_msg *msg, PLAIT_HDR *out) noexcept
 {
     if (out == nullptr)
         return PLAIT_ERR_NO_PAYLOAD;
-    if ((tarn_opc_version_get(msg) & PLAIT_OPC_VER_MARK) == 0)
+    if (plait_is_plait(0, msg) != 1)
         return PLAIT_ERR_NOT_PLAIT;
-    const void *payload = tarn_payload_get(msg);
-    if (payload == nullptr || tarn_payload_len_get(msg) < PLAIT_HDR_FIXED_LEN)
+    const uint8_t *payload = plait::hdr_payload_of(msg);
+    if (payload == nullptr)
         return PLAIT_ERR_NO_PAYLOAD;
     *out = plait::hdr_decode(payload);
     return PLAIT_OK;

@@ -22,6 +22,10 @@ namespace plait {
 // host-order record; ext_tlvs is zero, the TLV array not being part of the fixed header.
 PLAIT_HDR hdr_decode(const void *wire) noexcept;
 
+// The payload of msg when it holds at least the fixed header, else null: header words are
+// read only where the transport says the payload holds them.
+const uint8_t *hdr_payload_of(const tarn_msg *msg) noexcept;
+
 // Byte offsets of the header fields read in place.
 inline constexpr uint32_t hdr_off_frag_offset = 4;
 inline constexpr uint32_t hdr_off_relate_id = 20;
