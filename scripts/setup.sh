@@ -13,8 +13,10 @@ need_root() {
 }
 
 native=(g++ cmake ninja-build zlib1g-dev libdeflate-dev libgtest-dev libbenchmark-dev libzmq3-dev
-        pkg-config clang-format clang libclang-rt-14-dev systemtap-sdt-dev gnuplot-nox)
-i386=(g++-multilib zlib1g-dev:i386 libdeflate-dev:i386 libgtest-dev:i386 systemtap-sdt-dev:i386)
+        pkg-config clang-format clang libclang-rt-14-dev systemtap-sdt-dev gnuplot-nox
+        iproute2 nftables)
+i386=(g++-multilib zlib1g-dev:i386 libdeflate-dev:i386 libgtest-dev:i386 systemtap-sdt-dev:i386
+      libzmq3-dev:i386)
 
 missing=()
 for p in "${native[@]}" "${i386[@]}"; do
