@@ -27,9 +27,8 @@ struct incomplete_link {
     uint64_t held_bytes;
 };
 
-// The bucket's place in the index of completed messages by gathering key
-// (reasm/completed.h).
-struct completed_link {
+// The bucket's place in one of the trees that index buckets (reasm/treap.h).
+struct treap_link {
     bucket_rec *left;
     bucket_rec *right;
     uint32_t prio;
@@ -51,7 +50,7 @@ struct bucket_rec {
     span_set spans; // the data absorbed so far; nodes share the msg_refs block
     restored_copy decomp;
     incomplete_link incomplete;
-    completed_link done;
+    treap_link done; // the completed index (reasm/completed.h)
 };
 
 inline bucket_rec *rec_of(plait_bucket *b) noexcept

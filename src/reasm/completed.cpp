@@ -3,18 +3,18 @@
 
 #include <cstdint>
 
-#include "reasm/prio.h"
+#include "reasm/treap.h"
 
 namespace plait {
 
 namespace {
 
-bucket_rec *root;
+bucket_treap<&bucket_rec::done> tree;
 
-// True when key sorts before the stored bucket t.
-bool before(const plait_bucket_key &key, const bucket_rec *t) noexcept
+// The placing predicate of key: true when key sorts before the stored bucket t.
+auto before(const plait_bucket_key &key) noexcept
 {
-    return plait_compare(&t->pub, &key) < 0;
+    return [&key](const bucket_rec *t) { return plait_compare(&t->pub, &key) < 0; };
 }
 
 // True when b lies under the gathering key of key: all fields but the local id agree.
@@ -28,19 +28,10 @@ bool same_gathering(const plait_bucket_key &key, const bucket_rec *b) noexcept
 // The first bucket at key or after it (strictly after when `after`), or null.
 bucket_rec *first_from(const plait_bucket_key &key, bool after) noexcept
 {
-    bucket_rec *best = nullptr;
-    for (bucket_rec *t = root; t != nullptr;) {
-        int c = plait_compare(&t->pub, &key);
-        if (c == 0 && !after)
-            return t;
-        if (c < 0) {
-            best = t;
-            t = t->done.left;
-        } else {
-            t = t->done.right;
-        }
-    }
-    return best;
+    return tree.first_not([&key, after](const bucket_rec *t) {
+        const int c = plait_compare(&t->pub, &key);
+        return after ? c >= 0 : c > 0;
+    });
 }
 
 } // namespace
@@ -48,27 +39,7 @@ bucket_rec *first_from(const plait_bucket_key &key, bool after) noexcept
 void completed_add(bucket_rec *r) noexcept
 {
     const plait_bucket_key key = bucket_key_of(&r->pub);
-    r->done.prio = treap_prio();
-    // Down to where r's priority puts it, then split what hangs there around r's key.
-    bucket_rec **link = &root;
-    while (*link != nullptr && (*link)->done.prio >= r->done.prio)
-        link = before(key, *link) ? &(*link)->done.left : &(*link)->done.right;
-    bucket_rec **lo = &r->done.left;
-    bucket_rec **hi = &r->done.right;
-    for (bucket_rec *t = *link; t != nullptr;) {
-        if (before(key, t)) {
-            *hi = t;
-            hi = &t->done.left;
-            t = t->done.left;
-        } else {
-            *lo = t;
-            lo = &t->done.right;
-            t = t->done.right;
-        }
-    }
-    *lo = *hi = nullptr;
-    *link = r;
-    r->done.indexed = true;
+    tree.insert(r, before(key));
 }
 
 void completed_remove(bucket_rec *r) noexcept
@@ -76,28 +47,7 @@ void completed_remove(bucket_rec *r) noexcept
     if (!r->done.indexed)
         return;
     const plait_bucket_key key = bucket_key_of(&r->pub);
-    bucket_rec **link = &root;
-    while (*link != nullptr && *link != r)
-        link = before(key, *link) ? &(*link)->done.left : &(*link)->done.right;
-    if (*link == r) {
-        // Merge r's two subtrees in its place, the higher priority on top.
-        bucket_rec *a = r->done.left;
-        bucket_rec *b = r->done.right;
-        while (a != nullptr && b != nullptr) {
-            if (a->done.prio > b->done.prio) {
-                *link = a;
-                link = &a->done.right;
-                a = a->done.right;
-            } else {
-                *link = b;
-                link = &b->done.left;
-                b = b->done.left;
-            }
-        }
-        *link = a != nullptr ? a : b;
-    }
-    r->done.left = r->done.right = nullptr;
-    r->done.indexed = false;
+    tree.remove(r, before(key));
 }
 
 plait_bucket *completed_holding(const plait_bucket_key &key, const tarn_msg *msg,
@@ -122,7 +72,7 @@ namespace testing {
 
 const bucket_rec *completed_root() noexcept
 {
-    return root;
+    return tree.root;
 }
 
 } // namespace testing
