@@ -10,6 +10,7 @@
 #include "micro_support.h"
 #include "reasm/bucket.h"
 #include "reasm/key.h"
+#include "reasm/table.h"
 
 namespace {
 
@@ -115,9 +116,10 @@ class batch {
 };
 
 // Incomplete buckets that stay in the table, as a first fragment of another sender leaves
-// them: each keeps one (never released) record and a sync event of its own, so that the
-// purge walk visits and tests every one of them and drops none. They are put into the
-// table directly: opening them by gathering would walk the table once per bucket.
+// them: each keeps one (never released) record and a sync event of its own, so that all
+// share the clean-up's SAP and ZEL number and none is dropped. They are entered in the
+// table and its index as opening them would, but outside the limits, which would not
+// admit ten thousand.
 class open_buckets {
   public:
     explicit open_buckets(uint32_t n)
@@ -134,8 +136,7 @@ class open_buckets {
             b.tarn_q = q().rx;
             b.zel = plait_node_zel_get(b.src_node);
             b.num_frags = 1;
-            plait_bucket_key key = plait::bucket_key_of(&b);
-            require(ordtab_add(&plait_table, &key, &b) == ORDTAB_SUCCESS, "table refused");
+            require(plait::testing::bucket_table_enter(r) == ORDTAB_SUCCESS, "table refused");
             buckets_.push_back(r);
         }
         require(ordtab_size(&plait_table) == n, "open buckets missing");
@@ -144,11 +145,8 @@ class open_buckets {
     open_buckets &operator=(const open_buckets &) = delete;
     ~open_buckets()
     {
-        for (plait::bucket_rec *r : buckets_) {
-            plait_bucket_key key = plait::bucket_key_of(&r->pub);
-            ordtab_remove(&plait_table, &key);
-            plait::bucket_free(r);
-        }
+        for (plait::bucket_rec *r : buckets_)
+            require(plait::testing::bucket_table_leave(r), "table kept a bucket");
     }
 
   private:

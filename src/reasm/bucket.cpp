@@ -8,6 +8,7 @@
 #include "mem/alloc.h"
 #include "reasm/completed.h"
 #include "reasm/held.h"
+#include "reasm/stale_index.h"
 
 namespace plait {
 
@@ -60,6 +61,7 @@ void bucket_free(bucket_rec *b) noexcept
 {
     incomplete_remove(b);
     completed_remove(b);
+    stale_index_remove(b);
     mem_free(b->pub.decomp_payload);
     mem_free(b->pub.payload);
     mem_free(b->pub.msg_refs);

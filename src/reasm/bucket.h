@@ -49,8 +49,11 @@ struct bucket_rec {
     uint32_t room;  // msg_refs records: total_frags of the first header
     span_set spans; // the data absorbed so far; nodes share the msg_refs block
     restored_copy decomp;
+    bool tabled; // put in plait_table by the library (reasm/table.cpp), and still there
     incomplete_link incomplete;
-    treap_link done; // the completed index (reasm/completed.h)
+    treap_link done;         // the completed index (reasm/completed.h)
+    treap_link stale_group;  // the incomplete ones by source SAP and ZEL (reasm/stale_index.h)
+    treap_link stale_sender; // the same by sender, queue and sync event
 };
 
 inline bucket_rec *rec_of(plait_bucket *b) noexcept

@@ -7,10 +7,40 @@
 #include "reasm/held.h"
 #include "reasm/limits.h"
 #include "reasm/loss.h"
+#include "reasm/stale_index.h"
 
 namespace plait {
 
 namespace {
+
+// Buckets the library has put in plait_table and not taken out: while the table's size is
+// this, its buckets are the library's own, and so in the library's indexes.
+uint32_t tabled;
+
+// Puts b in the table as one of the library's buckets.
+int table_add(const plait_bucket_key &key, plait_bucket *b) noexcept
+{
+    const int rc = ordtab_add(&plait_table, &key, b);
+    if (rc == ORDTAB_SUCCESS) {
+        rec_of(b)->tabled = true;
+        ++tabled;
+    }
+    return rc;
+}
+
+// Takes the bucket under key out of the table; *own tells whether the library had put it
+// there. One that anything else put there leaves the count as it was, so that the count
+// comes back to the table's size once it is gone.
+plait_bucket *table_remove(const plait_bucket_key &key, bool *own) noexcept
+{
+    auto *removed = static_cast<plait_bucket *>(ordtab_remove(&plait_table, &key));
+    *own = removed != nullptr && rec_of(removed)->tabled;
+    if (*own) {
+        rec_of(removed)->tabled = false;
+        --tabled;
+    }
+    return removed;
+}
 
 uint32_t table_refusal(int rc, uint32_t exists_code) noexcept
 {
@@ -23,9 +53,13 @@ uint32_t table_refusal(int rc, uint32_t exists_code) noexcept
 bool bucket_untable(plait_bucket *b) noexcept
 {
     plait_bucket_key key = bucket_key_of(b);
-    void *removed = ordtab_remove(&plait_table, &key);
+    bool own = false;
+    plait_bucket *removed = table_remove(key, &own);
     if (removed != b) {
-        if (removed != nullptr)
+        // Another bucket under b's key: back as it was, the library's own or not.
+        if (removed != nullptr && own)
+            table_add(key, removed);
+        else if (removed != nullptr)
             ordtab_add(&plait_table, &key, removed);
         trace(LINE_TABLE_REFUSED, ORDTAB_ERR_INVAL);
         return false;
@@ -82,11 +116,12 @@ uint32_t bucket_open(const bucket_opening &o, plait_bucket **out) noexcept
     b->sync_event = tarn_sync_event_get(o.msg);
     b->src_sap = h.src_sap;
     trace_msg_desc(o.msg, b->relate_id, LINE_GATHERED_DESC);
-    if (int rc = ordtab_add(&plait_table, &o.key, b); rc != ORDTAB_SUCCESS) {
+    if (int rc = table_add(o.key, b); rc != ORDTAB_SUCCESS) {
         bucket_free(r);
         return table_refusal(rc, PLAIT_ERR_DUP_FIRST);
     }
     incomplete_add(r, bytes);
+    stale_index_add(r);
     *out = b;
     return PLAIT_OK;
 }
@@ -97,14 +132,15 @@ uint32_t bucket_rekey(plait_bucket *b, uint32_t local_id, bool *released) noexce
         return PLAIT_ERR_NOMEM;
     plait_bucket_key key = bucket_key_of(b);
     b->local_id = key.local_id = local_id;
-    int rc = ordtab_add(&plait_table, &key, b);
+    int rc = table_add(key, b);
     if (rc == ORDTAB_SUCCESS) {
         incomplete_remove(rec_of(b));
+        stale_index_remove(rec_of(b));
         completed_add(rec_of(b));
         return PLAIT_OK;
     }
     b->local_id = key.local_id = 0;
-    if (ordtab_add(&plait_table, &key, b) != ORDTAB_SUCCESS) {
+    if (table_add(key, b) != ORDTAB_SUCCESS) {
         bucket_discard(b);
         *released = true;
         return table_refusal(rc, PLAIT_ERR_NOMEM);
@@ -147,5 +183,30 @@ bool bucket_release(plait_bucket *b, uint32_t reason) noexcept
     bucket_free(rec_of(b));
     return true;
 }
+
+bool table_is_own() noexcept
+{
+    return ordtab_size(&plait_table) == tabled;
+}
+
+namespace testing {
+
+int bucket_table_enter(bucket_rec *r) noexcept
+{
+    const int rc = table_add(bucket_key_of(&r->pub), &r->pub);
+    if (rc == ORDTAB_SUCCESS && r->pub.complete == 0)
+        stale_index_add(r);
+    return rc;
+}
+
+bool bucket_table_leave(bucket_rec *r) noexcept
+{
+    if (!bucket_untable(&r->pub))
+        return false;
+    bucket_free(r);
+    return true;
+}
+
+} // namespace testing
 
 } // namespace plait

@@ -47,6 +47,23 @@ bool bucket_release_given(plait_bucket *b, tarn_msg *given, int32_t self, uint32
 // stores none only leaves the table and is freed.
 bool bucket_release(plait_bucket *b, uint32_t reason) noexcept;
 
+// True while plait_table holds as many buckets as the library has put there and not taken
+// out: the table is exported, and once anything else adds or removes buckets, only a walk
+// of the table sees them all.
+bool table_is_own() noexcept;
+
+struct bucket_rec;
+
+namespace testing {
+// Enters a bucket made by bucket_create, its key fields set, in the table under its own
+// key, and in the stale index when it is incomplete, as opening it would, but without the
+// limits or the incomplete lists. The table's result.
+int bucket_table_enter(bucket_rec *r) noexcept;
+// Takes such a bucket (or any other) out of the table and frees it, releasing none of its
+// messages. False when the table keeps it.
+bool bucket_table_leave(bucket_rec *r) noexcept;
+} // namespace testing
+
 } // namespace plait
 
 #endif
