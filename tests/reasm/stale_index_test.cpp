@@ -246,3 +246,29 @@ TEST_F(StaleIndex, ABucketPutInTheTableByHandIsStillPurged)
     EXPECT_TRUE(plait::table_is_own());
     EXPECT_EQ(tarn_drop(rx.q(), &m), 0);
 }
+
+// A completing fragment that the table would not re-key leaves its message incomplete, and
+// in the index: the sender's next first fragment still ends it.
+TEST_F(StaleIndex, AMessageTheTableWouldNotReKeyIsStillPurged)
+{
+    auto frags = harness::message_frags(2000, 1000, 30);
+    tarn_msg first{}, second{};
+    ASSERT_EQ(gather(frags[0], &first), PLAIT_ERR_INCOMPLETE);
+    const uint32_t relate = last_msg_id;
+    frags[1].relate_id = relate;
+    ordtab_fault_set(ORDTAB_FAULT_ADD, 1, ORDTAB_ERR_NOMEM);
+    EXPECT_EQ(gather(frags[1], &second), PLAIT_ERR_NOMEM);
+    ordtab_fault_clear_all();
+    EXPECT_EQ(tarn_drop(rx.q(), &second), 0) << "the refused fragment stays the caller's";
+    ASSERT_EQ(ordtab_size(&plait_table), 1u);
+    EXPECT_TRUE(plait::table_is_own());
+
+    losses().clear();
+    tarn_msg next{};
+    ASSERT_EQ(gather(harness::message_frags(1000, 500, 31)[0], &next), PLAIT_ERR_INCOMPLETE);
+    ASSERT_EQ(losses().size(), 1u);
+    EXPECT_NE(losses()[0].find("relate " + std::to_string(relate) + " "), std::string::npos)
+        << losses()[0];
+    EXPECT_EQ(tarn_drop(rx.q(), &first), -1) << "released with its bucket";
+    EXPECT_EQ(plait_drop(rx.q(), &next), 0u);
+}
