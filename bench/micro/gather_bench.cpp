@@ -175,7 +175,7 @@ void BM_SingleFragmentCycle(benchmark::State &state)
 BENCHMARK(BM_SingleFragmentCycle)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 
 // The first fragment of a new (incomplete) message with range(0) open buckets in the
-// table: the purge walk of every bucket, then a bucket of its own.
+// table: the clean-up's look in the stale index, then a bucket of its own.
 void BM_FirstFragment(benchmark::State &state)
 {
     open_buckets open(static_cast<uint32_t>(state.range(0)));
@@ -253,8 +253,9 @@ void BM_LaterFragment(benchmark::State &state)
 }
 BENCHMARK(BM_LaterFragment)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000);
 
-// The walk a purge prescribes, by itself: one positional fetch and the stale test's
-// comparisons per bucket, none of which matches.
+// The walk the clean-up falls back to while the table holds buckets the library did not
+// put there, by itself: one positional fetch and the stale test's comparisons per bucket,
+// none of which matches.
 void BM_PurgeWalk(benchmark::State &state)
 {
     open_buckets open(static_cast<uint32_t>(state.range(0)));
