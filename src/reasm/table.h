@@ -22,16 +22,17 @@ struct bucket_opening {
 };
 
 // Admits the message under the limits, creates its bucket, enters it in the table under
-// the gathering key and at the new end of the incomplete list. PLAIT_OK with the bucket in
-// *out; else PLAIT_ERR_LIMIT, PLAIT_ERR_NOMEM or PLAIT_ERR_DUP_FIRST (a key already
-// present), with the failure's line and nothing left allocated.
+// the gathering key, at the new end of the incomplete list and in the stale index
+// (reasm/stale_index.h). PLAIT_OK with the bucket in *out; else PLAIT_ERR_LIMIT,
+// PLAIT_ERR_NOMEM or PLAIT_ERR_DUP_FIRST (a key already present), with the failure's line
+// and nothing left allocated.
 uint32_t bucket_open(const bucket_opening &o, plait_bucket **out) noexcept;
 
 // Moves a bucket whose message completes with the message of local_id from its gathering
-// key to its final key, and from the incomplete list to the completed index. When the
-// table refuses, the bucket is back under its gathering key (PLAIT_ERR_NOMEM, or
-// PLAIT_ERR_DUP_FRAG for a final key already present), or, should even that fail, released
-// whole (PLAIT_ERR_NOMEM with *released set).
+// key to its final key, and from the incomplete list and the stale index to the completed
+// index. When the table refuses, the bucket is back under its gathering key, still
+// incomplete (PLAIT_ERR_NOMEM, or PLAIT_ERR_DUP_FRAG for a final key already present), or,
+// should even that fail, released whole (PLAIT_ERR_NOMEM with *released set).
 uint32_t bucket_rekey(plait_bucket *b, uint32_t local_id, bool *released) noexcept;
 
 // Releases b whole: out of the table, every stored message released once on b's queue
