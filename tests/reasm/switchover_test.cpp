@@ -199,6 +199,9 @@ TEST_F(Switchover, OnlyActiveAndStandbyAreRecorded)
         {0xFF, 0x41, 0x42}, // nor this
     };
     const uint32_t node_of[] = {0x50, 0x41, 0x42, 0x53};
+    // As at load: earlier tests of this process may have recorded nodes.
+    src_act_node = 0;
+    src_std_node = 0;
     for (const auto &s : steps) {
         SCOPED_TRACE(static_cast<int>(s.card));
         // The SAP is not part of what is recorded.
