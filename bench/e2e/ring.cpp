@@ -37,6 +37,10 @@ struct ring {
     alignas(64) std::atomic<uint32_t> tail{0}; // slots consumed, written by the receiver
     alignas(64) std::atomic<uint32_t> rx_sleeping{0};
     alignas(64) std::atomic<uint32_t> tx_sleeping{0};
+    // The other side's index as each side last read it: read again only when the ring
+    // looks full or empty, so that the lines of the indices do not move for every slot.
+    alignas(64) uint32_t tx_tail_seen = 0;
+    alignas(64) uint32_t rx_head_seen = 0;
 };
 static_assert(sizeof(ring) <= ctl_bytes);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
@@ -121,12 +125,12 @@ void ring_unmap(ring *r)
 bool ring_put(ring &r, const uint8_t *p, uint32_t len, int timeout_ms)
 {
     uint32_t head = r.head.load(std::memory_order_relaxed); // only this side writes it
+    uint32_t tail = r.tx_tail_seen;
     for (uint32_t off = 0; off < len;) {
-        uint32_t tail = r.tail.load(std::memory_order_acquire);
         while (head - tail >= slot_count) {
-            if (!wait_change(r.tail, tail, r.tx_sleeping, timeout_ms))
-                return false;
             tail = r.tail.load(std::memory_order_acquire);
+            if (head - tail >= slot_count && !wait_change(r.tail, tail, r.tx_sleeping, timeout_ms))
+                return false;
         }
         const uint32_t n = len - off < seqpacket_data_len ? len - off : seqpacket_data_len;
         uint8_t *s = slot_of(r, head);
@@ -136,17 +140,21 @@ bool ring_put(ring &r, const uint8_t *p, uint32_t len, int timeout_ms)
         publish(r.head, ++head, r.rx_sleeping);
         off += n;
     }
+    r.tx_tail_seen = tail;
     return true;
 }
 
 bool ring_take(ring &r, uint8_t *buf, uint32_t len, int timeout_ms, const char **why)
 {
     uint32_t tail = r.tail.load(std::memory_order_relaxed); // only this side writes it
+    uint32_t head = r.rx_head_seen;
     for (uint32_t got = 0; got < len;) {
-        if (r.head.load(std::memory_order_acquire) == tail &&
-            !wait_change(r.head, tail, r.rx_sleeping, timeout_ms)) {
-            *why = "ring: no fragment within the time-out";
-            return false;
+        while (head == tail) {
+            head = r.head.load(std::memory_order_acquire);
+            if (head == tail && !wait_change(r.head, tail, r.rx_sleeping, timeout_ms)) {
+                *why = "ring: no fragment within the time-out";
+                return false;
+            }
         }
         const uint8_t *s = slot_of(r, tail);
         uint32_t hdr[3];
@@ -160,6 +168,7 @@ bool ring_take(ring &r, uint8_t *buf, uint32_t len, int timeout_ms, const char *
         got += n;
         publish(r.tail, ++tail, r.tx_sleeping);
     }
+    r.rx_head_seen = head;
     return true;
 }
 
