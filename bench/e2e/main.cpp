@@ -78,7 +78,8 @@ void usage(FILE *to)
             "                   default 3 repetitions, --max-seconds 840)\n"
             "  --out DIR        where --sweep writes transfer.csv and compression.csv\n"
             "plait runs over the transport's sockets (TARN_SHM=0) and, as plait_shm, over its\n"
-            "shared memory (TARN_SHM=1) between two processes of its own.\n");
+            "shared memory (TARN_SHM=1) between two processes of its own. Without TARN_SHM=0\n"
+            "in its environment bench_e2e first starts itself again with it.\n");
 }
 
 bool parse(int argc, char **argv, options &o)
