@@ -40,18 +40,21 @@ draw() {
 fmt=${PLAIT_PLOT_FORMAT:-svg}
 t=$dir/transfer.csv z=$dir/compression.csv
 mkdir -p "$tmp/t" "$tmp/z"
-bases="stream seqpacket seqpacket_fresh zmq"
-awk -F, -v cols="5 7 8" -v better="high low low" -v mine=plait -v bases="$bases" \
+bases="stream seqpacket seqpacket_fresh ring ring_fresh zmq"
+# The ratio panels are of plait over shared memory where the sweep has it.
+mine=plait rlabel=plait
+if grep -q '^[0-9]*,plait_shm,' "$t"; then mine=plait_shm rlabel='plait shm'; fi
+awk -F, -v cols="5 7 8" -v better="high low low" -v mine=$mine -v bases="$bases" \
     -v out="$tmp/t" -f bench/plot/reduce.awk "$t"
 awk -F, -v cols="5 6 7" -v better="high high high" -v mine=plait_compressed -v bases=zlib9 \
     -v out="$tmp/z" -f bench/plot/reduce.awk "$z"
 about="$(about_of "$t")"
-tm=$(present "$t" plait $bases)
+tm=$(present "$t" plait plait_shm $bases)
 zm=$(present "$z" plait_compressed zlib9 libdeflate6)
 draw "$dir/throughput.$fmt" "Throughput by message size (random bytes)\\n$about" 2 0 \
-     'bytes/s, median of the repetitions' '%.0s %cB/s' 'plait / best baseline' 1 "$tmp/t" "$tm"
+     'bytes/s, median of the repetitions' '%.0s %cB/s' "$rlabel / best baseline" 1 "$tmp/t" "$tm"
 draw "$dir/latency.$fmt" "One-way latency by message size (ping-pong of single messages)\\n$about" \
-     3 4 'seconds: median, 99th percentile dashed' '%.0s %cs' 'plait / lowest baseline' 1 \
+     3 4 'seconds: median, 99th percentile dashed' '%.0s %cs' "$rlabel / lowest baseline" 1 \
      "$tmp/t" "$tm"
 about="$(about_of "$z")"
 draw "$dir/compress.$fmt" "Compression by message size (log text)\\n$about" 2 0 \

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <vector>
 
 #include <tarn.h>
@@ -15,7 +16,7 @@ namespace bench {
 
 // How a job moves its messages.
 enum class method : uint32_t {
-    plait,           // plait_send / plait_gather over tarn
+    plait,           // plait_send / plait_gather over tarn, its sockets (TARN_SHM=0)
     plait_z,         // plait_send_compressed / plait_payload_get over tarn
     stream,          // AF_UNIX stream, read straight into one reused buffer
     seqpacket,       // AF_UNIX SEQPACKET of 120004 bytes, one memcpy into a reused buffer
@@ -24,6 +25,9 @@ enum class method : uint32_t {
     zlib,            // bare zlib: level 9 deflate here, the result over the stream, inflate there
     ldeflate,        // bare libdeflate at the library's default level, as zlib above
     plait_z8,        // plait compressed, with 8 compression threads
+    plait_shm,       // plait over tarn's shared memory (TARN_SHM=1), by the peer processes
+    ring,            // a bare shared-memory ring: a copy into its slot, one into a reused buffer
+    ring_fresh,      // the same into a zeroed buffer allocated for every message
 };
 
 // The level bare libdeflate runs at: the library's default.
@@ -55,6 +59,7 @@ struct job_result {
     int64_t end_ns;    // CLOCK_MONOTONIC when the last message was released
     int64_t verify_ns; // time spent checking payloads, not counted
     int64_t access_ns; // compressed jobs: time in plait_payload_get, or in inflate
+    int64_t shm_held;  // plait, 16 MiB and more: shared memory resident with a message held
     char error[120];
 };
 
@@ -70,6 +75,12 @@ struct dataset {
 };
 constexpr uint32_t offset_span = 1u << 20;
 
+// The reference data for messages of up to largest bytes, the same in every process.
+inline dataset dataset_make(uint32_t largest)
+{
+    return {text_make(largest + offset_span, 1), random_make(largest + offset_span, 2)};
+}
+
 // The start of message i of a job within its reference data: different for every message
 // and job, so that a buffer that kept old bytes fails the check.
 inline const uint8_t *message_bytes(const dataset &d, const job &j, uint32_t i)
@@ -78,6 +89,8 @@ inline const uint8_t *message_bytes(const dataset &d, const job &j, uint32_t i)
     return d.of(j.data).data() + off;
 }
 
+struct ring;
+
 // The endpoints both sides know; the names carry the parent's pid.
 struct endpoints {
     tarn_addr receiver{1, 100};
@@ -85,6 +98,39 @@ struct endpoints {
     char stream_name[64]; // abstract AF_UNIX names, without the leading NUL
     char seqpacket_name[64];
     char zmq_endpoint[80];
+    ring *slots = nullptr; // the bare ring, mapped before the receiver is forked
+};
+
+// The endpoints of the run whose parent is run_pid, its transport domain set; no ring.
+endpoints endpoints_of(long run_pid);
+
+// The queues of plait over shared memory, opened by the peer processes.
+inline constexpr tarn_addr shm_receiver{1, 101};
+inline constexpr tarn_addr shm_sender{2, 201};
+
+// A fresh image of this program (exec) with TARN_SHM=1, which serves the plait_shm jobs:
+// the transport may read its setting once, when a process starts, so the processes that
+// run everything else with TARN_SHM=0 cannot switch.
+struct peer {
+    pid_t pid = -1;
+    int cmd_fd = -1; // jobs to it
+    int res_fd = -1; // its answers
+};
+enum class peer_role { sender, receiver };
+// Starts the peer of the run whose parent is run_pid, with the reference data for messages
+// of up to largest bytes, and waits until it is ready; false with a message on stderr.
+bool peer_start(peer_role role, long run_pid, uint32_t largest, peer &p);
+// Ends it: EOF on its commands, then a wait.
+void peer_stop(peer &p);
+// The process started by peer_start (bench_e2e --peer ...); its exit status.
+int peer_main(int argc, char **argv);
+
+// What the sending peer answers to each job.
+struct peer_reply {
+    int32_t ok;
+    int64_t start_ns; // its first call
+    int64_t end_ns;   // its last call's return
+    char error[160];
 };
 
 constexpr uint32_t plait_opcode = 7;
@@ -93,6 +139,12 @@ constexpr uint32_t seqpacket_data_len = 119968; // as plait's fragment data
 constexpr int io_timeout_ms = 60000;            // no single wait is longer
 
 int64_t now_ns();
+// The resident bytes of this process's shared-memory mappings (memfd, /dev/shm), the
+// benchmark's own ring left out; 0 when they cannot be read.
+uint64_t shared_resident_bytes();
+
+// Waits up to 10 s for a child to end, then kills it.
+void child_reap(pid_t child);
 // Whole-buffer pipe and socket I/O with a time-out per wait; false on error or time-out.
 bool read_full(int fd, void *buf, std::size_t len, int timeout_ms);
 bool write_full(int fd, const void *buf, std::size_t len, int timeout_ms);
@@ -102,7 +154,9 @@ int unix_connect(int type, const char *name);
 
 // The receiver process: serves jobs from cmd_fd, answers on result_fd, until EOF.
 int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int result_fd,
-                  int stream_listener, int seqpacket_listener);
+                  int stream_listener, int seqpacket_listener, long run_pid, uint32_t largest);
+// The receiving peer of plait_shm: its queue only, jobs from cmd_fd until EOF.
+int receiver_peer_main(const endpoints &ep, const dataset &data, int cmd_fd, int result_fd);
 
 // The sending side of every method, opened once.
 class sender {
@@ -111,11 +165,14 @@ class sender {
     sender(const sender &) = delete;
     sender &operator=(const sender &) = delete;
     ~sender();
-    // Opens the queue and connects the sockets; false with a message on stderr.
-    bool open();
+    // Opens the queue and, unless told otherwise, connects the sockets and starts the
+    // plait_shm peer; false with a message on stderr.
+    bool open(long run_pid, uint32_t largest, bool sockets = true);
     // Sends the job's messages; false with the reason in err.
     bool run(const job &j, char *err, std::size_t err_len);
     bool have_zmq() const { return zmq_sock_ != nullptr; }
+    // The last job's first call and last return, when its peer ran it; false otherwise.
+    bool peer_span(int64_t &start_ns, int64_t &end_ns) const;
     // Time the last zlib job spent in deflate and in writing its results.
     int64_t deflate_ns() const { return deflate_ns_; }
     // The compressed bytes the last compressed job sent, without framing: the units' or the
@@ -124,6 +181,7 @@ class sender {
 
   private:
     bool zlib_send(const uint8_t *p, uint32_t len, bool ldeflate, char *err, std::size_t err_len);
+    bool peer_run(const job &j, char *err, std::size_t err_len);
 
     const endpoints &ep_;
     const dataset &data_;
@@ -135,6 +193,8 @@ class sender {
     std::vector<uint8_t> packed_; // one deflated message
     int64_t deflate_ns_ = 0;
     uint64_t packed_bytes_ = 0;
+    peer shm_;
+    peer_reply shm_last_{}; // the answer to the last job it ran, ok 0 for none
 };
 
 // What one job measured, in nanoseconds, and the compressed bytes it sent.
@@ -143,6 +203,7 @@ struct job_times {
     int64_t send_ns;    // the sender's calls (bare zlib and libdeflate: compression + writes)
     int64_t access_ns;  // compressed jobs: plait_payload_get, or the bare inflate
     uint64_t packed;
+    int64_t shm_held; // see job_result
 };
 
 // Runs one job with the receiver; false with the reason on stderr, labelled.

@@ -1,11 +1,14 @@
 // Clocks, pipe and socket helpers of the end-to-end benchmark.
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "e2e.h"
@@ -32,7 +35,9 @@ const char *method_name(method m)
 {
     switch (m) {
     case method::plait:
-        return "plait";
+        return "plait, sockets";
+    case method::plait_shm:
+        return "plait, shared memory";
     case method::plait_z:
         return "plait compressed";
     case method::stream:
@@ -49,6 +54,10 @@ const char *method_name(method m)
         return "bare libdeflate";
     case method::plait_z8:
         return "plait compressed, 8 threads";
+    case method::ring:
+        return "shared-memory ring, 2 copies";
+    case method::ring_fresh:
+        return "shared-memory ring, fresh buffer";
     }
     return "?";
 }
@@ -74,8 +83,39 @@ const char *method_id(method m)
         return "libdeflate6";
     case method::plait_z8:
         return "plait_compressed_8threads";
+    case method::plait_shm:
+        return "plait_shm";
+    case method::ring:
+        return "ring";
+    case method::ring_fresh:
+        return "ring_fresh";
     }
     return "?";
+}
+
+endpoints endpoints_of(long run_pid)
+{
+    // Queues of our own domain and history rings in a directory of our own.
+    char domain[64];
+    std::snprintf(domain, sizeof domain, "plait-bench-%ld", run_pid);
+    tarn_domain_set(domain);
+    endpoints ep;
+    std::snprintf(ep.stream_name, sizeof ep.stream_name, "plait-bench-%ld-stream", run_pid);
+    std::snprintf(ep.seqpacket_name, sizeof ep.seqpacket_name, "plait-bench-%ld-seqpacket",
+                  run_pid);
+    std::snprintf(ep.zmq_endpoint, sizeof ep.zmq_endpoint, "ipc://@plait-bench-%ld-zmq", run_pid);
+    return ep;
+}
+
+void child_reap(pid_t child)
+{
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(child, &status, WNOHANG) == 0; ++i)
+        usleep(100000);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
 }
 
 int64_t now_ns()

@@ -38,17 +38,19 @@ bool job_time(sender &tx, int cmd_fd, int result_fd, const job &j, const char *l
     if (!command_send(cmd_fd, j))
         return false;
     char err[160] = {};
-    const int64_t t0 = now_ns();
+    int64_t t0 = now_ns();
     const bool sent = tx.run(j, err, sizeof err);
-    const int64_t t_sent = now_ns();
+    int64_t t_sent = now_ns();
     job_result r{};
     if (!result_read(result_fd, j, label, sent, err, r))
         return false;
+    tx.peer_span(t0, t_sent); // its own clock, without the hand-over
     const bool bare = j.how == method::zlib || j.how == method::ldeflate;
     t.elapsed_ns = r.end_ns - t0 - r.verify_ns;
     t.send_ns = bare ? tx.deflate_ns() : t_sent - t0;
     t.access_ns = r.access_ns;
     t.packed = tx.packed_bytes();
+    t.shm_held = r.shm_held;
     return true;
 }
 
@@ -61,11 +63,13 @@ bool pingpong_time(sender &tx, int cmd_fd, int result_fd, const job &j, const ch
     for (uint32_t i = 0; i < j.count; ++i) {
         char err[160] = {};
         const job one = pingpong_message(j, i);
-        const int64_t t0 = now_ns();
+        int64_t t0 = now_ns();
         const bool sent = tx.run(one, err, sizeof err);
         job_result r{};
         if (!result_read(result_fd, j, label, sent, err, r))
             return false;
+        int64_t unused = 0;
+        tx.peer_span(t0, unused);
         if (i > 0)
             lat_ns.push_back(r.end_ns - t0 - r.verify_ns);
     }

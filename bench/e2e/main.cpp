@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sched.h>
 #include <string>
 #include <sys/utsname.h>
@@ -23,6 +24,7 @@
 #include <zlib.h>
 
 #include "e2e.h"
+#include "ring.h"
 #include "sweep.h"
 
 namespace bench {
@@ -42,6 +44,7 @@ struct bench_case {
     std::vector<std::vector<double>> send_rate; // compressed: the sender's calls
     std::vector<std::vector<double>> recv_rate; // compressed: plait_payload_get / inflate
     std::vector<std::vector<double>> ratio;     // compressed: payload bytes / bytes sent
+    std::vector<std::vector<double>> held;      // shared memory resident with a message held
     std::string note;                           // why a method was left out
     int size_class = 0;                         // 0 the largest messages, 1 middle, 2 small
 };
@@ -73,7 +76,10 @@ void usage(FILE *to)
             "  --no-pin         let the scheduler place sender and receiver\n"
             "  --sweep          sizes from 64 B to 256 MiB instead, as CSV (--quick: to 4 MiB;\n"
             "                   default 3 repetitions, --max-seconds 840)\n"
-            "  --out DIR        where --sweep writes transfer.csv and compression.csv\n");
+            "  --out DIR        where --sweep writes transfer.csv and compression.csv\n"
+            "plait runs over the transport's sockets (TARN_SHM=0) and, as plait_shm, over its\n"
+            "shared memory (TARN_SHM=1) between two processes of its own. Without TARN_SHM=0\n"
+            "in its environment bench_e2e first starts itself again with it.\n");
 }
 
 bool parse(int argc, char **argv, options &o)
@@ -178,9 +184,11 @@ std::vector<bench_case> plan_make(const options &o, bool zmq, const dataset &dat
     const uint32_t mids = o.quick ? 4 : 64;
     const uint32_t smalls = o.quick ? 200 : 20000;
     const uint32_t kb = 1000;
-    std::vector<method> large{method::plait, method::seqpacket, method::seqpacket_fresh,
+    std::vector<method> large{method::plait,           method::plait_shm, method::seqpacket,
+                              method::seqpacket_fresh, method::ring,      method::ring_fresh,
                               method::stream};
-    std::vector<method> small{method::plait, method::seqpacket, method::stream};
+    std::vector<method> small{method::plait, method::plait_shm,  method::seqpacket,
+                              method::ring,  method::ring_fresh, method::stream};
     if (zmq) {
         large.push_back(method::zmq);
         small.push_back(method::zmq);
@@ -386,6 +394,57 @@ void goal(const char *text, const bench_case *c, method base, double need,
                 r >= need ? "met" : "NOT met");
 }
 
+// The largest shared memory the receiver of a big case held with its message, against the
+// message and one pool of the transport (TARN_SHM_POOL_BYTES, when set).
+void shm_held_print(const bench_case *c)
+{
+    if (c == nullptr)
+        return;
+    for (method m : {method::plait, method::plait_shm}) {
+        const std::vector<double> *v = rates_of(*c, m, &bench_case::held);
+        if (v == nullptr || v->empty())
+            continue;
+        const double most = *std::max_element(v->begin(), v->end());
+        const double size = c->msg_size;
+        std::printf("- memory, %s (%s): the receiver held %.1f MiB of shared memory at most",
+                    method_name(m), c->label.c_str(), most / 1048576);
+        if (most == 0) {
+            std::printf(": its fragments were in private buffers\n");
+            continue;
+        }
+        const char *pool = std::getenv("TARN_SHM_POOL_BYTES");
+        if (pool == nullptr) {
+            std::printf(", the message + %.1f MiB; goal the message + one pool's slack (set "
+                        "TARN_SHM_POOL_BYTES to judge)\n",
+                        (most - size) / 1048576);
+            continue;
+        }
+        const double need = size + std::atof(pool);
+        std::printf(", goal %.1f MiB (the message + TARN_SHM_POOL_BYTES): %s\n", need / 1048576,
+                    most <= need ? "met" : "NOT met");
+    }
+}
+
+// The goals of plait over the transport's shared memory, and the same ratios over its
+// sockets beside them.
+void shm_goals_print(const bench_case *big, const bench_case *mid, const bench_case *small)
+{
+    std::printf("\nGoals of the shared-memory transport (median of the paired ratios):\n");
+    for (method mine : {method::plait_shm, method::plait}) {
+        const std::string who = method_name(mine);
+        auto line = [&](const char *versus, const bench_case *c, method base, double need) {
+            goal((who + " / " + versus).c_str(), c, base, need, &bench_case::rate, mine);
+        };
+        line("AF_UNIX stream", big, method::stream, 1.5);
+        line("shared-memory ring, 2 copies", big, method::ring, 0.9);
+        line("ZeroMQ ipc", big, method::zmq, 5.0);
+        line("AF_UNIX stream", mid, method::stream, 1.3);
+        line("SEQPACKET, messages per second, every trace line formatted", small, method::seqpacket,
+             1.0);
+    }
+    shm_held_print(big);
+}
+
 void goals_print(const std::vector<bench_case> &plan)
 {
     std::printf("\n");
@@ -421,6 +480,7 @@ void goals_print(const std::vector<bench_case> &plan)
                             median(c.ratio[m]));
     }
     std::printf("- 5. bucket table costs: see bench_micro (BM_FirstFragment, BM_LaterFragment)\n");
+    shm_goals_print(plain(0), plain(1), plain(2));
 }
 
 // Runs one job and records its rates in c at method index m.
@@ -441,34 +501,34 @@ bool job_run(sender &tx, int cmd_fd, int result_fd, bench_case &c, size_t m, uin
             c.recv_rate[m].push_back(rate(t.access_ns));
         if (c.compressed && t.packed != 0)
             c.ratio[m].push_back(bytes / static_cast<double>(t.packed));
+        if (c.msg_size >= (16u << 20))
+            c.held[m].push_back(static_cast<double>(t.shm_held));
     }
     return true;
 }
 
 int run(const options &o)
 {
-    // Queues of our own domain and history rings in a directory of our own.
-    char domain[64];
-    std::snprintf(domain, sizeof domain, "plait-bench-%ld", static_cast<long>(getpid()));
-    tarn_domain_set(domain);
-
-    endpoints ep;
-    std::snprintf(ep.stream_name, sizeof ep.stream_name, "plait-bench-%ld-stream",
-                  static_cast<long>(getpid()));
-    std::snprintf(ep.seqpacket_name, sizeof ep.seqpacket_name, "plait-bench-%ld-seqpacket",
-                  static_cast<long>(getpid()));
-    std::snprintf(ep.zmq_endpoint, sizeof ep.zmq_endpoint, "ipc://@plait-bench-%ld-zmq",
-                  static_cast<long>(getpid()));
+    const long run_pid = static_cast<long>(getpid());
+    endpoints ep = endpoints_of(run_pid);
+    ep.slots = ring_map();
+    if (ep.slots == nullptr) {
+        std::perror("e2e: the shared-memory ring");
+        return 1;
+    }
+    struct unmap {
+        ring *r;
+        ~unmap() { ring_unmap(r); }
+    } const ring_guard{ep.slots};
 
     const uint32_t largest = o.sweep ? sweep_largest(o.quick) : o.quick ? 4u << 20 : 64u << 20;
-    dataset data;
-    data.text = text_make(largest + offset_span, 1);
-    data.random = random_make(largest + offset_span, 2);
+    const dataset data = dataset_make(largest);
 
     int stream_l = unix_listen(SOCK_STREAM, ep.stream_name);
     int seqpacket_l = unix_listen(SOCK_SEQPACKET, ep.seqpacket_name);
     int cmd[2], res[2];
-    if (stream_l < 0 || seqpacket_l < 0 || pipe(cmd) != 0 || pipe(res) != 0) {
+    if (stream_l < 0 || seqpacket_l < 0 || pipe2(cmd, O_CLOEXEC) != 0 ||
+        pipe2(res, O_CLOEXEC) != 0) {
         std::perror("e2e: set-up");
         return 1;
     }
@@ -486,7 +546,7 @@ int run(const options &o)
             (void)sched_setaffinity(0, sizeof receiver_cpus, &receiver_cpus);
         close(cmd[1]);
         close(res[0]);
-        _exit(receiver_main(ep, data, cmd[0], res[1], stream_l, seqpacket_l));
+        _exit(receiver_main(ep, data, cmd[0], res[1], stream_l, seqpacket_l, run_pid, largest));
     }
     if (pinned)
         (void)sched_setaffinity(0, sizeof sender_cpus, &sender_cpus);
@@ -499,7 +559,7 @@ int run(const options &o)
     char ready = 0;
     {
         sender tx(ep, data);
-        if (!read_full(res[0], &ready, 1, io_timeout_ms) || !tx.open()) {
+        if (!read_full(res[0], &ready, 1, io_timeout_ms) || !tx.open(run_pid, largest)) {
             std::fprintf(stderr, "e2e: the receiver did not start\n");
         } else {
             bool zmq = ready == 'z' && tx.have_zmq();
@@ -514,6 +574,7 @@ int run(const options &o)
                     c.send_rate.resize(c.methods.size());
                     c.recv_rate.resize(c.methods.size());
                     c.ratio.resize(c.methods.size());
+                    c.held.resize(c.methods.size());
                 }
                 std::printf("bench_e2e on %s\n", machine_label().c_str());
                 // The plain cases take seconds where the compressed ones take minutes, and
@@ -564,13 +625,7 @@ int run(const options &o)
         }
     }
     close(cmd[1]);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(child, &status, WNOHANG) == 0; ++i)
-        usleep(100000);
-    if (waitpid(child, &status, WNOHANG) == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    child_reap(child);
     close(res[0]);
     return rc;
 }
@@ -583,6 +638,17 @@ int main(int argc, char **argv)
 {
     // A receiver that died makes writes fail instead of ending this process.
     std::signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && std::strcmp(argv[1], "--peer") == 0)
+        return bench::peer_main(argc, argv);
+    // The plait row measures the transport's sockets, and the transport may read its
+    // setting when the program starts: so the program starts again with it set.
+    const char *shm = std::getenv("TARN_SHM");
+    if (shm == nullptr || std::strcmp(shm, "0") != 0) {
+        setenv("TARN_SHM", "0", 1);
+        execv("/proc/self/exe", argv);
+        std::perror("e2e: cannot start again with TARN_SHM=0");
+        return 1;
+    }
     bench::options o;
     if (!bench::parse(argc, argv, o)) {
         bench::usage(stderr);

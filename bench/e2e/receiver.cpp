@@ -22,6 +22,7 @@
 #endif
 
 #include "e2e.h"
+#include "ring.h"
 
 namespace bench {
 
@@ -44,6 +45,8 @@ struct rx_state {
     std::size_t reasm_len = 0;
     heap_ptr packet;             // one SEQPACKET message
     std::vector<uint8_t> packed; // one deflated message of the zlib baseline
+    ring *slots = nullptr;
+    peer shm; // the receiving peer of plait_shm
 };
 
 bool fail(job_result &r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -85,6 +88,9 @@ uint8_t *reasm_get(rx_state &st, std::size_t len)
     return st.reasm.get();
 }
 
+// Messages this large report the shared memory they hold, outside the job's time.
+constexpr uint32_t shm_held_from = 16u << 20;
+
 bool plait_receive(rx_state &st, const job &j, job_result &r)
 {
     const bool compressed = j.how == method::plait_z || j.how == method::plait_z8;
@@ -105,6 +111,12 @@ bool plait_receive(rx_state &st, const job &j, job_result &r)
         if (compressed)
             r.access_ns += now_ns() - t0;
         bool ok = check(st, j, i, p, len, r);
+        if (ok && j.msg_size >= shm_held_from) {
+            const int64_t t1 = now_ns();
+            const auto held = static_cast<int64_t>(shared_resident_bytes());
+            r.shm_held = held > r.shm_held ? held : r.shm_held;
+            r.verify_ns += now_ns() - t1;
+        }
         plait_drop(st.q, &m);
         if (!ok)
             return false;
@@ -164,9 +176,21 @@ bool seqpacket_message(rx_state &st, const job &j, uint8_t *buf, job_result &r)
     return true;
 }
 
-bool seqpacket_receive(rx_state &st, const job &j, job_result &r)
+// One message from the ring's slots, copied into buf.
+bool ring_message(rx_state &st, const job &j, uint8_t *buf, job_result &r)
 {
-    const bool fresh = j.how == method::seqpacket_fresh;
+    const char *why = nullptr;
+    if (!ring_take(*st.slots, buf, j.msg_size, io_timeout_ms, &why))
+        return fail(r, "%s", why);
+    return true;
+}
+
+// The fragments of each message copied into one reused buffer, or into a zeroed one of its
+// own (the fresh methods).
+bool copy_receive(rx_state &st, const job &j, job_result &r,
+                  bool (*message)(rx_state &, const job &, uint8_t *, job_result &))
+{
+    const bool fresh = j.how == method::seqpacket_fresh || j.how == method::ring_fresh;
     uint8_t *reused = fresh ? nullptr : reasm_get(st, j.msg_size);
     if (!fresh && reused == nullptr)
         return fail(r, "no memory");
@@ -179,7 +203,7 @@ bool seqpacket_receive(rx_state &st, const job &j, job_result &r)
                 return fail(r, "no memory");
             buf = own.get();
         }
-        if (!seqpacket_message(st, j, buf, r) || !check(st, j, i, buf, j.msg_size, r))
+        if (!message(st, j, buf, r) || !check(st, j, i, buf, j.msg_size, r))
             return false;
     }
     return true;
@@ -258,6 +282,7 @@ bool job_receive(rx_state &st, const job &j, job_result &r)
 {
     switch (j.how) {
     case method::plait:
+    case method::plait_shm: // in the receiving peer
     case method::plait_z:
     case method::plait_z8:
         return plait_receive(st, j, r);
@@ -265,7 +290,10 @@ bool job_receive(rx_state &st, const job &j, job_result &r)
         return stream_receive(st, j, r);
     case method::seqpacket:
     case method::seqpacket_fresh:
-        return seqpacket_receive(st, j, r);
+        return copy_receive(st, j, r, seqpacket_message);
+    case method::ring:
+    case method::ring_fresh:
+        return copy_receive(st, j, r, ring_message);
     case method::zmq:
 #ifdef PLAIT_BENCH_HAVE_ZMQ
         if (st.zmq_sock != nullptr)
@@ -279,11 +307,30 @@ bool job_receive(rx_state &st, const job &j, job_result &r)
     return fail(r, "not a transport job");
 }
 
+// Hands a plait_shm job to the receiving peer and passes on its n results as they come.
+bool peer_relay(const peer &p, const job &j, uint32_t n, int result_fd)
+{
+    if (!write_full(p.cmd_fd, &j, sizeof j, io_timeout_ms))
+        return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        job_result r{};
+        if (!read_full(p.res_fd, &r, sizeof r, 2 * io_timeout_ms)) {
+            r.ok = 0;
+            std::snprintf(r.error, sizeof r.error, "the plait_shm receiver is gone");
+        }
+        if (!write_full(result_fd, &r, sizeof r, io_timeout_ms) || r.ok == 0)
+            return false;
+    }
+    return true;
+}
+
 // Receives one job (each message of a ping-pong job alone, answered before the next) and
 // reports on result_fd; false when the run ends.
 bool job_serve(rx_state &st, const job &j, int result_fd)
 {
     const uint32_t n = j.pingpong != 0 ? j.count : 1;
+    if (j.how == method::plait_shm && st.shm.pid > 0)
+        return peer_relay(st.shm, j, n, result_fd);
     for (uint32_t i = 0; i < n; ++i) {
         job_result r{};
         r.ok = 1;
@@ -313,8 +360,10 @@ int accept_one(int listener)
 
 } // namespace
 
-int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int result_fd,
-                  int stream_listener, int seqpacket_listener)
+namespace {
+
+// The limits and the queue every receiving process starts with; false with a message.
+bool rx_open(rx_state &st, const endpoints &ep, const dataset &data)
 {
     // The sweep's 256 MiB messages count twice that while incomplete: past the defaults.
     plait_limits limits{};
@@ -322,13 +371,37 @@ int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int resu
     limits.max_incomplete_bytes = 0;
     limits.max_source_bytes = 0;
     plait_limits_set(&limits);
-    rx_state st;
     st.data = &data;
-    st.packet.reset(static_cast<uint8_t *>(std::malloc(seqpacket_hdr_len + seqpacket_data_len)));
-    if (!st.packet || tarn_open(ep.receiver, &st.q) != 0) {
+    if (tarn_open(ep.receiver, &st.q) != 0) {
         std::fprintf(stderr, "receiver: cannot open the queue\n");
-        return 1;
+        return false;
     }
+    return true;
+}
+
+// Serves jobs until EOF on cmd_fd (0), or until one fails (1).
+int jobs_serve(rx_state &st, int cmd_fd, int result_fd)
+{
+    job j;
+    while (read_full(cmd_fd, &j, sizeof j, 24 * 3600 * 1000))
+        if (!job_serve(st, j, result_fd))
+            return 1;
+    return 0;
+}
+
+} // namespace
+
+int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int result_fd,
+                  int stream_listener, int seqpacket_listener, long run_pid, uint32_t largest)
+{
+    rx_state st;
+    st.slots = ep.slots;
+    st.packet.reset(static_cast<uint8_t *>(std::malloc(seqpacket_hdr_len + seqpacket_data_len)));
+    if (!st.packet || !rx_open(st, ep, data))
+        return 1;
+    // Its queue is open before the sender hears that this side is ready.
+    if (!peer_start(peer_role::receiver, run_pid, largest, st.shm))
+        return 1;
 #ifdef PLAIT_BENCH_HAVE_ZMQ
     st.zmq_ctx = zmq_ctx_new();
     if (st.zmq_ctx != nullptr) {
@@ -354,15 +427,9 @@ int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int resu
         return 1;
     }
 
-    int rc = 0;
-    job j;
     // EOF on the command pipe ends the run; a job's failure is reported and ends it too.
-    while (read_full(cmd_fd, &j, sizeof j, 24 * 3600 * 1000)) {
-        if (!job_serve(st, j, result_fd)) {
-            rc = 1;
-            break;
-        }
-    }
+    const int rc = jobs_serve(st, cmd_fd, result_fd);
+    peer_stop(st.shm);
 #ifdef PLAIT_BENCH_HAVE_ZMQ
     if (st.zmq_sock != nullptr) {
         int zero = 0;
@@ -374,6 +441,17 @@ int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int resu
 #endif
     close(st.stream);
     close(st.seqpacket);
+    tarn_close(st.q);
+    return rc;
+}
+
+int receiver_peer_main(const endpoints &ep, const dataset &data, int cmd_fd, int result_fd)
+{
+    rx_state st;
+    char ready = 'r';
+    if (!rx_open(st, ep, data) || !write_full(result_fd, &ready, 1, io_timeout_ms))
+        return 1;
+    const int rc = jobs_serve(st, cmd_fd, result_fd);
     tarn_close(st.q);
     return rc;
 }

@@ -17,6 +17,7 @@
 #endif
 
 #include "e2e.h"
+#include "ring.h"
 
 namespace bench {
 
@@ -81,6 +82,7 @@ sender::~sender()
     if (zmq_ctx_ != nullptr)
         zmq_ctx_term(zmq_ctx_);
 #endif
+    peer_stop(shm_);
     if (stream_ >= 0)
         close(stream_);
     if (seqpacket_ >= 0)
@@ -89,12 +91,16 @@ sender::~sender()
         tarn_close(q_);
 }
 
-bool sender::open()
+bool sender::open(long run_pid, uint32_t largest, bool sockets)
 {
     if (tarn_open(ep_.sender, &q_) != 0) {
         std::fprintf(stderr, "e2e: cannot open the sender's queue\n");
         return false;
     }
+    if (!sockets)
+        return true;
+    if (!peer_start(peer_role::sender, run_pid, largest, shm_))
+        return false;
     stream_ = unix_connect(SOCK_STREAM, ep_.stream_name);
     seqpacket_ = unix_connect(SOCK_SEQPACKET, ep_.seqpacket_name);
     if (stream_ < 0 || seqpacket_ < 0) {
@@ -132,6 +138,32 @@ void unit_count(int32_t, const char *text)
 }
 
 } // namespace
+
+bool sender::peer_span(int64_t &start_ns, int64_t &end_ns) const
+{
+    if (shm_last_.ok == 0)
+        return false;
+    start_ns = shm_last_.start_ns;
+    end_ns = shm_last_.end_ns;
+    return true;
+}
+
+// Hands the job to the sending peer and waits for its answer.
+bool sender::peer_run(const job &j, char *err, std::size_t err_len)
+{
+    peer_reply rep{};
+    if (!write_full(shm_.cmd_fd, &j, sizeof j, io_timeout_ms) ||
+        !read_full(shm_.res_fd, &rep, sizeof rep, 2 * io_timeout_ms)) {
+        std::snprintf(err, err_len, "the plait_shm sender is gone");
+        return false;
+    }
+    if (rep.ok == 0) {
+        std::snprintf(err, err_len, "%.*s", static_cast<int>(sizeof rep.error), rep.error);
+        return false;
+    }
+    shm_last_ = rep;
+    return true;
+}
 
 uint64_t sender::packed_bytes() const
 {
@@ -202,6 +234,9 @@ bool sender::run(const job &j, char *err, std::size_t err_len)
     deflate_ns_ = 0;
     packed_bytes_ = 0;
     unit_bytes = 0;
+    shm_last_.ok = 0;
+    if (j.how == method::plait_shm && shm_.pid > 0)
+        return peer_run(j, err, err_len);
     plait_register_logger(unit_count); // the first call holds
     // The threads are started before the job's clock runs, and stopped after it. They may
     // run on any CPU: the sender's own two would hold only two of them.
@@ -230,11 +265,12 @@ bool sender::run(const job &j, char *err, std::size_t err_len)
         const uint8_t *p = message_bytes(data_, j, i);
         switch (j.how) {
         case method::plait:
+        case method::plait_shm: // in the sending peer
         case method::plait_z:
         case method::plait_z8: {
             plait_iovec piece{const_cast<uint8_t *>(p), j.msg_size};
             uint32_t rc =
-                j.how != method::plait
+                j.how == method::plait_z || j.how == method::plait_z8
                     ? plait_send_compressed(q_, ep_.receiver, plait_opcode, &piece, 1, nullptr,
                                             nullptr)
                     : plait_send(q_, ep_.receiver, plait_opcode, &piece, 1, nullptr, nullptr);
@@ -254,6 +290,13 @@ bool sender::run(const job &j, char *err, std::size_t err_len)
         case method::seqpacket_fresh:
             if (!seqpacket_send(seqpacket_, p, j.msg_size)) {
                 std::snprintf(err, err_len, "seqpacket send: %s", std::strerror(errno));
+                return false;
+            }
+            break;
+        case method::ring:
+        case method::ring_fresh:
+            if (!ring_put(*ep_.slots, p, j.msg_size, io_timeout_ms)) {
+                std::snprintf(err, err_len, "ring: no room within the time-out");
                 return false;
             }
             break;

@@ -146,8 +146,9 @@ int sweep_run(sender &tx, int cmd_fd, int result_fd, bool zmq, const sweep_optio
               const std::string &machine)
 {
     const plan p = plan_of(o.quick);
-    std::vector<method> plain{method::plait, method::stream, method::seqpacket,
-                              method::seqpacket_fresh};
+    std::vector<method> plain{method::plait,     method::plait_shm,       method::stream,
+                              method::seqpacket, method::seqpacket_fresh, method::ring,
+                              method::ring_fresh};
     if (zmq)
         plain.push_back(method::zmq);
     const std::vector<method> packed{method::plait_z, method::zlib, method::ldeflate};

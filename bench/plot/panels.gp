@@ -12,16 +12,19 @@ if (fmt eq "png") {
   set terminal svg size 960,720 dynamic font "sans,12" noenhanced
 }
 set output file
-title_of(m) = m eq "plait" ? "plait over tarn" : m eq "stream" ? "AF_UNIX stream" : \
+title_of(m) = m eq "plait" ? "plait over tarn's sockets" : \
+  m eq "plait_shm" ? "plait over tarn's shared memory" : m eq "stream" ? "AF_UNIX stream" : \
   m eq "seqpacket" ? "SEQPACKET+memcpy" : \
   m eq "seqpacket_fresh" ? "SEQPACKET+memcpy, fresh buffer" : \
+  m eq "ring" ? "shared-memory ring, 2 copies" : \
+  m eq "ring_fresh" ? "shared-memory ring, fresh buffer" : \
   m eq "zmq" ? "ZeroMQ ipc" : m eq "plait_compressed" ? "plait (libdeflate 6)" : \
   m eq "zlib9" ? "bare zlib 9" : m eq "libdeflate6" ? "bare libdeflate 6" : m
 width_of(m) = m[1:5] eq "plait" ? 3 : 1.5
 file_of(m) = dat . "/" . m . ".dat"
 m_at(i) = word(methods, i)
 # plait red, then colours that stay apart on a screen and on paper.
-colours = "#c00000 #1f77b4 #2ca02c #ff7f0e #7f3fbf #555555"
+colours = "#c00000 #1f77b4 #2ca02c #ff7f0e #7f3fbf #555555 #17becf #e377c2"
 colour(i) = word(colours, i)
 tics = '(64, 1024, 16384, 119968, 1048576, 16777216, 268435456)'
 named = '("64 B" 64, "1 KiB" 1024, "16 KiB" 16384, "117 KiB" 119968, "1 MiB" 1048576, ' . \
