@@ -5,6 +5,7 @@
 
 #include <chron.h>
 
+#include "frame/msg_view.h"
 #include "frame/trace_lines.h"
 #include "text/format.h"
 
@@ -53,13 +54,19 @@ void trace_desc(int32_t level, form f, const char *fmt) noexcept
     emit(level, f);
 }
 
-void trace_msg_desc(const tarn_msg *msg, uint32_t relate_id, int32_t level, form f,
+void trace_msg_desc(const msg_view &msg, uint32_t relate_id, int32_t level, form f,
                     const char *fmt) noexcept
 {
-    if (plait_msg_desc_fill(msg, &plait_global.msg_desc) != 0)
+    if (msg.desc(&plait_global.msg_desc) != 0)
         return;
     plait_global.msg_desc.relate_id = relate_id;
     trace_desc(level, f, fmt);
+}
+
+void trace_msg_desc(const tarn_msg *msg, uint32_t relate_id, int32_t level, form f,
+                    const char *fmt) noexcept
+{
+    trace_msg_desc(msg_view(msg), relate_id, level, f, fmt);
 }
 
 } // namespace plait

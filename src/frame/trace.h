@@ -9,6 +9,8 @@
 
 namespace plait {
 
+class msg_view;
+
 enum class form : uint8_t {
     recorded,   // history and callback
     trace_only, // callback only
@@ -24,6 +26,9 @@ void trace_desc(int32_t level, form f, const char *fmt) noexcept;
 // Takes the snapshot of msg, with relate_id in it, and emits the descriptor line fmt from
 // it; no line when the snapshot cannot be taken.
 void trace_msg_desc(const tarn_msg *msg, uint32_t relate_id, int32_t level, form f,
+                    const char *fmt) noexcept;
+// The same from a record already read for the call.
+void trace_msg_desc(const msg_view &msg, uint32_t relate_id, int32_t level, form f,
                     const char *fmt) noexcept;
 
 } // namespace plait
