@@ -437,6 +437,57 @@ void desc_body_put(line_writer &w, const uint64_t *v, std::index_sequence<I...>)
     w.put(desc_body + body_plan.run_off[desc_fields], body_plan.run_len[desc_fields]);
 }
 
+// The longest body: its runs, and every field at its widest (a sign and 10 or 19 digits).
+constexpr std::size_t desc_body_max()
+{
+    std::size_t n = 0;
+    for (std::size_t i = 0; i <= desc_fields; ++i)
+        n += body_plan.run_len[i];
+    for (std::size_t i = 0; i < desc_fields; ++i)
+        n += desc_field_wide(i) ? 20 : 11;
+    return n;
+}
+
+// Run I and field I written at out, which has room for them: the run's length is known
+// here, so its copy is a few moves. The end of what was written.
+template <std::size_t I>
+[[gnu::always_inline]] inline char *desc_field_write(char *out, uint64_t v) noexcept
+{
+    constexpr std::size_t run = body_plan.run_len[I];
+    std::memcpy(out, desc_body + body_plan.run_off[I], run);
+    out += run;
+    using T = std::conditional_t<desc_field_wide(I), long long, int>;
+    using U = std::make_unsigned_t<T>;
+    using wide = std::conditional_t<sizeof(U) <= 4, uint32_t, uint64_t>;
+    const auto bits = static_cast<U>(v);
+    if constexpr (body_plan.conv[I] == 'x') {
+        const unsigned n = hex_len(bits);
+        hex_write(out + n, bits);
+        return out + n;
+    } else {
+        wide mag = static_cast<wide>(bits);
+        if constexpr (body_plan.conv[I] != 'u') {
+            if (static_cast<T>(bits) < 0) {
+                *out++ = '-';
+                mag = static_cast<wide>(U{0} - bits);
+            }
+        }
+        const unsigned n = dec_len(mag);
+        dec_write(out + n, mag);
+        return out + n;
+    }
+}
+
+// The whole body at out, which has room for desc_body_max() bytes; its end.
+template <std::size_t... I>
+char *desc_body_write(char *out, const uint64_t *v, std::index_sequence<I...>) noexcept
+{
+    ((out = desc_field_write<I>(out, v[I])), ...);
+    constexpr std::size_t last = body_plan.run_len[desc_fields];
+    std::memcpy(out, desc_body + body_plan.run_off[desc_fields], last);
+    return out + last;
+}
+
 // Arguments from the descriptor fields, for a text that is not prefix and body: the
 // fields in order, each taken by a conversion of its own size.
 class desc_source {
@@ -499,7 +550,15 @@ int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_de
     const auto before = static_cast<std::size_t>(first - fmt);
     const std::size_t lead = body_plan.run_len[0];
     if (before >= lead && std::strncmp(first - lead, desc_body, sizeof desc_body) == 0) {
-        w.put(fmt, before - lead);
+        // A line that fits whatever the fields hold is written without counting room.
+        const std::size_t prefix = before - lead;
+        if (size > prefix + desc_body_max()) {
+            std::memcpy(buf, fmt, prefix);
+            char *end = desc_body_write(buf + prefix, v, std::make_index_sequence<desc_fields>{});
+            *end = '\0';
+            return static_cast<int>(end - buf);
+        }
+        w.put(fmt, prefix);
         desc_body_put(w, v, std::make_index_sequence<desc_fields>{});
         if (walk_finish(w, &len))
             return len;
