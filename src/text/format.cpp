@@ -124,43 +124,46 @@ template <typename U> char *hex_write(char *end, U v) noexcept
     return end;
 }
 
-// The output of one line: writes what fits in size-1 bytes, counts all of it.
+// The output of one line: writes what fits in size-1 bytes, counts all of it. The bytes
+// written are told by where the output stands; only what a cut line leaves out is
+// counted apart.
 class line_writer {
   public:
     line_writer(char *buf, std::size_t size) noexcept
-        : out_(buf), avail_(size == 0 ? 0 : size - 1), ends_(size != 0)
+        : start_(buf), out_(buf), last_(size == 0 ? buf : buf + size - 1), ends_(size != 0)
     {
     }
 
     // Appends n bytes, as many as fit.
     void put(const char *s, std::size_t n) noexcept
     {
-        const std::size_t k = n <= avail_ ? n : avail_;
-        bytes_copy(out_, s, k);
-        out_ += k;
-        avail_ -= k;
-        len_ += n;
+        const auto room = static_cast<std::size_t>(last_ - out_);
+        if (n <= room) {
+            bytes_copy(out_, s, n);
+            out_ += n;
+            return;
+        }
+        bytes_copy(out_, s, room);
+        out_ += room;
+        cut_ += n - room;
     }
 
     // Appends one byte if it fits.
     void put(char c) noexcept
     {
-        if (avail_ != 0) {
+        if (out_ != last_)
             *out_++ = c;
-            --avail_;
-        }
-        ++len_;
+        else
+            ++cut_;
     }
 
     // n bytes to write in place when all of them fit, else null (use put).
     char *reserve(std::size_t n) noexcept
     {
-        if (n > avail_)
+        if (n > static_cast<std::size_t>(last_ - out_))
             return nullptr;
         char *at = out_;
         out_ += n;
-        avail_ -= n;
-        len_ += n;
         return at;
     }
 
@@ -172,13 +175,14 @@ class line_writer {
     }
 
     // The length of the whole line, cut or not.
-    std::size_t length() const noexcept { return len_; }
+    std::size_t length() const noexcept { return static_cast<std::size_t>(out_ - start_) + cut_; }
 
   private:
+    char *start_;
     char *out_;
-    std::size_t avail_;
+    char *last_; // where the NUL goes when the line fills the buffer
     bool ends_;
-    std::size_t len_ = 0;
+    std::size_t cut_ = 0;
 };
 
 // Writes a signed or unsigned integer in decimal, as %d or %u prints it.
