@@ -25,10 +25,6 @@ class msg_view {
     {
         return whole_ ? s_.payload_len : tarn_payload_len_get(msg_);
     }
-    uint32_t footprint() const noexcept
-    {
-        return whole_ ? s_.footprint : tarn_msg_footprint_get(msg_);
-    }
     int saddr(tarn_addr *out) const noexcept
     {
         if (!whole_)

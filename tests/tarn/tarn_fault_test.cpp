@@ -253,7 +253,6 @@ TEST_F(TarnFault, SnapshotDeclinesWhileAnAccessorFaultIsArmed)
     EXPECT_EQ(s.sync_event, 9u);
     EXPECT_EQ(s.payload, tarn_payload_get(&held));
     EXPECT_EQ(s.payload_len, 4u);
-    EXPECT_EQ(s.footprint, tarn_msg_footprint_get(&held));
     EXPECT_EQ(s.msg_id, tarn_msg_id_get(&held));
     EXPECT_EQ(s.timestamp_ns, tarn_timestamp_get(&held));
 

@@ -217,7 +217,6 @@ uint32_t tarn_reject_reason_get(const tarn_msg *msg) TARN_NOEXCEPT;
 typedef struct tarn_msg_snapshot {
     void *payload;        /* as tarn_payload_get */
     uint32_t payload_len; /* as tarn_payload_len_get */
-    uint32_t footprint;   /* as tarn_msg_footprint_get */
     tarn_addr src;        /* as tarn_saddr_get */
     tarn_addr dst;        /* as tarn_daddr_get */
     uint32_t opc;         /* as tarn_opc_get */

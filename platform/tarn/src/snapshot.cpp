@@ -44,7 +44,6 @@ extern "C" int tarn_msg_snapshot_get(const tarn_msg *msg, tarn_msg_snapshot *out
     const msg_meta &m = s->meta;
     out->payload = s->payload_len == 0 ? nullptr : s->payload;
     out->payload_len = s->payload_len;
-    out->footprint = slot_footprint(*s);
     out->src = m.src;
     out->dst = m.dst;
     out->opc = m.opc;
