@@ -74,10 +74,18 @@ inline unsigned dec_len(uint64_t v) noexcept
     return n + dec_len(static_cast<uint32_t>(v));
 }
 
-// Writes v in decimal ending just before end; the first digit.
+// Writes v in decimal ending just before end; the first digit. Four digits a turn while
+// there are more than four: one division by a large constant for every two pairs.
 inline char *dec_write(char *end, uint32_t v) noexcept
 {
-    while (v >= 100) {
+    while (v >= 10000) {
+        const uint32_t four = v % 10000;
+        v /= 10000;
+        end -= 4;
+        std::memcpy(end, digit_pairs + 2 * (four / 100), 2);
+        std::memcpy(end + 2, digit_pairs + 2 * (four % 100), 2);
+    }
+    if (v >= 100) {
         end -= 2;
         std::memcpy(end, digit_pairs + 2 * (v % 100), 2);
         v /= 100;
@@ -96,13 +104,15 @@ inline char *dec_write(char *end, uint32_t v) noexcept
 inline char *dec_write(char *end, uint64_t v) noexcept
 {
     while (v > UINT32_MAX) {
-        auto block = static_cast<uint32_t>(v % 100000000u);
+        const auto block = static_cast<uint32_t>(v % 100000000u);
         v /= 100000000u;
-        for (int i = 0; i < 4; ++i) {
-            end -= 2;
-            std::memcpy(end, digit_pairs + 2 * (block % 100), 2);
-            block /= 100;
-        }
+        const uint32_t high = block / 10000;
+        const uint32_t low = block % 10000;
+        end -= 8;
+        std::memcpy(end, digit_pairs + 2 * (high / 100), 2);
+        std::memcpy(end + 2, digit_pairs + 2 * (high % 100), 2);
+        std::memcpy(end + 4, digit_pairs + 2 * (low / 100), 2);
+        std::memcpy(end + 6, digit_pairs + 2 * (low % 100), 2);
     }
     return dec_write(end, static_cast<uint32_t>(v));
 }
