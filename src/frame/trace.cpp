@@ -39,7 +39,13 @@ void emit(int32_t level, form f) noexcept
 
 } // namespace
 
-void trace(int32_t level, form f, const char *fmt, ...) noexcept
+void trace_planned(int32_t level, form f, const line_plan &plan, const line_arg *args) noexcept
+{
+    plan_format(plait_global.log_buf, PLAIT_LOG_BUF_LEN, plan, args);
+    emit(level, f);
+}
+
+void trace_printf(int32_t level, form f, const char *fmt, ...) noexcept
 {
     va_list ap;
     va_start(ap, fmt);

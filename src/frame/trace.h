@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "plait_api.h"
+#include "text/line_plan.h"
 
 namespace plait {
 
@@ -16,9 +17,26 @@ enum class form : uint8_t {
     trace_only, // callback only
 };
 
-// Formats a line into the trace buffer (cut to fit) and emits it in its form.
-void trace(int32_t level, form f, const char *fmt, ...) noexcept
-    __attribute__((format(printf, 3, 4)));
+// Formats a line by its plan into the trace buffer (cut to fit) and emits it in its form;
+// args holds one entry for each of the plan's conversions.
+void trace_planned(int32_t level, form f, const line_plan &plan, const line_arg *args) noexcept;
+
+// The same for a text without a plan, by line_vformat.
+void trace_printf(int32_t level, form f, const char *fmt, ...) noexcept;
+
+// Formats a line into the trace buffer (cut to fit) and emits it in its form. The text is
+// split at its conversions and checked against the arguments while compiling.
+template <typename... A>
+inline void trace(int32_t level, form f, line_fmt<std::type_identity_t<A>...> fmt,
+                  A... args) noexcept
+{
+    if (!fmt.plan.plain) {
+        trace_printf(level, f, fmt.plan.text, args...);
+        return;
+    }
+    const line_arg a[] = {line_arg_of(args)..., line_arg{}};
+    trace_planned(level, f, fmt.plan, a);
+}
 
 // Emits one of the descriptor lines from the snapshot in plait_global.msg_desc.
 void trace_desc(int32_t level, form f, const char *fmt) noexcept;

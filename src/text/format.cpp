@@ -365,53 +365,32 @@ enum desc_field : std::size_t {
     desc_fields
 };
 
-// PLAIT_DESC_BODY split at its conversions: the runs between them (offset and length in
-// desc_body, one more run than conversions) and each conversion's letter and 'l' count.
-struct desc_plan {
-    std::size_t run_off[desc_fields + 1] = {};
-    std::size_t run_len[desc_fields + 1] = {};
-    char conv[desc_fields] = {};
-    int longs[desc_fields] = {};
-    std::size_t convs = 0; // conversions found; more than desc_fields means too many
-    bool plain = true;     // every conversion one of d i u x with no, l or ll length
-};
+// PLAIT_DESC_BODY split at its conversions, as a trace line's text is.
+constexpr line_plan body_plan = line_plan_make(desc_body);
+static_assert(body_plan.plain && body_plan.count == desc_fields,
+              "the descriptor body takes 13 plain conversions");
 
-constexpr desc_plan desc_plan_make()
+// Run i of the body: the one before conversion i, or after the last for desc_fields.
+constexpr std::size_t run_off(std::size_t i)
 {
-    desc_plan layout;
-    std::size_t i = 0, run = 0;
-    for (;;) {
-        while (desc_body[i] != '\0' && desc_body[i] != '%')
-            ++i;
-        if (layout.convs > desc_fields)
-            return layout;
-        layout.run_off[layout.convs] = run;
-        layout.run_len[layout.convs] = i - run;
-        if (desc_body[i] == '\0')
-            return layout;
-        ++i;
-        int longs = 0;
-        while (desc_body[i] == 'l' && longs < 2) {
-            ++longs;
-            ++i;
-        }
-        const char c = desc_body[i];
-        if (c != 'd' && c != 'i' && c != 'u' && c != 'x') {
-            layout.plain = false;
-            return layout;
-        }
-        if (layout.convs < desc_fields) {
-            layout.conv[layout.convs] = c;
-            layout.longs[layout.convs] = longs;
-        }
-        ++layout.convs;
-        run = ++i;
-    }
+    return i < desc_fields ? body_plan.pieces[i].run_off : body_plan.tail_off;
+}
+constexpr std::size_t run_len(std::size_t i)
+{
+    return i < desc_fields ? body_plan.pieces[i].run_len : body_plan.tail_len;
 }
 
-constexpr desc_plan body_plan = desc_plan_make();
-static_assert(body_plan.plain && body_plan.convs == desc_fields,
-              "the descriptor body takes 13 plain integer conversions");
+// How conversion i of the body prints: %u, %x, or else signed.
+constexpr bool body_unsigned(std::size_t i)
+{
+    return body_plan.pieces[i].kind == arg_kind::uint32 ||
+           body_plan.pieces[i].kind == arg_kind::uint64;
+}
+constexpr bool body_hex(std::size_t i)
+{
+    return body_plan.pieces[i].kind == arg_kind::hex32 ||
+           body_plan.pieces[i].kind == arg_kind::hex64;
+}
 
 // The fields of d in the order of the body's conversions; the two counts are 64-bit.
 constexpr bool desc_field_wide(std::size_t i)
@@ -422,11 +401,13 @@ constexpr bool desc_field_wide(std::size_t i)
 constexpr bool desc_plan_fits()
 {
     for (std::size_t i = 0; i < desc_fields; ++i)
-        if ((body_plan.longs[i] == 2) != desc_field_wide(i) || body_plan.longs[i] == 1)
+        if ((body_plan.longs[i] == 2) != desc_field_wide(i) || body_plan.longs[i] == 1 ||
+            body_plan.pieces[i].kind == arg_kind::text)
             return false;
     return true;
 }
-static_assert(desc_plan_fits(), "the descriptor body's 64-bit conversions are the two counts");
+static_assert(desc_plan_fits(),
+              "the descriptor body takes integers, and 64 bits for the two counts only");
 
 // One field by conversion i of the body: 32 bits but for the two counts.
 template <std::size_t I> void desc_field_put(line_writer &w, uint64_t v) noexcept
@@ -434,9 +415,9 @@ template <std::size_t I> void desc_field_put(line_writer &w, uint64_t v) noexcep
     using T = std::conditional_t<desc_field_wide(I), long long, int>;
     using U = std::make_unsigned_t<T>;
     const auto bits = static_cast<U>(v);
-    if constexpr (body_plan.conv[I] == 'u')
+    if constexpr (body_unsigned(I))
         dec_put(w, bits);
-    else if constexpr (body_plan.conv[I] == 'x')
+    else if constexpr (body_hex(I))
         hex_put(w, bits);
     else
         dec_put(w, static_cast<T>(bits));
@@ -446,9 +427,8 @@ template <std::size_t I> void desc_field_put(line_writer &w, uint64_t v) noexcep
 template <std::size_t... I>
 void desc_body_put(line_writer &w, const uint64_t *v, std::index_sequence<I...>) noexcept
 {
-    ((w.put(desc_body + body_plan.run_off[I], body_plan.run_len[I]), desc_field_put<I>(w, v[I])),
-     ...);
-    w.put(desc_body + body_plan.run_off[desc_fields], body_plan.run_len[desc_fields]);
+    ((w.put(desc_body + run_off(I), run_len(I)), desc_field_put<I>(w, v[I])), ...);
+    w.put(desc_body + run_off(desc_fields), run_len(desc_fields));
 }
 
 // The longest body: its runs, and every field at its widest (a sign and 10 or 19 digits).
@@ -456,7 +436,7 @@ constexpr std::size_t desc_body_max()
 {
     std::size_t n = 0;
     for (std::size_t i = 0; i <= desc_fields; ++i)
-        n += body_plan.run_len[i];
+        n += run_len(i);
     for (std::size_t i = 0; i < desc_fields; ++i)
         n += desc_field_wide(i) ? 20 : 11;
     return n;
@@ -467,20 +447,20 @@ constexpr std::size_t desc_body_max()
 template <std::size_t I>
 [[gnu::always_inline]] inline char *desc_field_write(char *out, uint64_t v) noexcept
 {
-    constexpr std::size_t run = body_plan.run_len[I];
-    std::memcpy(out, desc_body + body_plan.run_off[I], run);
+    constexpr std::size_t run = run_len(I);
+    std::memcpy(out, desc_body + run_off(I), run);
     out += run;
     using T = std::conditional_t<desc_field_wide(I), long long, int>;
     using U = std::make_unsigned_t<T>;
     using wide = std::conditional_t<sizeof(U) <= 4, uint32_t, uint64_t>;
     const auto bits = static_cast<U>(v);
-    if constexpr (body_plan.conv[I] == 'x') {
+    if constexpr (body_hex(I)) {
         const unsigned n = hex_len(bits);
         hex_write(out + n, bits);
         return out + n;
     } else {
         wide mag = static_cast<wide>(bits);
-        if constexpr (body_plan.conv[I] != 'u') {
+        if constexpr (!body_unsigned(I)) {
             if (static_cast<T>(bits) < 0) {
                 *out++ = '-';
                 mag = static_cast<wide>(U{0} - bits);
@@ -497,8 +477,8 @@ template <std::size_t... I>
 char *desc_body_write(char *out, const uint64_t *v, std::index_sequence<I...>) noexcept
 {
     ((out = desc_field_write<I>(out, v[I])), ...);
-    constexpr std::size_t last = body_plan.run_len[desc_fields];
-    std::memcpy(out, desc_body + body_plan.run_off[desc_fields], last);
+    constexpr std::size_t last = run_len(desc_fields);
+    std::memcpy(out, desc_body + run_off(desc_fields), last);
     return out + last;
 }
 
@@ -540,6 +520,47 @@ int line_vformat(char *buf, std::size_t size, const char *fmt, va_list ap) noexc
     return std::vsnprintf(buf, size, fmt, ap);
 }
 
+std::size_t plan_format(char *buf, std::size_t size, const line_plan &plan,
+                        const line_arg *args) noexcept
+{
+    line_writer w(buf, size);
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        const line_piece &p = plan.pieces[i];
+        w.put(plan.text + p.run_off, p.run_len);
+        const uint64_t v = args[i].bits;
+        switch (p.kind) {
+        case arg_kind::int32:
+            dec_put(w, static_cast<int32_t>(static_cast<uint32_t>(v)));
+            break;
+        case arg_kind::uint32:
+            dec_put(w, static_cast<uint32_t>(v));
+            break;
+        case arg_kind::hex32:
+            hex_put(w, static_cast<uint32_t>(v));
+            break;
+        case arg_kind::int64:
+            dec_put(w, static_cast<int64_t>(v));
+            break;
+        case arg_kind::uint64:
+            dec_put(w, v);
+            break;
+        case arg_kind::hex64:
+            hex_put(w, v);
+            break;
+        case arg_kind::text:
+            // A null text prints as "(null)", as the C library prints it.
+            if (const char *s = args[i].text)
+                w.put(s, std::strlen(s));
+            else
+                w.put("(null)", 6);
+            break;
+        }
+    }
+    w.put(plan.text + plan.tail_off, plan.tail_len);
+    w.finish();
+    return w.length();
+}
+
 int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_desc &d) noexcept
 {
     uint64_t v[desc_fields] = {};
@@ -562,7 +583,7 @@ int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_de
     // rest is the body to its end, the body from the fields.
     const char *first = strchrnul(fmt, '%');
     const auto before = static_cast<std::size_t>(first - fmt);
-    const std::size_t lead = body_plan.run_len[0];
+    const std::size_t lead = run_len(0);
     if (before >= lead && std::strncmp(first - lead, desc_body, sizeof desc_body) == 0) {
         // A line that fits whatever the fields hold is written without counting room.
         const std::size_t prefix = before - lead;

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "plait_api.h"
+#include "text/line_plan.h"
 
 namespace plait {
 
