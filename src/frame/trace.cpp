@@ -61,16 +61,18 @@ void trace_desc(int32_t level, form f, const char *fmt) noexcept
 }
 
 void trace_msg_desc(const msg_view &msg, uint32_t relate_id, int32_t level, form f,
-                    const char *fmt) noexcept
+                    desc_text fmt) noexcept
 {
     if (msg.desc(&plait_global.msg_desc) != 0)
         return;
     plait_global.msg_desc.relate_id = relate_id;
-    trace_desc(level, f, fmt);
+    desc_format_after(plait_global.log_buf, PLAIT_LOG_BUF_LEN, fmt.text, fmt.prefix,
+                      plait_global.msg_desc);
+    emit(level, f);
 }
 
 void trace_msg_desc(const tarn_msg *msg, uint32_t relate_id, int32_t level, form f,
-                    const char *fmt) noexcept
+                    desc_text fmt) noexcept
 {
     trace_msg_desc(msg_view(msg), relate_id, level, f, fmt);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "plait_api.h"
+#include "text/desc_body.h"
 #include "text/line_plan.h"
 
 namespace plait {
@@ -44,10 +45,10 @@ void trace_desc(int32_t level, form f, const char *fmt) noexcept;
 // Takes the snapshot of msg, with relate_id in it, and emits the descriptor line fmt from
 // it; no line when the snapshot cannot be taken.
 void trace_msg_desc(const tarn_msg *msg, uint32_t relate_id, int32_t level, form f,
-                    const char *fmt) noexcept;
+                    desc_text fmt) noexcept;
 // The same from a record already read for the call.
 void trace_msg_desc(const msg_view &msg, uint32_t relate_id, int32_t level, form f,
-                    const char *fmt) noexcept;
+                    desc_text fmt) noexcept;
 
 } // namespace plait
 

@@ -561,9 +561,11 @@ std::size_t plan_format(char *buf, std::size_t size, const line_plan &plan,
     return w.length();
 }
 
-int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_desc &d) noexcept
+namespace {
+
+// d's fields in the order of the body's conversions.
+void desc_values(const plait_msg_desc &d, uint64_t *v) noexcept
 {
-    uint64_t v[desc_fields] = {};
     v[df_opc_ver] = d.opc_ver;
     v[df_opc] = d.opc;
     v[df_msg_type] = d.msg_type;
@@ -577,32 +579,11 @@ int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_de
     v[df_msg_id] = d.msg_id;
     v[df_rr_token] = d.rr_token;
     v[df_relate_id] = d.relate_id;
-    line_writer w(buf, size);
-    int len = 0;
-    // The text up to its first conversion, which must be the body's first; then, when the
-    // rest is the body to its end, the body from the fields.
-    const char *first = strchrnul(fmt, '%');
-    const auto before = static_cast<std::size_t>(first - fmt);
-    const std::size_t lead = run_len(0);
-    if (before >= lead && std::strncmp(first - lead, desc_body, sizeof desc_body) == 0) {
-        // A line that fits whatever the fields hold is written without counting room.
-        const std::size_t prefix = before - lead;
-        if (size > prefix + desc_body_max()) {
-            std::memcpy(buf, fmt, prefix);
-            char *end = desc_body_write(buf + prefix, v, std::make_index_sequence<desc_fields>{});
-            *end = '\0';
-            return static_cast<int>(end - buf);
-        }
-        w.put(fmt, prefix);
-        desc_body_put(w, v, std::make_index_sequence<desc_fields>{});
-        if (walk_finish(w, &len))
-            return len;
-    } else {
-        desc_source args(v);
-        if (line_walk(w, fmt, args) && walk_finish(w, &len))
-            return len;
-    }
-    // A text that the walk does not take: the C library, with the same arguments.
+}
+
+// fmt, the given text, with the fields of d as the C library prints them.
+int desc_like_c(char *buf, std::size_t size, const char *fmt, const plait_msg_desc &d) noexcept
+{
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     return std::snprintf(buf, size, fmt, static_cast<int>(d.opc_ver), d.opc, d.msg_type,
@@ -610,6 +591,57 @@ int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_de
                          static_cast<long long>(d.tstamp), static_cast<long long>(d.ha_seqno),
                          d.msg_id, d.rr_token, d.relate_id);
 #pragma GCC diagnostic pop
+}
+
+// The line of fmt, whose first prefix bytes come before the body and the body to its end
+// after them; the full length.
+int desc_after_prefix(char *buf, std::size_t size, const char *fmt, std::size_t prefix,
+                      const plait_msg_desc &d) noexcept
+{
+    uint64_t v[desc_fields];
+    desc_values(d, v);
+    // A line that fits whatever the fields hold is written without counting room.
+    if (size > prefix + desc_body_max()) {
+        std::memcpy(buf, fmt, prefix);
+        char *end = desc_body_write(buf + prefix, v, std::make_index_sequence<desc_fields>{});
+        *end = '\0';
+        return static_cast<int>(end - buf);
+    }
+    line_writer w(buf, size);
+    w.put(fmt, prefix);
+    desc_body_put(w, v, std::make_index_sequence<desc_fields>{});
+    int len = 0;
+    if (walk_finish(w, &len))
+        return len;
+    return desc_like_c(buf, size, fmt, d);
+}
+
+} // namespace
+
+int desc_format_after(char *buf, std::size_t size, const char *fmt, std::size_t prefix,
+                      const plait_msg_desc &d) noexcept
+{
+    return desc_after_prefix(buf, size, fmt, prefix, d);
+}
+
+int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_desc &d) noexcept
+{
+    // The text up to its first conversion, which must be the body's first; then, when the
+    // rest is the body to its end, the body from the fields.
+    const char *first = strchrnul(fmt, '%');
+    const auto before = static_cast<std::size_t>(first - fmt);
+    const std::size_t lead = run_len(0);
+    if (before >= lead && std::strncmp(first - lead, desc_body, sizeof desc_body) == 0)
+        return desc_after_prefix(buf, size, fmt, before - lead, d);
+    uint64_t v[desc_fields];
+    desc_values(d, v);
+    line_writer w(buf, size);
+    desc_source args(v);
+    int len = 0;
+    if (line_walk(w, fmt, args) && walk_finish(w, &len))
+        return len;
+    // A text that the walk does not take: the C library, with the same arguments.
+    return desc_like_c(buf, size, fmt, d);
 }
 
 } // namespace plait

@@ -22,6 +22,10 @@ int line_vformat(char *buf, std::size_t size, const char *fmt, va_list ap) noexc
 // from d's fields in order, written as snprintf would with those fields; the full length.
 int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_desc &d) noexcept;
 
+// The same for a text known to be prefix bytes and then PLAIT_DESC_BODY (desc_text).
+int desc_format_after(char *buf, std::size_t size, const char *fmt, std::size_t prefix,
+                      const plait_msg_desc &d) noexcept;
+
 } // namespace plait
 
 #endif
