@@ -292,6 +292,27 @@ TEST_P(DescriptorSource, WholeReceiveGivesTheDescriptorLines)
     }
 }
 
+TEST_P(DescriptorSource, SendGivesItsDescriptorLineAndRelateId)
+{
+    std::vector<uint8_t> data = harness::pattern(100, 4);
+    plait_iovec piece{data.data(), 100};
+    ASSERT_EQ(plait_send(tx.q(), rx.addr(), 7, &piece, 1, nullptr, nullptr), PLAIT_OK);
+    tarn_msg got = rx.recv();
+    const uint32_t id = tarn_msg_id_get(&got);
+    ASSERT_EQ(plait_gather(rx.q(), &got, nullptr), PLAIT_OK);
+    // The sender's relate id is its record's message id, which the receiver keys by.
+    EXPECT_EQ(plait_relate_id_get(rx.q(), &got), id);
+    const auto sent = harness::traced_starting("(PLAIT) plait sent msg desc :");
+    ASSERT_EQ(sent.size(), 1u);
+    char tail[80];
+    std::snprintf(tail, sizeof tail, " msg_id:%u rr_token:0 relate_id:0\n", id);
+    EXPECT_NE(sent[0].text.find("msg_type:4 saddr(Node:11 SAP:21) daddr(Node:10 SAP:20) "),
+              std::string::npos)
+        << sent[0].text;
+    EXPECT_NE(sent[0].text.find(tail), std::string::npos) << sent[0].text;
+    EXPECT_EQ(plait_drop(rx.q(), &got), PLAIT_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, DescriptorSource, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &p) {
                              return p.param ? "Snapshot" : "Accessors";
