@@ -5,6 +5,7 @@
 // the words before it.
 #include "text/format.h"
 
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -63,15 +64,24 @@ inline unsigned dec_len(uint32_t v) noexcept
     return t + 1 - (x < powers_of_ten[t]);
 }
 
-// The same for 64 bits, in the blocks of eight digits that dec_write uses.
+// 10 to the powers 0 to 19, all that 64 bits hold.
+constexpr auto powers_of_ten_64 = [] {
+    std::array<uint64_t, 20> p{};
+    uint64_t v = 1;
+    for (uint64_t &e : p) {
+        e = v;
+        v *= 10; // wraps past the last, unused
+    }
+    return p;
+}();
+
+// The same for 64 bits, without dividing: a 32-bit machine divides a 64-bit value only
+// to write it.
 inline unsigned dec_len(uint64_t v) noexcept
 {
-    unsigned n = 0;
-    while (v > UINT32_MAX) {
-        v /= 100000000u;
-        n += 8;
-    }
-    return n + dec_len(static_cast<uint32_t>(v));
+    const uint64_t x = v | 1;
+    const unsigned t = (static_cast<unsigned>(std::bit_width(x)) * 1233) >> 12;
+    return t + 1 - (x < powers_of_ten_64[t]);
 }
 
 // Writes v in decimal ending just before end; the first digit. Four digits a turn while
