@@ -174,6 +174,32 @@ void BM_SingleFragmentCycle(benchmark::State &state)
 }
 BENCHMARK(BM_SingleFragmentCycle)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 
+// What an application pays the library for one received 1 KB single-fragment message:
+// gather, payload and size, drop. Kept out of line so that an instruction count can be
+// taken of it alone (valgrind --tool=callgrind --toggle-collect='*receive_1k*').
+[[gnu::noinline]] bool receive_1k(tarn_msg &m)
+{
+    uint32_t rc = plait_gather(q().rx, &m, nullptr);
+    void *p = plait_payload_get(q().rx, &m);
+    uint32_t n = plait_payload_size(q().rx, &m);
+    benchmark::DoNotOptimize(p);
+    bool ok = rc == PLAIT_OK && p != nullptr && n == 1024;
+    plait_drop(q().rx, &m);
+    return ok;
+}
+
+void BM_Receive1K(benchmark::State &state)
+{
+    batch b(1024);
+    for (auto _ : state) {
+        if (!receive_1k(b.next(state))) {
+            state.SkipWithError("the message did not complete");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_Receive1K);
+
 // The first fragment of a new (incomplete) message with range(0) open buckets in the
 // table: the clean-up's look in the stale index, then a bucket of its own.
 void BM_FirstFragment(benchmark::State &state)

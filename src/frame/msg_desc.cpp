@@ -1,22 +1,39 @@
 // The snapshot of a transport message that the descriptor trace lines print.
+#include "frame/msg_view.h"
 #include "frame/trace.h"
+
+// Absent from a transport that provides only the contract's calls: then null.
+#pragma weak tarn_msg_snapshot_get
+
+namespace plait {
+
+snapshot_fn msg_snapshot_get = &tarn_msg_snapshot_get;
+
+int32_t msg_view::desc(plait_msg_desc *out) const noexcept
+{
+    *out = plait_msg_desc{};
+    if (msg_ == nullptr)
+        return -1;
+    out->opc_ver = opc_ver();
+    out->opc = opc();
+    out->msg_type = whole_ ? s_.msg_type : tarn_msg_type_get(msg_);
+    if (int rc = saddr(&out->saddr); rc != 0)
+        return rc;
+    if (whole_)
+        out->daddr = s_.dst;
+    else if (int rc = tarn_daddr_get(msg_, &out->daddr); rc != 0)
+        return rc;
+    out->sync_event = sync_event();
+    out->tstamp = whole_ ? s_.timestamp_ns : tarn_timestamp_get(msg_);
+    out->ha_seqno = whole_ ? s_.ha_seqno : tarn_ha_seqno_get(msg_);
+    out->msg_id = msg_id();
+    out->rr_token = rr_token();
+    return 0;
+}
+
+} // namespace plait
 
 int32_t plait_msg_desc_fill(const tarn_msg *msg, plait_msg_desc *desc) noexcept
 {
-    *desc = plait_msg_desc{};
-    if (msg == nullptr)
-        return -1;
-    desc->opc_ver = tarn_opc_version_get(msg);
-    desc->opc = tarn_opc_get(msg);
-    desc->msg_type = tarn_msg_type_get(msg);
-    if (int rc = tarn_saddr_get(msg, &desc->saddr); rc != 0)
-        return rc;
-    if (int rc = tarn_daddr_get(msg, &desc->daddr); rc != 0)
-        return rc;
-    desc->sync_event = tarn_sync_event_get(msg);
-    desc->tstamp = tarn_timestamp_get(msg);
-    desc->ha_seqno = tarn_ha_seqno_get(msg);
-    desc->msg_id = tarn_msg_id_get(msg);
-    desc->rr_token = tarn_rr_token_get(msg);
-    return 0;
+    return plait::msg_view(msg).desc(desc);
 }

@@ -5,6 +5,7 @@
 
 #include <chron.h>
 
+#include "frame/msg_view.h"
 #include "frame/trace_lines.h"
 #include "text/format.h"
 
@@ -38,7 +39,13 @@ void emit(int32_t level, form f) noexcept
 
 } // namespace
 
-void trace(int32_t level, form f, const char *fmt, ...) noexcept
+void trace_planned(int32_t level, form f, const line_plan &plan, const line_arg *args) noexcept
+{
+    plan_format(plait_global.log_buf, PLAIT_LOG_BUF_LEN, plan, args);
+    emit(level, f);
+}
+
+void trace_printf(int32_t level, form f, const char *fmt, ...) noexcept
 {
     va_list ap;
     va_start(ap, fmt);
@@ -53,13 +60,21 @@ void trace_desc(int32_t level, form f, const char *fmt) noexcept
     emit(level, f);
 }
 
-void trace_msg_desc(const tarn_msg *msg, uint32_t relate_id, int32_t level, form f,
-                    const char *fmt) noexcept
+void trace_msg_desc(const msg_view &msg, uint32_t relate_id, int32_t level, form f,
+                    desc_text fmt) noexcept
 {
-    if (plait_msg_desc_fill(msg, &plait_global.msg_desc) != 0)
+    if (msg.desc(&plait_global.msg_desc) != 0)
         return;
     plait_global.msg_desc.relate_id = relate_id;
-    trace_desc(level, f, fmt);
+    desc_format_after(plait_global.log_buf, PLAIT_LOG_BUF_LEN, fmt.text, fmt.prefix,
+                      plait_global.msg_desc);
+    emit(level, f);
+}
+
+void trace_msg_desc(const tarn_msg *msg, uint32_t relate_id, int32_t level, form f,
+                    desc_text fmt) noexcept
+{
+    trace_msg_desc(msg_view(msg), relate_id, level, f, fmt);
 }
 
 } // namespace plait

@@ -8,6 +8,7 @@
 #include "mem/alloc.h"
 #include "reasm/completed.h"
 #include "reasm/held.h"
+#include "reasm/lookup.h"
 #include "reasm/stale_index.h"
 
 namespace plait {
@@ -59,6 +60,7 @@ bucket_rec *bucket_create(uint32_t payload_len, uint32_t room, bucket_part *fail
 
 void bucket_free(bucket_rec *b) noexcept
 {
+    lookup_forget(&b->pub);
     incomplete_remove(b);
     completed_remove(b);
     stale_index_remove(b);

@@ -1,5 +1,6 @@
 // plait_drop: from any record the application holds, find the bucket that stores it and
 // release the whole message in one call; any other message is released alone.
+#include "frame/msg_view.h"
 #include "frame/trace_lines.h"
 #include "reasm/bucket.h"
 #include "reasm/completed.h"
@@ -47,16 +48,17 @@ plait_bucket *bucket_of_record(const plait_bucket_key &key, const tarn_msg *msg,
 
 extern "C" uint32_t plait_drop(tarn_q q, tarn_msg *msg) noexcept
 {
-    if (plait_is_plait(q, msg) != 1) {
+    const plait::msg_view m(msg);
+    if (!plait::opc_ver_marked(m.opc_ver())) {
         tarn_drop(q, msg);
         return PLAIT_OK;
     }
     // Header bytes are read only from a payload that holds the fixed header.
     const uint8_t *payload;
     tarn_addr saddr;
-    if (uint32_t rc = plait::msg_hdr_source(msg, &payload, &saddr); rc != PLAIT_OK)
+    if (uint32_t rc = plait::msg_hdr_source(m, &payload, &saddr); rc != PLAIT_OK)
         return rc;
-    const plait_bucket_key key = plait::key_of(q, msg, payload, saddr, 0);
+    const plait_bucket_key key = plait::key_of(q, m, payload, saddr, 0);
     int32_t self = -1;
     if (plait_bucket *b = bucket_of_record(key, msg, payload, &self)) {
         // The bucket goes even when the transport refuses to release msg: it refuses only
@@ -67,6 +69,6 @@ extern "C" uint32_t plait_drop(tarn_q q, tarn_msg *msg) noexcept
             return PLAIT_ERR_NOMEM; // the table keeps it whole: a later drop may try again
         return static_cast<uint32_t>(rc);
     }
-    plait::trace_msg_desc(msg, key.relate_id, LINE_DROP_GIVEN);
+    plait::trace_msg_desc(m, key.relate_id, LINE_DROP_GIVEN);
     return static_cast<uint32_t>(tarn_drop(q, msg));
 }

@@ -7,6 +7,7 @@
 #include <tlv.h>
 
 #include "frame/counters.h"
+#include "frame/msg_view.h"
 #include "frame/probes.h"
 #include "frame/trace_lines.h"
 #include "mem/alloc.h"
@@ -25,6 +26,7 @@ using plait::bucket_rec;
 struct fragment {
     tarn_q q;
     tarn_msg *msg;
+    const plait::msg_view *view; // msg as this call reads it
     tarn_addr saddr;
     const uint8_t *payload;
     uint32_t payload_len;
@@ -130,7 +132,7 @@ uint32_t fragment_absorb(const fragment &f, plait_bucket *b)
     if (!completes)
         return PLAIT_ERR_INCOMPLETE;
     b->complete = 1;
-    b->msg_id = tarn_msg_id_get(f.msg);
+    b->msg_id = f.view->msg_id();
     plait::counted().completed_bytes += b->payload_len;
     PLAIT_PROBE5(message_completed, b->relate_id, b->src_node, b->src_sap, b->payload_len,
                  b->num_frags);
@@ -148,21 +150,23 @@ namespace {
 // Absorbs one fragment; plait_gather counts what came of it.
 uint32_t gather_one(tarn_q q, tarn_msg *msg, uint32_t *user)
 {
+    const plait::msg_view m(msg);
     fragment f{};
     f.q = q;
     f.msg = msg;
-    if (tarn_saddr_get(msg, &f.saddr) != 0) {
+    f.view = &m;
+    if (m.saddr(&f.saddr) != 0) {
         plait::trace(LINE_NO_SADDR);
         return PLAIT_ERR_NO_SADDR;
     }
-    if (plait_is_plait(q, msg) != 1) {
-        plait::trace(LINE_NOT_PLAIT, f.saddr.node, f.saddr.sap, tarn_opc_get(msg),
-                     static_cast<unsigned>(tarn_opc_version_get(msg) & 0xFFu));
+    if (!plait::opc_ver_marked(m.opc_ver())) {
+        plait::trace(LINE_NOT_PLAIT, f.saddr.node, f.saddr.sap, m.opc(),
+                     static_cast<unsigned>(m.opc_ver() & 0xFFu));
         return PLAIT_ERR_NOT_PLAIT;
     }
     // The payload must hold the fixed header and the whole TLV array it announces.
-    f.payload = static_cast<const uint8_t *>(tarn_payload_get(msg));
-    f.payload_len = tarn_payload_len_get(msg);
+    f.payload = static_cast<const uint8_t *>(m.payload());
+    f.payload_len = m.payload_len();
     uint32_t ext_len = 0;
     if (f.payload == nullptr || f.payload_len < PLAIT_HDR_FIXED_LEN ||
         tlv_aligned_array_size_get_bounded(f.payload + PLAIT_HDR_FIXED_LEN,
@@ -180,9 +184,9 @@ uint32_t gather_one(tarn_q q, tarn_msg *msg, uint32_t *user)
     f.h = plait::hdr_decode(copy.get());
     const PLAIT_HDR &h = f.h;
 
-    plait::trace_msg_desc(msg, 0, LINE_GATHERED_DESC);
+    plait::trace_msg_desc(m, 0, LINE_GATHERED_DESC);
     plait::trace(LINE_GATHER_HDR, PLAIT_HDR_ARGS_(h));
-    f.key = plait::key_of(q, msg, f.payload, f.saddr, 0);
+    f.key = plait::key_of(q, m, f.payload, f.saddr, 0);
     plait::trace(LINE_GATHER_KEY, f.key.relate_id, f.key.sync_event, f.key.src_node, f.key.src_sap,
                  static_cast<uint32_t>(q), static_cast<int>(f.key.zel));
 

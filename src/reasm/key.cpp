@@ -1,6 +1,7 @@
 // The key of a bucket: the ZEL number of a node and the order of plait_table.
 #include "reasm/key.h"
 
+#include "frame/msg_view.h"
 #include "wire/hdr.h"
 
 namespace {
@@ -43,34 +44,34 @@ extern "C" int plait_compare(const void *bucket, const void *key) noexcept
 
 namespace plait {
 
-uint32_t relate_id_of(const tarn_msg *msg, const void *payload) noexcept
+uint32_t relate_id_of(const msg_view &msg, const void *payload) noexcept
 {
     if (hdr_word_read(payload, hdr_off_frag_offset) != 0)
         return hdr_word_read(payload, hdr_off_relate_id);
-    uint32_t token = tarn_rr_token_get(msg);
-    return token != 0 ? token : tarn_msg_id_get(msg);
+    uint32_t token = msg.rr_token();
+    return token != 0 ? token : msg.msg_id();
 }
 
-plait_bucket_key key_of(tarn_q q, const tarn_msg *msg, const void *payload, tarn_addr saddr,
+plait_bucket_key key_of(tarn_q q, const msg_view &msg, const void *payload, tarn_addr saddr,
                         uint32_t local_id) noexcept
 {
-    return plait_bucket_key{relate_id_of(msg, payload),
-                            tarn_sync_event_get(msg),
-                            saddr.node,
-                            saddr.sap,
-                            q,
-                            zel_of(saddr.node),
-                            local_id};
+    return plait_bucket_key{relate_id_of(msg, payload), msg.sync_event(), saddr.node, saddr.sap, q,
+                            zel_of(saddr.node),         local_id};
 }
 
-uint32_t msg_hdr_source(const tarn_msg *msg, const uint8_t **payload, tarn_addr *saddr) noexcept
+uint32_t msg_hdr_source(const msg_view &msg, const uint8_t **payload, tarn_addr *saddr) noexcept
 {
     *payload = hdr_payload_of(msg);
     if (*payload == nullptr)
         return PLAIT_ERR_NO_PAYLOAD;
-    if (tarn_saddr_get(msg, saddr) != 0)
+    if (msg.saddr(saddr) != 0)
         return PLAIT_ERR_NO_SADDR;
     return PLAIT_OK;
+}
+
+uint32_t msg_hdr_source(const tarn_msg *msg, const uint8_t **payload, tarn_addr *saddr) noexcept
+{
+    return msg_hdr_source(msg_view(msg), payload, saddr);
 }
 
 } // namespace plait

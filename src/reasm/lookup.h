@@ -9,4 +9,11 @@
 // fixed header, PLAIT_ERR_NO_SADDR without source address (then *out is untouched).
 uint32_t plait_bucket_lookup(tarn_q q, const tarn_msg *msg, plait_bucket **out) noexcept;
 
+namespace plait {
+
+// Forgets what the lookup remembers of b: called for every bucket that goes.
+void lookup_forget(const plait_bucket *b) noexcept;
+
+} // namespace plait
+
 #endif

@@ -10,6 +10,7 @@
 
 #include <chron.h>
 
+#include "frame/msg_view.h"
 #include "frame/options.h"
 #include "frame/probes.h"
 #include "frame/trace_lines.h"
@@ -131,14 +132,15 @@ uint32_t fragment_send(send_run &s)
         plait::trace(LINE_SEND_FAILED);
         return transport_error(s.r.q);
     }
-    plait::trace_msg_desc(s.rec, 0, LINE_SENT_DESC);
+    const plait::msg_view sent(s.rec);
+    plait::trace_msg_desc(sent, 0, LINE_SENT_DESC);
     if (s.hist)
         chron_hist_tarn_event(CHRON_TARN_SENT, s.rec, s.last_gather, 0);
     plait_hdr_ntoh(h);
     if (h->frag_offset == 0) {
-        s.relate_id = tarn_rr_token_get(s.rec);
+        s.relate_id = sent.rr_token();
         if (s.relate_id == 0)
-            s.relate_id = tarn_msg_id_get(s.rec);
+            s.relate_id = sent.msg_id();
     }
     return PLAIT_OK;
 }

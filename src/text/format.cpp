@@ -5,6 +5,7 @@
 // the words before it.
 #include "text/format.h"
 
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -63,21 +64,38 @@ inline unsigned dec_len(uint32_t v) noexcept
     return t + 1 - (x < powers_of_ten[t]);
 }
 
-// The same for 64 bits, in the blocks of eight digits that dec_write uses.
+// 10 to the powers 0 to 19, all that 64 bits hold.
+constexpr auto powers_of_ten_64 = [] {
+    std::array<uint64_t, 20> p{};
+    uint64_t v = 1;
+    for (uint64_t &e : p) {
+        e = v;
+        v *= 10; // wraps past the last, unused
+    }
+    return p;
+}();
+
+// The same for 64 bits, without dividing: a 32-bit machine divides a 64-bit value only
+// to write it.
 inline unsigned dec_len(uint64_t v) noexcept
 {
-    unsigned n = 0;
-    while (v > UINT32_MAX) {
-        v /= 100000000u;
-        n += 8;
-    }
-    return n + dec_len(static_cast<uint32_t>(v));
+    const uint64_t x = v | 1;
+    const unsigned t = (static_cast<unsigned>(std::bit_width(x)) * 1233) >> 12;
+    return t + 1 - (x < powers_of_ten_64[t]);
 }
 
-// Writes v in decimal ending just before end; the first digit.
+// Writes v in decimal ending just before end; the first digit. Four digits a turn while
+// there are more than four: one division by a large constant for every two pairs.
 inline char *dec_write(char *end, uint32_t v) noexcept
 {
-    while (v >= 100) {
+    while (v >= 10000) {
+        const uint32_t four = v % 10000;
+        v /= 10000;
+        end -= 4;
+        std::memcpy(end, digit_pairs + 2 * (four / 100), 2);
+        std::memcpy(end + 2, digit_pairs + 2 * (four % 100), 2);
+    }
+    if (v >= 100) {
         end -= 2;
         std::memcpy(end, digit_pairs + 2 * (v % 100), 2);
         v /= 100;
@@ -96,13 +114,15 @@ inline char *dec_write(char *end, uint32_t v) noexcept
 inline char *dec_write(char *end, uint64_t v) noexcept
 {
     while (v > UINT32_MAX) {
-        auto block = static_cast<uint32_t>(v % 100000000u);
+        const auto block = static_cast<uint32_t>(v % 100000000u);
         v /= 100000000u;
-        for (int i = 0; i < 4; ++i) {
-            end -= 2;
-            std::memcpy(end, digit_pairs + 2 * (block % 100), 2);
-            block /= 100;
-        }
+        const uint32_t high = block / 10000;
+        const uint32_t low = block % 10000;
+        end -= 8;
+        std::memcpy(end, digit_pairs + 2 * (high / 100), 2);
+        std::memcpy(end + 2, digit_pairs + 2 * (high % 100), 2);
+        std::memcpy(end + 4, digit_pairs + 2 * (low / 100), 2);
+        std::memcpy(end + 6, digit_pairs + 2 * (low % 100), 2);
     }
     return dec_write(end, static_cast<uint32_t>(v));
 }
@@ -124,43 +144,46 @@ template <typename U> char *hex_write(char *end, U v) noexcept
     return end;
 }
 
-// The output of one line: writes what fits in size-1 bytes, counts all of it.
+// The output of one line: writes what fits in size-1 bytes, counts all of it. The bytes
+// written are told by where the output stands; only what a cut line leaves out is
+// counted apart.
 class line_writer {
   public:
     line_writer(char *buf, std::size_t size) noexcept
-        : out_(buf), avail_(size == 0 ? 0 : size - 1), ends_(size != 0)
+        : start_(buf), out_(buf), last_(size == 0 ? buf : buf + size - 1), ends_(size != 0)
     {
     }
 
     // Appends n bytes, as many as fit.
     void put(const char *s, std::size_t n) noexcept
     {
-        const std::size_t k = n <= avail_ ? n : avail_;
-        bytes_copy(out_, s, k);
-        out_ += k;
-        avail_ -= k;
-        len_ += n;
+        const auto room = static_cast<std::size_t>(last_ - out_);
+        if (n <= room) {
+            bytes_copy(out_, s, n);
+            out_ += n;
+            return;
+        }
+        bytes_copy(out_, s, room);
+        out_ += room;
+        cut_ += n - room;
     }
 
     // Appends one byte if it fits.
     void put(char c) noexcept
     {
-        if (avail_ != 0) {
+        if (out_ != last_)
             *out_++ = c;
-            --avail_;
-        }
-        ++len_;
+        else
+            ++cut_;
     }
 
     // n bytes to write in place when all of them fit, else null (use put).
     char *reserve(std::size_t n) noexcept
     {
-        if (n > avail_)
+        if (n > static_cast<std::size_t>(last_ - out_))
             return nullptr;
         char *at = out_;
         out_ += n;
-        avail_ -= n;
-        len_ += n;
         return at;
     }
 
@@ -172,13 +195,14 @@ class line_writer {
     }
 
     // The length of the whole line, cut or not.
-    std::size_t length() const noexcept { return len_; }
+    std::size_t length() const noexcept { return static_cast<std::size_t>(out_ - start_) + cut_; }
 
   private:
+    char *start_;
     char *out_;
-    std::size_t avail_;
+    char *last_; // where the NUL goes when the line fills the buffer
     bool ends_;
-    std::size_t len_ = 0;
+    std::size_t cut_ = 0;
 };
 
 // Writes a signed or unsigned integer in decimal, as %d or %u prints it.
@@ -351,53 +375,32 @@ enum desc_field : std::size_t {
     desc_fields
 };
 
-// PLAIT_DESC_BODY split at its conversions: the runs between them (offset and length in
-// desc_body, one more run than conversions) and each conversion's letter and 'l' count.
-struct desc_plan {
-    std::size_t run_off[desc_fields + 1] = {};
-    std::size_t run_len[desc_fields + 1] = {};
-    char conv[desc_fields] = {};
-    int longs[desc_fields] = {};
-    std::size_t convs = 0; // conversions found; more than desc_fields means too many
-    bool plain = true;     // every conversion one of d i u x with no, l or ll length
-};
+// PLAIT_DESC_BODY split at its conversions, as a trace line's text is.
+constexpr line_plan body_plan = line_plan_make(desc_body);
+static_assert(body_plan.plain && body_plan.count == desc_fields,
+              "the descriptor body takes 13 plain conversions");
 
-constexpr desc_plan desc_plan_make()
+// Run i of the body: the one before conversion i, or after the last for desc_fields.
+constexpr std::size_t run_off(std::size_t i)
 {
-    desc_plan layout;
-    std::size_t i = 0, run = 0;
-    for (;;) {
-        while (desc_body[i] != '\0' && desc_body[i] != '%')
-            ++i;
-        if (layout.convs > desc_fields)
-            return layout;
-        layout.run_off[layout.convs] = run;
-        layout.run_len[layout.convs] = i - run;
-        if (desc_body[i] == '\0')
-            return layout;
-        ++i;
-        int longs = 0;
-        while (desc_body[i] == 'l' && longs < 2) {
-            ++longs;
-            ++i;
-        }
-        const char c = desc_body[i];
-        if (c != 'd' && c != 'i' && c != 'u' && c != 'x') {
-            layout.plain = false;
-            return layout;
-        }
-        if (layout.convs < desc_fields) {
-            layout.conv[layout.convs] = c;
-            layout.longs[layout.convs] = longs;
-        }
-        ++layout.convs;
-        run = ++i;
-    }
+    return i < desc_fields ? body_plan.pieces[i].run_off : body_plan.tail_off;
+}
+constexpr std::size_t run_len(std::size_t i)
+{
+    return i < desc_fields ? body_plan.pieces[i].run_len : body_plan.tail_len;
 }
 
-constexpr desc_plan body_plan = desc_plan_make();
-static_assert(body_plan.plain && body_plan.convs == desc_fields,
-              "the descriptor body takes 13 plain integer conversions");
+// How conversion i of the body prints: %u, %x, or else signed.
+constexpr bool body_unsigned(std::size_t i)
+{
+    return body_plan.pieces[i].kind == arg_kind::uint32 ||
+           body_plan.pieces[i].kind == arg_kind::uint64;
+}
+constexpr bool body_hex(std::size_t i)
+{
+    return body_plan.pieces[i].kind == arg_kind::hex32 ||
+           body_plan.pieces[i].kind == arg_kind::hex64;
+}
 
 // The fields of d in the order of the body's conversions; the two counts are 64-bit.
 constexpr bool desc_field_wide(std::size_t i)
@@ -408,11 +411,13 @@ constexpr bool desc_field_wide(std::size_t i)
 constexpr bool desc_plan_fits()
 {
     for (std::size_t i = 0; i < desc_fields; ++i)
-        if ((body_plan.longs[i] == 2) != desc_field_wide(i) || body_plan.longs[i] == 1)
+        if ((body_plan.longs[i] == 2) != desc_field_wide(i) || body_plan.longs[i] == 1 ||
+            body_plan.pieces[i].kind == arg_kind::text)
             return false;
     return true;
 }
-static_assert(desc_plan_fits(), "the descriptor body's 64-bit conversions are the two counts");
+static_assert(desc_plan_fits(),
+              "the descriptor body takes integers, and 64 bits for the two counts only");
 
 // One field by conversion i of the body: 32 bits but for the two counts.
 template <std::size_t I> void desc_field_put(line_writer &w, uint64_t v) noexcept
@@ -420,9 +425,9 @@ template <std::size_t I> void desc_field_put(line_writer &w, uint64_t v) noexcep
     using T = std::conditional_t<desc_field_wide(I), long long, int>;
     using U = std::make_unsigned_t<T>;
     const auto bits = static_cast<U>(v);
-    if constexpr (body_plan.conv[I] == 'u')
+    if constexpr (body_unsigned(I))
         dec_put(w, bits);
-    else if constexpr (body_plan.conv[I] == 'x')
+    else if constexpr (body_hex(I))
         hex_put(w, bits);
     else
         dec_put(w, static_cast<T>(bits));
@@ -432,9 +437,59 @@ template <std::size_t I> void desc_field_put(line_writer &w, uint64_t v) noexcep
 template <std::size_t... I>
 void desc_body_put(line_writer &w, const uint64_t *v, std::index_sequence<I...>) noexcept
 {
-    ((w.put(desc_body + body_plan.run_off[I], body_plan.run_len[I]), desc_field_put<I>(w, v[I])),
-     ...);
-    w.put(desc_body + body_plan.run_off[desc_fields], body_plan.run_len[desc_fields]);
+    ((w.put(desc_body + run_off(I), run_len(I)), desc_field_put<I>(w, v[I])), ...);
+    w.put(desc_body + run_off(desc_fields), run_len(desc_fields));
+}
+
+// The longest body: its runs, and every field at its widest (a sign and 10 or 19 digits).
+constexpr std::size_t desc_body_max()
+{
+    std::size_t n = 0;
+    for (std::size_t i = 0; i <= desc_fields; ++i)
+        n += run_len(i);
+    for (std::size_t i = 0; i < desc_fields; ++i)
+        n += desc_field_wide(i) ? 20 : 11;
+    return n;
+}
+
+// Run I and field I written at out, which has room for them: the run's length is known
+// here, so its copy is a few moves. The end of what was written.
+template <std::size_t I>
+[[gnu::always_inline]] inline char *desc_field_write(char *out, uint64_t v) noexcept
+{
+    constexpr std::size_t run = run_len(I);
+    std::memcpy(out, desc_body + run_off(I), run);
+    out += run;
+    using T = std::conditional_t<desc_field_wide(I), long long, int>;
+    using U = std::make_unsigned_t<T>;
+    using wide = std::conditional_t<sizeof(U) <= 4, uint32_t, uint64_t>;
+    const auto bits = static_cast<U>(v);
+    if constexpr (body_hex(I)) {
+        const unsigned n = hex_len(bits);
+        hex_write(out + n, bits);
+        return out + n;
+    } else {
+        wide mag = static_cast<wide>(bits);
+        if constexpr (!body_unsigned(I)) {
+            if (static_cast<T>(bits) < 0) {
+                *out++ = '-';
+                mag = static_cast<wide>(U{0} - bits);
+            }
+        }
+        const unsigned n = dec_len(mag);
+        dec_write(out + n, mag);
+        return out + n;
+    }
+}
+
+// The whole body at out, which has room for desc_body_max() bytes; its end.
+template <std::size_t... I>
+char *desc_body_write(char *out, const uint64_t *v, std::index_sequence<I...>) noexcept
+{
+    ((out = desc_field_write<I>(out, v[I])), ...);
+    constexpr std::size_t last = run_len(desc_fields);
+    std::memcpy(out, desc_body + run_off(desc_fields), last);
+    return out + last;
 }
 
 // Arguments from the descriptor fields, for a text that is not prefix and body: the
@@ -475,9 +530,52 @@ int line_vformat(char *buf, std::size_t size, const char *fmt, va_list ap) noexc
     return std::vsnprintf(buf, size, fmt, ap);
 }
 
-int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_desc &d) noexcept
+std::size_t plan_format(char *buf, std::size_t size, const line_plan &plan,
+                        const line_arg *args) noexcept
 {
-    uint64_t v[desc_fields] = {};
+    line_writer w(buf, size);
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        const line_piece &p = plan.pieces[i];
+        w.put(plan.text + p.run_off, p.run_len);
+        const uint64_t v = args[i].bits;
+        switch (p.kind) {
+        case arg_kind::int32:
+            dec_put(w, static_cast<int32_t>(static_cast<uint32_t>(v)));
+            break;
+        case arg_kind::uint32:
+            dec_put(w, static_cast<uint32_t>(v));
+            break;
+        case arg_kind::hex32:
+            hex_put(w, static_cast<uint32_t>(v));
+            break;
+        case arg_kind::int64:
+            dec_put(w, static_cast<int64_t>(v));
+            break;
+        case arg_kind::uint64:
+            dec_put(w, v);
+            break;
+        case arg_kind::hex64:
+            hex_put(w, v);
+            break;
+        case arg_kind::text:
+            // A null text prints as "(null)", as the C library prints it.
+            if (const char *s = args[i].text)
+                w.put(s, std::strlen(s));
+            else
+                w.put("(null)", 6);
+            break;
+        }
+    }
+    w.put(plan.text + plan.tail_off, plan.tail_len);
+    w.finish();
+    return w.length();
+}
+
+namespace {
+
+// d's fields in the order of the body's conversions.
+void desc_values(const plait_msg_desc &d, uint64_t *v) noexcept
+{
     v[df_opc_ver] = d.opc_ver;
     v[df_opc] = d.opc;
     v[df_msg_type] = d.msg_type;
@@ -491,24 +589,11 @@ int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_de
     v[df_msg_id] = d.msg_id;
     v[df_rr_token] = d.rr_token;
     v[df_relate_id] = d.relate_id;
-    line_writer w(buf, size);
-    int len = 0;
-    // The text up to its first conversion, which must be the body's first; then, when the
-    // rest is the body to its end, the body from the fields.
-    const char *first = strchrnul(fmt, '%');
-    const auto before = static_cast<std::size_t>(first - fmt);
-    const std::size_t lead = body_plan.run_len[0];
-    if (before >= lead && std::strncmp(first - lead, desc_body, sizeof desc_body) == 0) {
-        w.put(fmt, before - lead);
-        desc_body_put(w, v, std::make_index_sequence<desc_fields>{});
-        if (walk_finish(w, &len))
-            return len;
-    } else {
-        desc_source args(v);
-        if (line_walk(w, fmt, args) && walk_finish(w, &len))
-            return len;
-    }
-    // A text that the walk does not take: the C library, with the same arguments.
+}
+
+// fmt, the given text, with the fields of d as the C library prints them.
+int desc_like_c(char *buf, std::size_t size, const char *fmt, const plait_msg_desc &d) noexcept
+{
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     return std::snprintf(buf, size, fmt, static_cast<int>(d.opc_ver), d.opc, d.msg_type,
@@ -516,6 +601,57 @@ int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_de
                          static_cast<long long>(d.tstamp), static_cast<long long>(d.ha_seqno),
                          d.msg_id, d.rr_token, d.relate_id);
 #pragma GCC diagnostic pop
+}
+
+// The line of fmt, whose first prefix bytes come before the body and the body to its end
+// after them; the full length.
+int desc_after_prefix(char *buf, std::size_t size, const char *fmt, std::size_t prefix,
+                      const plait_msg_desc &d) noexcept
+{
+    uint64_t v[desc_fields];
+    desc_values(d, v);
+    // A line that fits whatever the fields hold is written without counting room.
+    if (size > prefix + desc_body_max()) {
+        std::memcpy(buf, fmt, prefix);
+        char *end = desc_body_write(buf + prefix, v, std::make_index_sequence<desc_fields>{});
+        *end = '\0';
+        return static_cast<int>(end - buf);
+    }
+    line_writer w(buf, size);
+    w.put(fmt, prefix);
+    desc_body_put(w, v, std::make_index_sequence<desc_fields>{});
+    int len = 0;
+    if (walk_finish(w, &len))
+        return len;
+    return desc_like_c(buf, size, fmt, d);
+}
+
+} // namespace
+
+int desc_format_after(char *buf, std::size_t size, const char *fmt, std::size_t prefix,
+                      const plait_msg_desc &d) noexcept
+{
+    return desc_after_prefix(buf, size, fmt, prefix, d);
+}
+
+int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_desc &d) noexcept
+{
+    // The text up to its first conversion, which must be the body's first; then, when the
+    // rest is the body to its end, the body from the fields.
+    const char *first = strchrnul(fmt, '%');
+    const auto before = static_cast<std::size_t>(first - fmt);
+    const std::size_t lead = run_len(0);
+    if (before >= lead && std::strncmp(first - lead, desc_body, sizeof desc_body) == 0)
+        return desc_after_prefix(buf, size, fmt, before - lead, d);
+    uint64_t v[desc_fields];
+    desc_values(d, v);
+    line_writer w(buf, size);
+    desc_source args(v);
+    int len = 0;
+    if (line_walk(w, fmt, args) && walk_finish(w, &len))
+        return len;
+    // A text that the walk does not take: the C library, with the same arguments.
+    return desc_like_c(buf, size, fmt, d);
 }
 
 } // namespace plait

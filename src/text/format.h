@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "plait_api.h"
+#include "text/line_plan.h"
 
 namespace plait {
 
@@ -20,6 +21,10 @@ int line_vformat(char *buf, std::size_t size, const char *fmt, va_list ap) noexc
 // A descriptor line: fmt is a text ending in PLAIT_DESC_BODY, its 13 conversions taken
 // from d's fields in order, written as snprintf would with those fields; the full length.
 int desc_format(char *buf, std::size_t size, const char *fmt, const plait_msg_desc &d) noexcept;
+
+// The same for a text known to be prefix bytes and then PLAIT_DESC_BODY (desc_text).
+int desc_format_after(char *buf, std::size_t size, const char *fmt, std::size_t prefix,
+                      const plait_msg_desc &d) noexcept;
 
 } // namespace plait
 

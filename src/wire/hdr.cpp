@@ -1,6 +1,8 @@
 // Byte order of the fragment header, and the marker that tells a plait message.
 #include "wire/hdr.h"
 
+#include "frame/msg_view.h"
+
 namespace {
 
 constexpr int hdr_words = 7;
@@ -47,12 +49,17 @@ PLAIT_HDR hdr_decode(const void *wire) noexcept
     return h;
 }
 
-const uint8_t *hdr_payload_of(const tarn_msg *msg) noexcept
+const uint8_t *hdr_payload_of(const msg_view &msg) noexcept
 {
-    const auto *payload = static_cast<const uint8_t *>(tarn_payload_get(msg));
-    if (payload == nullptr || tarn_payload_len_get(msg) < PLAIT_HDR_FIXED_LEN)
+    const auto *payload = static_cast<const uint8_t *>(msg.payload());
+    if (payload == nullptr || msg.payload_len() < PLAIT_HDR_FIXED_LEN)
         return nullptr;
     return payload;
+}
+
+const uint8_t *hdr_payload_of(const tarn_msg *msg) noexcept
+{
+    return hdr_payload_of(msg_view(msg));
 }
 
 } // namespace plait
@@ -72,7 +79,7 @@ extern "C" uint32_t plait_hdr_get(const tarn_msg *msg, PLAIT_HDR *out) noexcept
 
 extern "C" int32_t plait_is_plait(tarn_q, const tarn_msg *msg) noexcept
 {
-    return (tarn_opc_version_get(msg) & PLAIT_OPC_VER_MARK) != 0 ? 1 : 0;
+    return plait::opc_ver_marked(tarn_opc_version_get(msg)) ? 1 : 0;
 }
 
 extern "C" uint32_t plait_opc_version_get(const tarn_msg *msg) noexcept

@@ -18,6 +18,8 @@ void plait_hdr_ntoh(void *hdr) noexcept;
 
 namespace plait {
 
+class msg_view;
+
 // The fixed header at the start of wire (PLAIT_HDR_FIXED_LEN bytes, network order) as a
 // host-order record; ext_tlvs is zero, the TLV array not being part of the fixed header.
 PLAIT_HDR hdr_decode(const void *wire) noexcept;
@@ -25,6 +27,13 @@ PLAIT_HDR hdr_decode(const void *wire) noexcept;
 // The payload of msg when it holds at least the fixed header, else null: header words are
 // read only where the transport says the payload holds them.
 const uint8_t *hdr_payload_of(const tarn_msg *msg) noexcept;
+const uint8_t *hdr_payload_of(const msg_view &msg) noexcept;
+
+// True when an opcode version carries the plait marker (plait_is_plait).
+inline bool opc_ver_marked(uint8_t opc_ver) noexcept
+{
+    return (opc_ver & PLAIT_OPC_VER_MARK) != 0;
+}
 
 // Byte offsets of the header fields read in place.
 inline constexpr uint32_t hdr_off_frag_offset = 4;

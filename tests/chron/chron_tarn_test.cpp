@@ -6,6 +6,7 @@
 
 #include <chron.h>
 #include <tarn.h>
+#include <tarn_test.h>
 
 #include "chron_support.h"
 
@@ -96,6 +97,33 @@ TEST_F(TarnPair, SentMessageIsRecordedWithItsFields)
     EXPECT_EQ(t.sync_event, tarn_sync_event_get(&got));
 
     EXPECT_EQ(tarn_drop(qs, &sent), 0);
+    EXPECT_EQ(tarn_drop(qd, &got), 0);
+}
+
+// While the transport will not give its one-resolve snapshot (here, a fault point of an
+// accessor is armed), each field comes from its accessor, and an address that cannot be
+// read is left out.
+TEST_F(TarnPair, AnAddressThatCannotBeReadIsLeftOut)
+{
+    ASSERT_EQ(chron_hist_init_for_uuid(446, 0x80000), 0);
+    tarn_msg sent = send(88, 0, 5);
+    ASSERT_EQ(tarn_fault_arm(TARN_FAULT_DADDR_GET, 1, -1, EINVAL), 0);
+    ASSERT_EQ(chron_hist_tarn_event(CHRON_TARN_SENT, &sent, 3, 0), 0);
+    tarn_fault_clear_all();
+    auto d = read_ring(ring_path(446));
+    ASSERT_EQ(d.open_rc, 0);
+    ASSERT_EQ(d.recs.size(), 1u);
+    const chron_tarn_event &t = d.recs[0].tarn;
+    EXPECT_EQ(t.addr_valid, CHRON_TARN_SADDR);
+    EXPECT_EQ(t.saddr.node, src.node);
+    EXPECT_EQ(t.daddr.node, 0u);
+    EXPECT_EQ(t.opc, 88u);
+    EXPECT_EQ(t.sync_event, 5u);
+    EXPECT_EQ(t.msg_id, tarn_msg_id_get(&sent));
+    EXPECT_EQ(t.timestamp, tarn_timestamp_get(&sent));
+    EXPECT_EQ(tarn_drop(qs, &sent), 0);
+    tarn_msg got{};
+    ASSERT_EQ(tarn_recv(qd, &got, 5000), 0);
     EXPECT_EQ(tarn_drop(qd, &got), 0);
 }
 

@@ -68,6 +68,26 @@ TEST(SharedLibrary, ExportsExactlyItsInterface)
     EXPECT_EQ(found, expected);
 }
 
+// A transport of a deployment's own may provide only the contract's calls: the library
+// loads without our snapshot call, which it reaches through a weak reference.
+TEST(SharedLibrary, NeedsNoTransportCallBeyondTheContract)
+{
+    std::string cmd = std::string("nm -D --undefined-only ") + PLAIT_SO_PATH;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char binding = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        char type = 0;
+        char name[256];
+        if (std::sscanf(line, " %c %255s", &type, name) == 2 &&
+            std::string(name) == "tarn_msg_snapshot_get")
+            binding = type;
+    }
+    ASSERT_EQ(pclose(p), 0);
+    EXPECT_EQ(binding, 'w');
+}
+
 // The static probes an operator attaches to are in the shared library's notes.
 TEST(SharedLibrary, CarriesItsStaticProbes)
 {

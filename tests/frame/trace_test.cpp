@@ -8,6 +8,7 @@
 #include <chron_test.h>
 #include <tarn_test.h>
 
+#include "frame/msg_snapshot.h"
 #include "frame/trace_lines.h"
 #include "harness.h"
 #include "test_env.h"
@@ -144,33 +145,43 @@ TEST(RegisterLogger, NullFirstRegistrationSilencesForGood)
 class Descriptor : public ::testing::Test {
   protected:
     void SetUp() override { harness::trace_reset(); }
+    // A received fragment with fields of its own; *id gets its message id.
+    tarn_msg sample(uint32_t *id)
+    {
+        harness::frag f;
+        f.opc = 77;
+        f.sync_event = 9;
+        f.opc_ver = 0x0B;
+        return harness::frag_send(tx, rx, f, id);
+    }
+    // d is the snapshot of sample()'s message of id.
+    static void expect_sample(const plait_msg_desc &d, uint32_t id)
+    {
+        EXPECT_EQ(d.opc_ver, 0x0B);
+        EXPECT_EQ(d.opc, 77u);
+        EXPECT_EQ(d.msg_type, TARN_MSG_DATA);
+        EXPECT_EQ(d.saddr.node, 11u);
+        EXPECT_EQ(d.saddr.sap, 21u);
+        EXPECT_EQ(d.daddr.node, 10u);
+        EXPECT_EQ(d.daddr.sap, 20u);
+        EXPECT_EQ(d.sync_event, 9u);
+        EXPECT_NE(d.tstamp, 0);
+        EXPECT_EQ(d.msg_id, id);
+        EXPECT_EQ(d.rr_token, 0u);
+        EXPECT_EQ(d.relate_id, 0u);
+    }
     harness::queue rx{{10, 20}};
     harness::queue tx{{11, 21}};
 };
 
 TEST_F(Descriptor, SnapshotTakesEveryFieldButTheRelateId)
 {
-    harness::frag f;
-    f.opc = 77;
-    f.sync_event = 9;
-    f.opc_ver = 0x0B;
     uint32_t id = 0;
-    tarn_msg m = harness::frag_send(tx, rx, f, &id);
+    tarn_msg m = sample(&id);
     plait_msg_desc d;
     d.relate_id = 1234;
     ASSERT_EQ(plait_msg_desc_fill(&m, &d), 0);
-    EXPECT_EQ(d.opc_ver, 0x0B);
-    EXPECT_EQ(d.opc, 77u);
-    EXPECT_EQ(d.msg_type, TARN_MSG_DATA);
-    EXPECT_EQ(d.saddr.node, 11u);
-    EXPECT_EQ(d.saddr.sap, 21u);
-    EXPECT_EQ(d.daddr.node, 10u);
-    EXPECT_EQ(d.daddr.sap, 20u);
-    EXPECT_EQ(d.sync_event, 9u);
-    EXPECT_NE(d.tstamp, 0);
-    EXPECT_EQ(d.msg_id, id);
-    EXPECT_EQ(d.rr_token, 0u);
-    EXPECT_EQ(d.relate_id, 0u);
+    expect_sample(d, id);
 
     plait_global.msg_desc = d;
     plait::trace_desc(LINE_SENT_DESC);
@@ -199,3 +210,110 @@ TEST_F(Descriptor, UnreadableAddressStopsTheSnapshot)
     tarn_fault_clear_all();
     tarn_drop(rx.q(), &m);
 }
+
+// The descriptor from the transport's one-resolve snapshot and from the contract's
+// accessors alone (as with a transport that lacks the snapshot): the same fields, the same
+// failures, the same lines of a whole receive.
+class DescriptorSource : public Descriptor, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override
+    {
+        Descriptor::SetUp();
+        if (!GetParam())
+            plait::msg_snapshot_get = nullptr;
+    }
+    void TearDown() override { plait::msg_snapshot_get = saved_; }
+    plait::snapshot_fn saved_ = plait::msg_snapshot_get;
+};
+
+TEST_P(DescriptorSource, ReceivedSentAndReleasedRecords)
+{
+    uint32_t id = 0;
+    tarn_msg m = sample(&id);
+    plait_msg_desc d;
+    ASSERT_EQ(plait_msg_desc_fill(&m, &d), 0);
+    expect_sample(d, id);
+    EXPECT_EQ(d.tstamp, tarn_timestamp_get(&m));
+    EXPECT_EQ(d.ha_seqno, tarn_ha_seqno_get(&m));
+
+    // A sender's own record: its type, and the destination it went to.
+    tarn_msg sent{};
+    ASSERT_EQ(tarn_send(tx.q(), rx.addr(), 5, 0, 0, &sent, nullptr, nullptr), 0);
+    ASSERT_EQ(plait_msg_desc_fill(&sent, &d), 0);
+    EXPECT_EQ(d.msg_type, TARN_MSG_SENT);
+    EXPECT_EQ(d.daddr.node, 10u);
+    EXPECT_EQ(d.msg_id, tarn_msg_id_get(&sent));
+    tarn_drop(tx.q(), &sent);
+    tarn_msg sent_in = rx.recv();
+    tarn_drop(rx.q(), &sent_in);
+
+    // A released record has no snapshot, whichever way it is taken.
+    tarn_drop(rx.q(), &m);
+    EXPECT_NE(plait_msg_desc_fill(&m, &d), 0);
+    EXPECT_EQ(d.msg_id, 0u);
+}
+
+TEST_P(DescriptorSource, WholeReceiveGivesTheDescriptorLines)
+{
+    harness::frag f;
+    f.data = harness::pattern(100, 3);
+    f.total_len = 100;
+    f.sync_event = 4;
+    uint32_t id = 0;
+    tarn_msg m = harness::frag_send(tx, rx, f, &id);
+    ASSERT_EQ(plait_gather(rx.q(), &m, nullptr), PLAIT_OK);
+    ASSERT_EQ(plait_payload_size(rx.q(), &m), 100u);
+    ASSERT_EQ(plait_drop(rx.q(), &m), PLAIT_OK);
+    char body[256];
+    std::snprintf(body, sizeof body,
+                  "opc_ver:%d opc:7 msg_type:1 saddr(Node:11 SAP:21) daddr(Node:10 SAP:20) "
+                  "sync_event:4 tstamp:",
+                  PLAIT_OPC_VER_MARK);
+    const struct {
+        const char *prefix;
+        uint32_t relate_id;
+    } lines[] = {
+        {"(PLAIT) Gathered the message with details ", 0},
+        {"(PLAIT) Gathered the message with details ", id},
+        {"(PLAIT) Dropping mesg:", id},
+    };
+    std::vector<std::string> descs;
+    for (const harness::line &l : traced())
+        if (l.text.find(" tstamp:") != std::string::npos)
+            descs.push_back(l.text);
+    ASSERT_EQ(descs.size(), std::size(lines));
+    for (std::size_t i = 0; i < descs.size(); ++i) {
+        SCOPED_TRACE(descs[i]);
+        EXPECT_EQ(descs[i].rfind(std::string(lines[i].prefix) + body, 0), 0u);
+        char tail[64];
+        std::snprintf(tail, sizeof tail, " msg_id:%u rr_token:0 relate_id:%u\n", id,
+                      lines[i].relate_id);
+        EXPECT_NE(descs[i].find(tail), std::string::npos);
+    }
+}
+
+TEST_P(DescriptorSource, SendGivesItsDescriptorLineAndRelateId)
+{
+    std::vector<uint8_t> data = harness::pattern(100, 4);
+    plait_iovec piece{data.data(), 100};
+    ASSERT_EQ(plait_send(tx.q(), rx.addr(), 7, &piece, 1, nullptr, nullptr), PLAIT_OK);
+    tarn_msg got = rx.recv();
+    const uint32_t id = tarn_msg_id_get(&got);
+    ASSERT_EQ(plait_gather(rx.q(), &got, nullptr), PLAIT_OK);
+    // The sender's relate id is its record's message id, which the receiver keys by.
+    EXPECT_EQ(plait_relate_id_get(rx.q(), &got), id);
+    const auto sent = harness::traced_starting("(PLAIT) plait sent msg desc :");
+    ASSERT_EQ(sent.size(), 1u);
+    char tail[80];
+    std::snprintf(tail, sizeof tail, " msg_id:%u rr_token:0 relate_id:0\n", id);
+    EXPECT_NE(sent[0].text.find("msg_type:4 saddr(Node:11 SAP:21) daddr(Node:10 SAP:20) "),
+              std::string::npos)
+        << sent[0].text;
+    EXPECT_NE(sent[0].text.find(tail), std::string::npos) << sent[0].text;
+    EXPECT_EQ(plait_drop(rx.q(), &got), PLAIT_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, DescriptorSource, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "Snapshot" : "Accessors";
+                         });

@@ -358,3 +358,41 @@ TEST_F(Access, APayloadShorterThanTheFixedHeaderHasNoBucket)
         EXPECT_EQ(tarn_drop(rx.q(), &m), 0) << "still the caller's";
     }
 }
+
+// The calls an application makes for one message in a row find it each time, each with
+// its lookup line, and find nothing once the message is gone, whichever record dropped it
+// and whichever record asks.
+TEST_F(Access, AMessageIsFoundUntilItGoes)
+{
+    const struct {
+        const char *name;
+        bool drop_by_first; // else by the completing record
+    } cases[] = {{"dropped by its completing record", false}, {"dropped by its first", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes data = harness::pattern(3000, 5);
+        std::vector<tarn_msg> m;
+        ASSERT_EQ(gather_all(harness::message_frags(3000, 1000, 5), &m), PLAIT_OK);
+        tarn_msg handle = m.back();
+        tarn_msg copy = handle; // a byte copy is as good as the record
+        harness::trace_reset();
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            const auto *p = static_cast<const uint8_t *>(plait_payload_get(rx.q(), &handle));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(bytes(p, p + 3000), data);
+            EXPECT_EQ(plait_payload_size(rx.q(), &copy), 3000u);
+            EXPECT_EQ(plait_relate_id_get(rx.q(), &handle), relate_of_first_);
+            // A record that is not the handle between two calls for the handle.
+            EXPECT_EQ(plait_payload_get(rx.q(), &m[0]), nullptr);
+        }
+        const auto lookups = harness::traced_starting(line_lookup);
+        ASSERT_EQ(lookups.size(), 8u);
+        EXPECT_EQ(lookups[0].text, lookups[1].text);
+        EXPECT_EQ(lookups[0].text, lookups[4].text);
+        EXPECT_EQ(plait_drop(rx.q(), c.drop_by_first ? &m[0] : &handle), PLAIT_OK);
+        EXPECT_EQ(plait_payload_get(rx.q(), &handle), nullptr);
+        EXPECT_EQ(plait_payload_size(rx.q(), &copy), 0u);
+        EXPECT_EQ(plait_relate_id_get(rx.q(), &copy), PLAIT_ERR_NO_BUCKET);
+    }
+}

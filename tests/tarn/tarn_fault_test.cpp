@@ -238,3 +238,40 @@ TEST_F(TarnFault, ChosenStateIsReported)
 }
 
 } // namespace
+
+// The snapshot answers as the accessors do, and steps aside while a fault point of one of
+// them is armed, so that the fault still fires in the accessor it was aimed at.
+TEST_F(TarnFault, SnapshotDeclinesWhileAnAccessorFaultIsArmed)
+{
+    tarn_msg_snapshot s{};
+    ASSERT_EQ(tarn_msg_snapshot_get(&held, &s), 0);
+    tarn_addr src{};
+    ASSERT_EQ(tarn_saddr_get(&held, &src), 0);
+    EXPECT_EQ(s.src.node, src.node);
+    EXPECT_EQ(s.opc, tarn_opc_get(&held));
+    EXPECT_EQ(s.opc_ver, tarn_opc_version_get(&held));
+    EXPECT_EQ(s.sync_event, 9u);
+    EXPECT_EQ(s.payload, tarn_payload_get(&held));
+    EXPECT_EQ(s.payload_len, 4u);
+    EXPECT_EQ(s.msg_id, tarn_msg_id_get(&held));
+    EXPECT_EQ(s.timestamp_ns, tarn_timestamp_get(&held));
+
+    ASSERT_EQ(tarn_fault_arm(TARN_FAULT_RR_TOKEN_GET, 2, 5, 0), 0);
+    s = tarn_msg_snapshot{};
+    errno = 0;
+    EXPECT_EQ(tarn_msg_snapshot_get(&held, &s), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(s.msg_id, 0u);
+    EXPECT_EQ(tarn_fault_calls(TARN_FAULT_RR_TOKEN_GET), 0u);
+    EXPECT_EQ(tarn_rr_token_get(&held), 0u);
+    EXPECT_EQ(tarn_rr_token_get(&held), 5u);
+    tarn_fault_clear_all();
+    EXPECT_EQ(tarn_msg_snapshot_get(&held, &s), 0);
+
+    errno = 0;
+    EXPECT_EQ(tarn_msg_snapshot_get(&held, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    tarn_drop(rx, &held);
+    EXPECT_EQ(tarn_msg_snapshot_get(&held, &s), -1);
+    EXPECT_EQ(errno, EINVAL);
+}

@@ -407,17 +407,35 @@ int chron_his_log_event_for_uuid_inst(uint32_t uuid, uint32_t event, uint32_t in
     return record(*r, CHRON_KIND_TEXT, rec_flags, event, inst, flags, text, text_len);
 }
 
-int chron_hist_tarn_event(uint32_t type, const tarn_msg *msg, uint32_t status,
-                          uint32_t flags) noexcept
+// The transport's one-resolve snapshot, absent from a transport that provides only the
+// contract's accessors.
+#pragma weak tarn_msg_snapshot_get
+
+namespace {
+
+// What the record of a transport event holds of msg: from the transport's snapshot when it
+// has one and gives it, else from each accessor.
+tarn_payload tarn_payload_of(const tarn_msg *msg) noexcept
 {
-    int result = 0;
-    if (fault_hit(chron_fault_tarn_event, &result))
-        return result;
-    if (msg == nullptr)
-        return -EINVAL;
-    if (ring_count.load(std::memory_order_acquire) == 0)
-        return -ENOENT;
     tarn_payload p{};
+    p.local_id = tarn_msg_local_id(msg);
+    tarn_msg_snapshot s;
+    if (&tarn_msg_snapshot_get != nullptr && tarn_msg_snapshot_get(msg, &s) == 0) {
+        p.timestamp = s.timestamp_ns;
+        p.ha_seqno = s.ha_seqno;
+        p.opc = s.opc;
+        p.msg_type = s.msg_type;
+        p.msg_id = s.msg_id;
+        p.rr_token = s.rr_token;
+        p.sync_event = s.sync_event;
+        p.snode = s.src.node;
+        p.ssap = s.src.sap;
+        p.dnode = s.dst.node;
+        p.dsap = s.dst.sap;
+        p.addr_valid = CHRON_TARN_SADDR | CHRON_TARN_DADDR;
+        p.opc_ver = s.opc_ver;
+        return p;
+    }
     p.timestamp = tarn_timestamp_get(msg);
     p.ha_seqno = tarn_ha_seqno_get(msg);
     p.opc = tarn_opc_get(msg);
@@ -425,7 +443,6 @@ int chron_hist_tarn_event(uint32_t type, const tarn_msg *msg, uint32_t status,
     p.msg_id = tarn_msg_id_get(msg);
     p.rr_token = tarn_rr_token_get(msg);
     p.sync_event = tarn_sync_event_get(msg);
-    p.local_id = tarn_msg_local_id(msg);
     tarn_addr a{};
     if (tarn_saddr_get(msg, &a) == 0) {
         p.snode = a.node;
@@ -438,6 +455,22 @@ int chron_hist_tarn_event(uint32_t type, const tarn_msg *msg, uint32_t status,
         p.addr_valid |= CHRON_TARN_DADDR;
     }
     p.opc_ver = tarn_opc_version_get(msg);
+    return p;
+}
+
+} // namespace
+
+int chron_hist_tarn_event(uint32_t type, const tarn_msg *msg, uint32_t status,
+                          uint32_t flags) noexcept
+{
+    int result = 0;
+    if (fault_hit(chron_fault_tarn_event, &result))
+        return result;
+    if (msg == nullptr)
+        return -EINVAL;
+    if (ring_count.load(std::memory_order_acquire) == 0)
+        return -ENOENT;
+    tarn_payload p = tarn_payload_of(msg);
     p.status = status;
     return record(rings[0], CHRON_KIND_TARN, 0, type, 0, flags, &p, sizeof p);
 }

@@ -211,6 +211,30 @@ int64_t tarn_ha_seqno_get(const tarn_msg *msg) TARN_NOEXCEPT;
 /* The reason given to tarn_respond_reject, for a message of type TARN_MSG_REJECT. */
 uint32_t tarn_reject_reason_get(const tarn_msg *msg) TARN_NOEXCEPT;
 
+/* ---- a snapshot of a held message (ours, beyond what a replacement must provide) ----
+ * Callers that may meet another transport reach it through a weak reference and use the
+ * accessors above where it is absent or declines. */
+typedef struct tarn_msg_snapshot {
+    void *payload;        /* as tarn_payload_get */
+    uint32_t payload_len; /* as tarn_payload_len_get */
+    tarn_addr src;        /* as tarn_saddr_get */
+    tarn_addr dst;        /* as tarn_daddr_get */
+    uint32_t opc;         /* as tarn_opc_get */
+    uint32_t msg_type;    /* as tarn_msg_type_get */
+    uint32_t sync_event;  /* as tarn_sync_event_get */
+    uint32_t msg_id;      /* as tarn_msg_id_get */
+    uint32_t rr_token;    /* as tarn_rr_token_get */
+    uint8_t opc_ver;      /* as tarn_opc_version_get */
+    int64_t timestamp_ns; /* as tarn_timestamp_get */
+    int64_t ha_seqno;     /* as tarn_ha_seqno_get */
+} tarn_msg_snapshot;
+
+/* Fills *out with what each accessor would report for msg, resolving the record once.
+ * 0; -1 with errno EINVAL when msg is not live or out is null; -1 with errno EAGAIN,
+ * *out untouched, while a fault point of one of those accessors is armed (the caller
+ * asks the accessors, so that the fault fires where it was aimed). */
+int tarn_msg_snapshot_get(const tarn_msg *msg, tarn_msg_snapshot *out) TARN_NOEXCEPT;
+
 /* ---- queue operations ---- */
 
 /* Opens a queue on addr (node TARN_NODE_REPLY is reserved); returns 0 and the handle
