@@ -216,7 +216,7 @@ uint32_t gather_one(tarn_q q, tarn_msg *msg, uint32_t *user)
             return PLAIT_ERR_NO_PAYLOAD;
         }
         b = nullptr;
-        if (uint32_t rc = plait::bucket_open({f.key, &f.h, msg, f.payload_len, user}, &b);
+        if (uint32_t rc = plait::bucket_open({f.key, &f.h, f.view, f.payload_len, user}, &b);
             rc != PLAIT_OK)
             return rc;
     } else if (b == nullptr) {

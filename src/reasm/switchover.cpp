@@ -63,12 +63,13 @@ stale stale_rule(const plait_bucket *b, const first_frag &f)
 // What a first fragment is compared with; false when it has no payload or source address.
 bool first_frag_of(tarn_q q, tarn_msg *msg, first_frag *f)
 {
+    const plait::msg_view m(msg);
     const uint8_t *payload;
     *f = first_frag{q, {}, 0, 0, 0};
-    if (plait::msg_hdr_source(msg, &payload, &f->saddr) != PLAIT_OK)
+    if (plait::msg_hdr_source(m, &payload, &f->saddr) != PLAIT_OK)
         return false;
     f->zel = plait::zel_of(f->saddr.node);
-    f->sync_event = tarn_sync_event_get(msg);
+    f->sync_event = m.sync_event();
     f->card_state = plait::hdr_byte_read(payload, plait::hdr_off_card_state);
     return true;
 }

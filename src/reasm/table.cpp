@@ -85,7 +85,7 @@ void bucket_discard(plait_bucket *b) noexcept
 uint32_t bucket_open(const bucket_opening &o, plait_bucket **out) noexcept
 {
     const PLAIT_HDR &h = *o.hdr;
-    const uint64_t bytes = message_bytes(h, o.msg_len, tarn_msg_footprint_get(o.msg));
+    const uint64_t bytes = message_bytes(h, o.msg_len, tarn_msg_footprint_get(o.msg->msg()));
     if (uint32_t rc = limits_admit({o.key.src_node, o.key.src_sap, h.total_len, bytes});
         rc != PLAIT_OK)
         return rc;
@@ -113,9 +113,9 @@ uint32_t bucket_open(const bucket_opening &o, plait_bucket **out) noexcept
     b->src_node = o.key.src_node;
     b->tarn_q = o.key.tarn_q;
     b->zel = o.key.zel;
-    b->sync_event = tarn_sync_event_get(o.msg);
+    b->sync_event = o.msg->sync_event();
     b->src_sap = h.src_sap;
-    trace_msg_desc(o.msg, b->relate_id, LINE_GATHERED_DESC);
+    trace_msg_desc(*o.msg, b->relate_id, LINE_GATHERED_DESC);
     if (int rc = table_add(o.key, b); rc != ORDTAB_SUCCESS) {
         bucket_free(r);
         return table_refusal(rc, PLAIT_ERR_DUP_FIRST);

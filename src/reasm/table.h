@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "frame/msg_view.h"
 #include "plait_api.h"
 
 namespace plait {
@@ -16,7 +17,7 @@ namespace plait {
 struct bucket_opening {
     plait_bucket_key key; // the gathering key: local id 0
     const PLAIT_HDR *hdr; // the first fragment's header, in host order
-    const tarn_msg *msg;  // the first fragment
+    const msg_view *msg;  // the first fragment, as the gathering call reads it
     uint32_t msg_len;     // its payload's length
     const uint32_t *user; // the application's word for the bucket, or null
 };
