@@ -299,6 +299,13 @@ int tarn_allow_other_users(tarn_q q, int allow) TARN_NOEXCEPT;
  * only that one slab. Lowering the limit gives back at once what it can. 0 or -1 (EBADF). */
 int tarn_recv_pool_limit_set(tarn_q q, uint64_t bytes) TARN_NOEXCEPT;
 
+/* The most shared memory that one connection from q to a receiver may take for its
+ * pool of payload slots, rounded down to whole segments of 2 MiB; at most 1 GiB (EINVAL
+ * above), 0 for none (every message inline). A queue starts with TARN_SHM_POOL_BYTES when
+ * it holds a decimal number of bytes, else 256 MiB (64 MiB in a 32-bit process). Pools
+ * already grown keep their segments. 0 or -1 (EBADF, EINVAL). */
+int tarn_shm_pool_set(tarn_q q, uint64_t bytes) TARN_NOEXCEPT;
+
 /* Records held on q and not yet released (received messages, replies, send records);
  * messages kept for tarn_recv during a synchronous send are not counted until received. */
 uint32_t tarn_live_count(tarn_q q) TARN_NOEXCEPT;
