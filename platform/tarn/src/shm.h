@@ -42,6 +42,8 @@ struct shm_ring {
     alignas(64) std::atomic<uint32_t> entries[shm_ring_slots];
 };
 static_assert(sizeof(shm_ring) <= TARN_SHM_RING_BYTES);
+static_assert(offsetof(shm_ring, tail) == 64 && offsetof(shm_ring, segs) == 128 &&
+              offsetof(shm_ring, entries) == 192);
 static_assert(TARN_SHM_RING_BYTES % 4096 == 0);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 

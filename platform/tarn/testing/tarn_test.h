@@ -69,7 +69,10 @@ uint32_t tarn_fault_calls(tarn_fault_op op) TARN_NOEXCEPT;
  * one segment (the first one also passes the return ring, TARN_SHM_RING_BYTES, as the
  * second descriptor) with a tarn_wire_segment as its payload. A message whose header has
  * TARN_WIRE_SHM_REF in reserved0 carries a tarn_wire_shm_ref in place of its payload, and
- * payload_len is the referenced length. */
+ * payload_len is the referenced length. The ring holds 32-bit words: at byte 0 the
+ * count of slots the receiver gave back, at 64 the count the sender took back, at 128 the
+ * segments the receiver mapped, and from 192 on TARN_SHM_RING_SLOTS slot indices, the nth
+ * return at n modulo their number. */
 #define TARN_WIRE_SEGMENT 18u
 #define TARN_WIRE_SHM_REF 1u
 #define TARN_SHM_SLOT_BYTES 131072u
