@@ -405,12 +405,13 @@ TEST(TarnShm, ForgedReferencesAndSegmentsAreDiscardedAndCounted)
 
         // The copied one's slot came back at once, the held one's on its release.
         EXPECT_EQ(words[0], 1u);
-        EXPECT_EQ(words[192 / 4], TARN_SHM_SEGMENT_SLOTS + 1);
+        EXPECT_EQ(words[192 / 4], 2u) << "references received";
+        EXPECT_EQ(words[256 / 4], TARN_SHM_SEGMENT_SLOTS + 1);
         ASSERT_EQ(tarn_drop(rx, &second), 0);
         EXPECT_EQ(words[0], 1u);
         ASSERT_EQ(tarn_drop(rx, &first), 0);
         EXPECT_EQ(words[0], 2u);
-        EXPECT_EQ(words[192 / 4 + 1], 0u);
+        EXPECT_EQ(words[256 / 4 + 1], 0u);
         close(c);
         munmap(pool, seg_bytes);
         munmap(pool2, seg_bytes);

@@ -43,7 +43,7 @@
  * thread, by datagram or on a connection, is emptied into its kept messages as tarn_send
  * says.
  *
- * Shared memory: on a connection to a queue of its own user, a payload of 16 KiB or more
+ * Shared memory: on a connection to a queue of its own user, a payload of 8 KiB or more
  * goes by the connection's pool instead (TARN_SHM=0 turns that off, TARN_SHM=1 takes every
  * non-empty payload that way). The sender writes it into a slot of 128 KiB in memfds
  * that both sides map once, the receiver read-only, and sends a reference to the slot in

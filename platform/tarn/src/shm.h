@@ -36,14 +36,15 @@ constexpr uint64_t shm_mapped_max = sizeof(void *) == 8 ? uint64_t{4} << 30 : ui
 
 // The return ring, at the start of its own memfd. Each counter has a line of its own.
 struct shm_ring {
-    alignas(64) std::atomic<uint32_t> head; // receiver: slots returned so far
-    alignas(64) std::atomic<uint32_t> tail; // sender: returns taken so far
-    alignas(64) std::atomic<uint32_t> segs; // receiver: segments mapped
+    alignas(64) std::atomic<uint32_t> head;  // receiver: slots returned so far
+    alignas(64) std::atomic<uint32_t> tail;  // sender: returns taken so far
+    alignas(64) std::atomic<uint32_t> segs;  // receiver: segments mapped
+    alignas(64) std::atomic<uint32_t> taken; // receiver: references received
     alignas(64) std::atomic<uint32_t> entries[shm_ring_slots];
 };
 static_assert(sizeof(shm_ring) <= TARN_SHM_RING_BYTES);
 static_assert(offsetof(shm_ring, tail) == 64 && offsetof(shm_ring, segs) == 128 &&
-              offsetof(shm_ring, entries) == 192);
+              offsetof(shm_ring, taken) == 192 && offsetof(shm_ring, entries) == 256);
 static_assert(TARN_SHM_RING_BYTES % 4096 == 0);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 

@@ -18,16 +18,22 @@
 namespace tarn {
 
 // Payloads from this size on go by shared memory unless TARN_SHM says otherwise. Below
-// it the kernel's two copies of a small datagram cost less than the reference that
-// replaces them plus the copy into the slot and the slot's return; measured with
-// bench_e2e and a ping-pong of single messages, the two meet between 8 and 16 KiB.
-constexpr uint32_t shm_min_default = 16384;
+// it the kernel's copies of a small message cost less than the reference that replaces
+// them, the copy into the slot, and (up to copy_max) the receiver's copy out of it.
+// Measured streaming one size from one process to another that reads every payload,
+// inline against shared memory: 4 KiB 2.3 against 2.1 GB/s, 8 KiB 3.4 against 4.2,
+// 16 KiB 4.6 against 7.7, 32 KiB 7.9 against 13.4, 117 KiB 13 against 26.
+constexpr uint32_t shm_min_default = 8192;
+// References in flight, sent and not yet received, past which the pool does not grow:
+// about what the connection's socket buffer holds of inline payloads.
+constexpr uint32_t shm_flight_max = (4u << 20) / shm_slot_bytes;
 
 struct shm_tx_pool {
     shm_ring *ring = nullptr;          // null: this connection goes without shared memory
     std::vector<unsigned char *> segs; // mapped read-write, each passed to the receiver
     uint32_t usable = 0;               // segments the receiver took, whose slots we lend
     uint32_t tail = 0;                 // returns taken from the ring
+    uint32_t sent = 0;                 // references sent
     std::vector<uint32_t> free;        // slots to lend, the last returned on top
     std::vector<uint8_t> lent;         // per slot of segs: with the receiver now
 
@@ -180,7 +186,10 @@ void segments_taken(shm_tx_pool &p)
 }
 
 // A slot to write a payload into, or no_index when none is free now: the pool then grows
-// (doubling, up to the queue's bound) once the receiver has mapped what it was sent.
+// (doubling, up to the queue's bound) once the receiver has mapped what it was sent, and
+// only for slots that the receiver holds. Slots sent but not yet received are what a
+// socket's buffer would hold: a sender that runs ahead goes inline and waits for room
+// there, instead of growing the pool into pages that are cold on both sides.
 uint32_t slot_lend(queue &q, conn &c, shm_tx_pool &p)
 {
     if (p.free.empty())
@@ -196,7 +205,8 @@ uint32_t slot_lend(queue &q, conn &c, shm_tx_pool &p)
     uint64_t bound = q.shm_pool_bytes / shm_seg_bytes;
     if (bound > shm_max_segs)
         bound = shm_max_segs;
-    if (p.usable == p.segs.size()) {
+    const uint32_t in_flight = p.sent - p.ring->taken.load(std::memory_order_acquire);
+    if (p.usable == p.segs.size() && in_flight < shm_flight_max) {
         for (size_t n = p.segs.size(); n > 0 && p.segs.size() < bound; --n) {
             if (!segment_add(q, c, p, -1))
                 break;
@@ -241,6 +251,8 @@ bool shm_write(queue &q, conn &c, queue *local, const iovec *iov, size_t count, 
         // Not sent: the slot is ours again.
         p.lent[s] = 0;
         p.free.push_back(s);
+    } else {
+        ++p.sent;
     }
     return true;
 }

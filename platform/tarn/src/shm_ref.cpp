@@ -18,6 +18,7 @@ struct shm_rx_pool {
     std::vector<const unsigned char *> segs; // mapped read-only, in the order passed
     std::vector<uint8_t> held;               // per slot: a message here holds it
     uint32_t head = 0;                       // our count of returns, whatever the ring says
+    uint32_t taken = 0;                      // references received
     uint64_t *mapped = nullptr;              // the queue's count of bytes mapped
 
     shm_rx_pool() = default;
@@ -211,6 +212,7 @@ bool shm_ref_store(queue &q, peer &p, uint32_t index, const unsigned char *data,
         s.payload = const_cast<unsigned char *>(from);
     }
     p.copy_class = copy_pool::none;
+    pool.ring->taken.store(++pool.taken, std::memory_order_release);
     slot_meta_set(s, h);
     slot_take(q, index, slot_state::pending);
     return true;

@@ -71,8 +71,8 @@ uint32_t tarn_fault_calls(tarn_fault_op op) TARN_NOEXCEPT;
  * TARN_WIRE_SHM_REF in reserved0 carries a tarn_wire_shm_ref in place of its payload, and
  * payload_len is the referenced length. The ring holds 32-bit words: at byte 0 the
  * count of slots the receiver gave back, at 64 the count the sender took back, at 128 the
- * segments the receiver mapped, and from 192 on TARN_SHM_RING_SLOTS slot indices, the nth
- * return at n modulo their number. */
+ * segments the receiver mapped, at 192 the references it received, and from 256 on
+ * TARN_SHM_RING_SLOTS slot indices, the nth return at n modulo their number. */
 #define TARN_WIRE_SEGMENT 18u
 #define TARN_WIRE_SHM_REF 1u
 #define TARN_SHM_SLOT_BYTES 131072u
