@@ -16,8 +16,9 @@ constexpr uint32_t big = 100000; // held in its slot, not copied out
 constexpr size_t seg_bytes = size_t{TARN_SHM_SLOT_BYTES} * TARN_SHM_SEGMENT_SLOTS;
 
 // Bytes of this process's mappings of memfds of that name: by default the transport's
-// pools, either side's.
-uint64_t pool_mapped(const char *name = "memfd:tarn-pool")
+// pools, either side's; with perms, only mappings of those permissions ("r--s": the
+// segments that receivers map).
+uint64_t pool_mapped(const char *name = "memfd:tarn-pool", const char *perms = nullptr)
 {
     FILE *f = std::fopen("/proc/self/maps", "r");
     if (f == nullptr)
@@ -26,17 +27,22 @@ uint64_t pool_mapped(const char *name = "memfd:tarn-pool")
     uint64_t total = 0;
     while (std::fgets(line, sizeof line, f) != nullptr) {
         unsigned long long lo = 0, hi = 0;
-        if (std::strstr(line, name) != nullptr && std::sscanf(line, "%llx-%llx", &lo, &hi) == 2)
+        char p[8] = {};
+        if (std::strstr(line, name) != nullptr &&
+            std::sscanf(line, "%llx-%llx %7s", &lo, &hi, p) == 3 &&
+            (perms == nullptr || std::strcmp(p, perms) == 0))
             total += hi - lo;
     }
     std::fclose(f);
     return total;
 }
 
-int send_n(tarn_q q, uint32_t n, uint32_t len)
+constexpr tarn_addr rx2_addr{rx_addr.node, 2};
+
+int send_n(tarn_q q, uint32_t n, uint32_t len, tarn_addr to = rx_addr)
 {
     std::vector<unsigned char> data = pattern(n, len);
-    return send_bytes(q, rx_addr, n, data.data(), len);
+    return send_bytes(q, to, n, data.data(), len);
 }
 
 // "" when m is message n (opcode n, pattern n of len bytes), else what is wrong.
@@ -54,11 +60,12 @@ std::string check(const tarn_msg &m, uint32_t n, uint32_t len)
 // Sends count messages of len bytes from tx to rx (both of this thread) and holds them in
 // *held: the first two are received as they are sent, so that the connection and its
 // pool are set up before the rest go.
-void transfer_held(tarn_q tx, tarn_q rx, uint32_t count, uint32_t len, std::vector<tarn_msg> *held)
+void transfer_held(tarn_q tx, tarn_q rx, uint32_t count, uint32_t len, std::vector<tarn_msg> *held,
+                   tarn_addr to = rx_addr)
 {
     held->resize(count);
     for (uint32_t n = 0; n < count; ++n) {
-        ASSERT_EQ(send_n(tx, n, len), 0) << n;
+        ASSERT_EQ(send_n(tx, n, len, to), 0) << n;
         if (n < 2) {
             ASSERT_EQ(tarn_recv(rx, &(*held)[n], 5000), 0) << n;
         }
@@ -215,6 +222,49 @@ TEST(TarnShm, PoolStaysWithinItsBoundAndWhatIsBeyondStillArrives)
     EXPECT_EQ(tarn_errno_get(q), EINVAL);
     EXPECT_EQ(tarn_shm_pool_set(0, 0), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// A queue maps at most so much of pools, its senders' and its own: a receiver refuses the
+// segments of a sender past it, and a sender makes no pool past it; their messages go
+// inline and all arrive.
+TEST(TarnShm, MappedBoundsHoldForManyConnections)
+{
+    env_var on("TARN_SHM", "1");
+    const uint64_t bound = seg_bytes + TARN_SHM_RING_BYTES; // one pool of one segment
+    struct bound_case {
+        const char *bounded; // "rx": two senders to one receiver; "tx": one to two
+        uint64_t received;   // bytes of segments mapped read-only
+    };
+    const bound_case cases[] = {{"", 2 * seg_bytes}, {"rx", seg_bytes}, {"tx", seg_bytes}};
+    const uint64_t mapped = pool_mapped();
+    for (const bound_case &c : cases) {
+        const bool one_rx = std::strcmp(c.bounded, "tx") != 0;
+        test_queue rx(rx_addr);
+        test_queue rx2(rx2_addr);
+        test_queue tx(tx_addr);
+        test_queue tx2(tarn_addr{tx_addr.node, 2});
+        if (std::strcmp(c.bounded, "rx") == 0) {
+            ASSERT_EQ(tarn_test_shm_mapped_max_set(rx, bound), 0);
+        }
+        if (std::strcmp(c.bounded, "tx") == 0) {
+            ASSERT_EQ(tarn_test_shm_mapped_max_set(tx, bound), 0);
+        }
+        std::vector<tarn_msg> a, b;
+        // Fewer messages than a segment has slots: no pool grows.
+        transfer_held(tx, rx, 12, big, &a);
+        if (one_rx) {
+            transfer_held(tx2, rx, 12, big, &b);
+        } else {
+            transfer_held(tx, rx2, 12, big, &b, rx2_addr);
+        }
+        EXPECT_EQ(pool_mapped("memfd:tarn-pool", "r--s"), c.received) << c.bounded;
+        for (tarn_msg &h : a)
+            ASSERT_EQ(tarn_drop(rx, &h), 0);
+        for (tarn_msg &h : b)
+            ASSERT_EQ(tarn_drop(one_rx ? rx : rx2, &h), 0);
+    }
+    EXPECT_EQ(pool_mapped(), mapped);
+    EXPECT_EQ(tarn_test_shm_mapped_max_set(0, 0), -1);
 }
 
 // TARN_SHM forces the path off or on for every size; by default it takes large payloads

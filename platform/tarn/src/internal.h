@@ -313,11 +313,13 @@ struct queue {
     uint32_t discarded = 0;
     std::vector<std::pair<uint32_t, uint16_t>> options; // sorted by opcode
     // Shared memory (shm.h): payloads from shm_min bytes go by a connection's pool of up to
-    // shm_pool_bytes; shm_mapped counts what the senders' pools map here, and outlives the
-    // slots and peers that hold them.
+    // shm_pool_bytes. shm_mapped counts what the senders' pools map here, shm_tx_mapped what
+    // our own pools map, each up to shm_mapped_max; both outlive the pools.
     uint32_t shm_min = UINT32_MAX;
     uint64_t shm_pool_bytes = 0;
     uint64_t shm_mapped = 0;
+    uint64_t shm_tx_mapped = 0;
+    uint64_t shm_mapped_max = 0;
     std::vector<slot> slots;
     uint32_t free_head = no_index;
     uint32_t kept_head = no_index;

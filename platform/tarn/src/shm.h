@@ -31,7 +31,8 @@ constexpr uint64_t shm_pool_max = uint64_t{shm_max_segs} * shm_seg_bytes;
 constexpr uint64_t shm_pool_default =
     sizeof(void *) == 8 ? uint64_t{256} << 20 : uint64_t{64} << 20;
 // What a receiving queue maps of all its senders' pools at once: beyond it, new
-// segments are refused and those senders' messages go inline.
+// segments are refused and those senders' messages go inline. A sending queue's own
+// pools are held to the same, so that many connections do not take the address space.
 constexpr uint64_t shm_mapped_max = sizeof(void *) == 8 ? uint64_t{4} << 30 : uint64_t{256} << 20;
 
 // The return ring, at the start of its own memfd. Each counter has a line of its own.

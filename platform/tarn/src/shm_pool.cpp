@@ -36,6 +36,7 @@ struct shm_tx_pool {
     uint32_t sent = 0;                 // references sent
     std::vector<uint32_t> free;        // slots to lend, the last returned on top
     std::vector<uint8_t> lent;         // per slot of segs: with the receiver now
+    uint64_t *mapped = nullptr;        // the queue's count of bytes its pools map
 
     shm_tx_pool() = default;
     shm_tx_pool(const shm_tx_pool &) = delete;
@@ -46,6 +47,9 @@ struct shm_tx_pool {
             munmap(s, shm_seg_bytes);
         if (ring != nullptr)
             munmap(ring, TARN_SHM_RING_BYTES);
+        if (mapped != nullptr)
+            *mapped -=
+                segs.size() * uint64_t{shm_seg_bytes} + (ring != nullptr ? TARN_SHM_RING_BYTES : 0);
     }
 };
 
@@ -109,6 +113,8 @@ bool segment_add(queue &q, conn &c, shm_tx_pool &p, int ring_fd)
 {
     const auto index = static_cast<uint32_t>(p.segs.size());
     const size_t slots = size_t{index + 1} * shm_seg_slots;
+    if (q.shm_tx_mapped + shm_seg_bytes > q.shm_mapped_max)
+        return false;
     try {
         p.segs.reserve(index + 1);
         p.free.reserve(slots);
@@ -127,6 +133,7 @@ bool segment_add(queue &q, conn &c, shm_tx_pool &p, int ring_fd)
         return false;
     }
     p.segs.push_back(m);
+    q.shm_tx_mapped += shm_seg_bytes;
     return true;
 }
 
@@ -135,18 +142,21 @@ bool segment_add(queue &q, conn &c, shm_tx_pool &p, int ring_fd)
 void pool_new(queue &q, conn &c)
 {
     c.shm.reset(new (std::nothrow) shm_tx_pool);
-    if (!c.shm)
+    if (!c.shm || q.shm_tx_mapped + TARN_SHM_RING_BYTES + shm_seg_bytes > q.shm_mapped_max)
         return;
     int ring_fd = -1;
     unsigned char *r = sealed_map(TARN_SHM_RING_BYTES, &ring_fd);
     if (r == nullptr)
         return;
     c.shm->ring = new (r) shm_ring;
+    c.shm->mapped = &q.shm_tx_mapped;
+    q.shm_tx_mapped += TARN_SHM_RING_BYTES;
     const bool added = segment_add(q, c, *c.shm, ring_fd);
     close(ring_fd);
     if (!added) {
         munmap(r, TARN_SHM_RING_BYTES);
         c.shm->ring = nullptr;
+        q.shm_tx_mapped -= TARN_SHM_RING_BYTES;
     }
 }
 
@@ -266,6 +276,7 @@ void shm_settings_init(queue &q) noexcept
         q.shm_min = 1;
     else
         q.shm_min = shm_min_default;
+    q.shm_mapped_max = shm_mapped_max;
     q.shm_pool_bytes = env_bytes("TARN_SHM_POOL_BYTES", shm_pool_default);
     if (q.shm_pool_bytes > shm_pool_max)
         q.shm_pool_bytes = shm_pool_max;
@@ -283,5 +294,14 @@ extern "C" int tarn_shm_pool_set(tarn_q handle, uint64_t bytes) noexcept
     if (bytes > shm_pool_max)
         return fail(*q, EINVAL);
     q->shm_pool_bytes = bytes;
+    return 0;
+}
+
+extern "C" int tarn_test_shm_mapped_max_set(tarn_q handle, uint64_t bytes) noexcept
+{
+    queue *q = queue_get(handle);
+    if (q == nullptr)
+        return not_open();
+    q->shm_mapped_max = bytes;
     return 0;
 }

@@ -154,7 +154,7 @@ void shm_segment_take(queue &q, peer &p, const unsigned char *data, const unsign
     // Past the queue's bound the segment is not taken: the sender never sees it mapped,
     // lends none of its slots and sends inline.
     const uint64_t need = shm_seg_bytes + (index == 0 ? TARN_SHM_RING_BYTES : 0);
-    if (q.shm_mapped + need > shm_mapped_max)
+    if (q.shm_mapped + need > q.shm_mapped_max)
         return;
     std::shared_ptr<shm_rx_pool> pool = index == 0 ? pool_new(q, fds.fd(1)) : p.shm;
     if (!pool)

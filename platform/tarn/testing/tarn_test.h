@@ -134,6 +134,11 @@ int tarn_test_inject(tarn_q q, const tarn_wire_hdr *hdr, const void *payload,
  * wrap or repeat. 0 or -1 (EBADF). */
 int tarn_test_local_id_next_set(tarn_q q, uint32_t local_id) TARN_NOEXCEPT;
 
+/* How many bytes of shared-memory pools q maps at most, its senders' and its own, each
+ * (4 GiB at first, 256 MiB in a 32-bit process): a segment past it is not mapped. 0 or -1
+ * (EBADF). */
+int tarn_test_shm_mapped_max_set(tarn_q q, uint64_t bytes) TARN_NOEXCEPT;
+
 /* Free buffers kept in q's receive pools: large receive buffers, and blocks that smaller
  * payloads are copied to; 0 or -1. */
 int tarn_test_pool_free(tarn_q q, uint32_t *large, uint32_t *small) TARN_NOEXCEPT;
