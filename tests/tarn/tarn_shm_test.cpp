@@ -129,6 +129,34 @@ TEST(TarnShm, HeldPayloadsOutliveAKilledSender)
     EXPECT_EQ(open_fd_count(), fds);
 }
 
+// A forked child that closes the receiving queue it inherited gives none of its parent's
+// slots back: the parent's held payloads are not overwritten by the messages after them.
+TEST(TarnShm, ChildClosingAnInheritedQueueLeavesItsParentsSlotsHeld)
+{
+    env_var on("TARN_SHM", "1");
+    test_queue rx(rx_addr);
+    test_queue tx(tx_addr);
+    std::vector<tarn_msg> held;
+    transfer_held(tx, rx, 3, big, &held);
+    pid_t pid = child_start([&] {
+        CHILD_CHECK(tarn_close(rx) == 0);
+        return 0;
+    });
+    ASSERT_EQ(child_wait(pid), 0);
+    // Held too, the messages after them take every other slot of the pool, and then the
+    // sender looks for slots given back.
+    constexpr uint32_t more = 2 * TARN_SHM_SEGMENT_SLOTS;
+    held.resize(3 + more);
+    for (uint32_t n = 3; n < 3 + more; ++n) {
+        ASSERT_EQ(send_n(tx, n, big), 0);
+        ASSERT_EQ(tarn_recv(rx, &held[n], 5000), 0);
+    }
+    for (uint32_t n = 0; n < 3 + more; ++n)
+        EXPECT_EQ(check(held[n], n, big), "");
+    for (tarn_msg &h : held)
+        ASSERT_EQ(tarn_drop(rx, &h), 0);
+}
+
 // A sender whose receiver died holding its slots finds out on its next send, gives the
 // pool up, and reaches the next receiver at the address with a new one.
 TEST(TarnShm, SenderOfAKilledReceiverStartsOver)

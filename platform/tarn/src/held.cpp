@@ -51,7 +51,7 @@ void slot_release(queue &q, uint32_t index) noexcept
     if (s.state == slot_state::held)
         --q.live;
     if (s.shm)
-        shm_slot_return(s);
+        shm_slot_return(q, s);
     else if (!s.heap && s.payload != nullptr)
         q.large.give(s.payload - TARN_WIRE_HDR_LEN);
     else if (s.copy_class != copy_pool::none)

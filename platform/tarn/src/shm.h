@@ -87,7 +87,7 @@ void shm_segment_take(queue &q, peer &p, const unsigned char *data, const unsign
 bool shm_ref_store(queue &q, peer &p, uint32_t index, const unsigned char *data,
                    const unsigned char *body, size_t n) noexcept;
 // Gives a released slot's shared-memory slot back to its sender.
-void shm_slot_return(slot &s) noexcept;
+void shm_slot_return(const queue &q, slot &s) noexcept;
 
 } // namespace tarn
 

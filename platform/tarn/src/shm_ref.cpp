@@ -218,11 +218,14 @@ bool shm_ref_store(queue &q, peer &p, uint32_t index, const unsigned char *data,
     return true;
 }
 
-void shm_slot_return(slot &s) noexcept
+void shm_slot_return(const queue &q, slot &s) noexcept
 {
     shm_rx_pool &p = *s.shm;
     p.held[s.shm_slot] = 0;
-    ring_return(p, s.shm_slot);
+    // A forked child that closes a queue it inherited releases its copies of the
+    // records: the slots are still its parent's to give back.
+    if (q.opener_pid == process_id())
+        ring_return(p, s.shm_slot);
     s.shm.reset();
 }
 
