@@ -4,6 +4,8 @@
 // back to where they started.
 #include "tarn_fixture.h"
 
+#include <algorithm>
+
 #include <sys/mman.h>
 
 #include <fcntl.h>
@@ -498,6 +500,182 @@ TEST(TarnShm, ForgedReferencesAndSegmentsAreDiscardedAndCounted)
         tarn_msg m;
         EXPECT_EQ(tarn_recv(rx, &m, 0), -1);
         EXPECT_EQ(pool_mapped("memfd:forged"), 0u);
+    }
+    EXPECT_EQ(open_fd_count(), fds);
+}
+
+// Takes one message from fd within timeout_ms into buf, the descriptors it passes into
+// *fds (closed when fds is null); its length, or -1.
+ssize_t take(int fd, std::vector<unsigned char> &buf, std::vector<int> *fds)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1)
+        return -1;
+    buf.resize(TARN_WIRE_HDR_LEN + TARN_MAX_PAYLOAD);
+    iovec iov{buf.data(), buf.size()};
+    union {
+        cmsghdr align;
+        unsigned char bytes[CMSG_SPACE(4 * sizeof(int))];
+    } control{};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control.bytes;
+    mh.msg_controllen = sizeof control.bytes;
+    const ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int d;
+            std::memcpy(&d, CMSG_DATA(c) + i * sizeof d, sizeof d);
+            if (fds != nullptr)
+                fds->push_back(d);
+            else
+                close(d);
+        }
+    }
+    return n;
+}
+
+// The next data message on the connection c, skipping segments (which this receiver never
+// maps); the slot of a reference or no_slot for an inline message, "" in *wrong when its
+// payload is message n's.
+constexpr uint32_t no_slot = 0xFFFFFFFFu;
+uint32_t next_data(int c, const unsigned char *seg, uint32_t n, std::string *wrong)
+{
+    std::vector<unsigned char> buf;
+    for (int tries = 0; tries < 16; ++tries) {
+        const ssize_t got = take(c, buf, nullptr);
+        tarn_wire_hdr h{};
+        if (got < static_cast<ssize_t>(sizeof h))
+            break;
+        std::memcpy(&h, buf.data(), sizeof h);
+        if (h.msg_type == TARN_WIRE_SEGMENT)
+            continue;
+        const std::vector<unsigned char> want = pattern(n, big);
+        if (h.reserved0 != TARN_WIRE_SHM_REF) {
+            *wrong = got == TARN_WIRE_HDR_LEN + big &&
+                             std::memcmp(buf.data() + sizeof h, want.data(), big) == 0
+                         ? ""
+                         : "inline message " + std::to_string(n) + " is not whole";
+            return no_slot;
+        }
+        tarn_wire_shm_ref r{};
+        std::memcpy(&r, buf.data() + sizeof h, sizeof r);
+        const bool in = r.slot < TARN_SHM_SEGMENT_SLOTS && r.len == big &&
+                        r.offset <= TARN_SHM_SLOT_BYTES - big;
+        *wrong = in && std::memcmp(seg + size_t{r.slot} * TARN_SHM_SLOT_BYTES + r.offset,
+                                   want.data(), big) == 0
+                     ? ""
+                     : "reference " + std::to_string(n) + " is not to its payload in the segment";
+        return in ? r.slot : no_slot;
+    }
+    *wrong = "no message " + std::to_string(n);
+    return no_slot;
+}
+
+// A receiver that forges what it gives back: slots past the pool, one lent slot given back
+// many times, and a count of returns far past the ring. The sender takes back only slots
+// it lent, each once, and lends within its pool.
+TEST(TarnShm, SenderTrustsNoSlotGivenBack)
+{
+    env_var on("TARN_SHM", "1");
+    const int fds = open_fd_count();
+    {
+        test_queue tx(tx_addr);
+        // The receiver is this socket at rx_addr's name, which takes the connection and
+        // reads it itself.
+        const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sun;
+        const socklen_t len = name_of(rx_addr, sun);
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sun), len), 0);
+        std::vector<unsigned char> buf;
+        std::vector<int> passed;
+        ASSERT_EQ(send_n(tx, 0, big), 0); // the connect, then the message by datagram
+        ASSERT_EQ(take(s, buf, &passed), TARN_WIRE_HDR_LEN);
+        ASSERT_EQ(passed.size(), 1u);
+        const int c = passed[0];
+        ASSERT_EQ(take(s, buf, nullptr), TARN_WIRE_HDR_LEN + big);
+        const unsigned char ack = 1;
+        ASSERT_EQ(send(c, &ack, 1, 0), 1);
+        ASSERT_EQ(send_n(tx, 1, big), 0); // the switch, the first segment, the message inline
+        ASSERT_EQ(take(s, buf, nullptr), TARN_WIRE_HDR_LEN);
+        passed.clear();
+        ASSERT_EQ(take(c, buf, &passed), TARN_WIRE_HDR_LEN + sizeof(tarn_wire_segment));
+        ASSERT_EQ(passed.size(), 2u);
+        void *seg = mmap(nullptr, seg_bytes, PROT_READ, MAP_SHARED, passed[0], 0);
+        void *ring =
+            mmap(nullptr, TARN_SHM_RING_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, passed[1], 0);
+        close(passed[0]);
+        close(passed[1]);
+        ASSERT_NE(seg, MAP_FAILED);
+        ASSERT_NE(ring, MAP_FAILED);
+        const auto *slots = static_cast<const unsigned char *>(seg);
+        auto *w = static_cast<volatile uint32_t *>(ring);
+        std::string wrong;
+        EXPECT_EQ(next_data(c, slots, 1, &wrong), no_slot);
+        EXPECT_EQ(wrong, "");
+        w[128 / 4] = 1; // the segment is mapped
+
+        // Every slot is lent, once, and held here.
+        std::vector<bool> lent(TARN_SHM_SEGMENT_SLOTS);
+        uint32_t n = 2;
+        for (; n < 2 + TARN_SHM_SEGMENT_SLOTS; ++n) {
+            ASSERT_EQ(send_n(tx, n, big), 0);
+            const uint32_t slot = next_data(c, slots, n, &wrong);
+            ASSERT_EQ(wrong, "");
+            ASSERT_NE(slot, no_slot) << n;
+            EXPECT_FALSE(lent[slot]) << "slot " << slot << " lent twice";
+            lent[slot] = true;
+        }
+
+        struct forgery {
+            const char *what;
+            std::vector<uint32_t> returns;
+            uint32_t head_skip;        // returns claimed beyond those written
+            std::vector<uint32_t> may; // lent slots among what the ring then holds
+            uint32_t at_least;         // of those lent again
+        };
+        const uint32_t back = 5;
+        const forgery cases[] = {
+            {"slots past the pool",
+             {0xFFFFFFFFu, TARN_SHM_SEGMENT_SLOTS, TARN_SHM_RING_SLOTS - 1, 1u << 20},
+             0,
+             {},
+             0},
+            {"one slot many times", std::vector<uint32_t>(40, back), 0, {back}, 1},
+            // The whole ring is read once: what was written, and zeros (slot 0) beyond it.
+            {"returns past the ring", {back}, 3 * TARN_SHM_RING_SLOTS, {back, 0}, 1},
+        };
+        uint32_t head = 0;
+        for (const forgery &f : cases) {
+            for (uint32_t r : f.returns)
+                w[256 / 4 + head++ % TARN_SHM_RING_SLOTS] = r;
+            head += f.head_skip;
+            w[0] = head;
+            // What comes next: each lent slot given back is lent again once, nothing
+            // else is, and the rest goes inline.
+            std::vector<uint32_t> again;
+            for (uint32_t k = 0; k < 4; ++k, ++n) {
+                ASSERT_EQ(send_n(tx, n, big), 0);
+                const uint32_t slot = next_data(c, slots, n, &wrong);
+                ASSERT_EQ(wrong, "") << f.what;
+                if (slot == no_slot)
+                    continue;
+                EXPECT_NE(std::find(f.may.begin(), f.may.end(), slot), f.may.end())
+                    << f.what << ": slot " << slot;
+                EXPECT_EQ(std::find(again.begin(), again.end(), slot), again.end())
+                    << f.what << ": slot " << slot << " lent twice";
+                again.push_back(slot);
+            }
+            EXPECT_GE(again.size(), f.at_least) << f.what;
+            EXPECT_EQ(w[64 / 4], head) << f.what << ": the sender took what it was given";
+        }
+        close(c);
+        close(s);
+        unlink(sun.sun_path);
+        munmap(seg, seg_bytes);
+        munmap(ring, TARN_SHM_RING_BYTES);
     }
     EXPECT_EQ(open_fd_count(), fds);
 }
