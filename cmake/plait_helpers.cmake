@@ -19,13 +19,26 @@ function(plait_platform_library name)
   target_link_libraries(${name}_testing INTERFACE ${name})
 endfunction()
 
-# plait_add_test(NAME SOURCES ... [LIBS ...])
+# plait_add_test(NAME [SHM_VARIANTS] SOURCES ... [LIBS ...])
 # A GoogleTest program; every test in it becomes a CTest test of its own, run in its own
 # process with its own transport domain and history directory (tests/support).
+# SHM_VARIANTS registers every test twice more: as shm_off.<test> with the transport's
+# shared memory off (TARN_SHM=0), and as shm_all.<test> with it on for every size
+# (TARN_SHM=1), so that both ways a payload travels are exercised.
 function(plait_add_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SHM_VARIANTS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE plait_test_support plait_build_flags ${A_LIBS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120)
+  if(A_SHM_VARIANTS)
+    foreach(v off:0 all:1)
+      string(REPLACE ":" ";" v ${v})
+      list(GET v 0 tag)
+      list(GET v 1 value)
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           TEST_PREFIX shm_${tag}. TEST_LIST ${name}_shm_${tag}
+                           PROPERTIES TIMEOUT 120 ENVIRONMENT TARN_SHM=${value})
+    endforeach()
+  endif()
 endfunction()

@@ -64,85 +64,6 @@ std::vector<unsigned char> wire_message(tarn_addr src, uint32_t n, uint32_t len)
     return d;
 }
 
-// A socket bound to the name of the queue at self that sends the set-up datagrams itself,
-// so that a test can offer connections that our senders never would.
-class raw_sender {
-  public:
-    explicit raw_sender(tarn_addr self) : self_(self)
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sun;
-        socklen_t len = name_of(self, sun);
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&sun), len) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~raw_sender()
-    {
-        if (fd_ < 0)
-            return;
-        close(fd_);
-        sockaddr_un sun;
-        name_of(self_, sun);
-        unlink(sun.sun_path);
-    }
-    raw_sender(const raw_sender &) = delete;
-    raw_sender &operator=(const raw_sender &) = delete;
-    bool ok() const { return fd_ >= 0; }
-
-    // Sends a set-up datagram of type to rx_addr passing the descriptors fds; true when
-    // it went.
-    bool setup(uint8_t type, std::vector<int> fds = {})
-    {
-        tarn_wire_hdr h{};
-        h.magic = TARN_WIRE_MAGIC;
-        h.version = TARN_WIRE_VERSION;
-        h.msg_type = type;
-        h.src_node = self_.node;
-        h.src_sap = self_.sap;
-        h.dst_node = rx_addr.node;
-        h.dst_sap = rx_addr.sap;
-        sockaddr_un dest;
-        socklen_t dest_len = name_of(rx_addr, dest);
-        iovec iov{&h, sizeof h};
-        passed_fds passed;
-        msghdr mh{};
-        mh.msg_name = &dest;
-        mh.msg_namelen = dest_len;
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        passed.attach(mh, fds);
-        return sendmsg(fd_, &mh, 0) == static_cast<ssize_t>(sizeof h);
-    }
-
-    // Offers the far end of a new socket pair as its connection, gets it acknowledged and
-    // switches to it; the near end, or -1. prepare(far end) runs before it is passed.
-    int connect_to(tarn_q rx, const std::function<void(int)> &prepare = nullptr)
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
-            return -1;
-        if (prepare)
-            prepare(sv[1]);
-        const bool sent = setup(TARN_WIRE_CONNECT, {sv[1]});
-        close(sv[1]);
-        tarn_msg m;
-        unsigned char ack = 0;
-        // The receiver acts on the connect inside a receive that finds no message.
-        if (!sent || tarn_recv(rx, &m, 0) == 0 || recv(sv[0], &ack, 1, MSG_DONTWAIT) != 1 ||
-            !setup(TARN_WIRE_SWITCH)) {
-            close(sv[0]);
-            return -1;
-        }
-        return sv[0];
-    }
-
-  private:
-    tarn_addr self_;
-    int fd_ = -1;
-};
-
 TEST(TarnConn, ConnectedSenderIsNotHeldToAFewDatagramsAndKeepsItsOrder)
 {
     constexpr uint32_t queued = 100; // ten times what the kernel keeps for a named socket
@@ -277,7 +198,7 @@ TEST(TarnConn, MessagesOnAConnectionMustNameItsSender)
 TEST(TarnConn, ReceiveThatOnlyLooksFindsMessagesBehindTheSwitch)
 {
     test_queue rx(rx_addr);
-    raw_sender tx(tx_addr);
+    raw_sender tx(tx_addr, rx_addr);
     ASSERT_TRUE(tx.ok());
     const int end = tx.connect_to(rx);
     ASSERT_GE(end, 0);
@@ -309,7 +230,7 @@ TEST(TarnConn, ConnectWithoutAConnectionEndIsRefusedAndItsDescriptorsClosed)
 {
     test_queue rx(rx_addr);
     // A good connection first, so that what the receiver keeps for its peers is open.
-    raw_sender good(tarn_addr{62, 1});
+    raw_sender good(tarn_addr{62, 1}, rx_addr);
     ASSERT_TRUE(good.ok());
     const int good_end = good.connect_to(rx);
     ASSERT_GE(good_end, 0);
@@ -348,7 +269,7 @@ TEST(TarnConn, ConnectWithoutAConnectionEndIsRefusedAndItsDescriptorsClosed)
     uint32_t sap = 1;
     for (const offer &o : offers) {
         SCOPED_TRACE(o.name);
-        raw_sender bad(tarn_addr{63, sap++});
+        raw_sender bad(tarn_addr{63, sap++}, rx_addr);
         ASSERT_TRUE(bad.ok());
         std::vector<int> keep, pass;
         ASSERT_EQ(o.make(keep, pass), 0);
@@ -394,7 +315,7 @@ TEST(TarnConn, DescriptorsArrivingOnAConnectionAreClosed)
     for (const way &w : ways) {
         SCOPED_TRACE(w.name);
         const tarn_addr self{64, sap++};
-        raw_sender tx(self);
+        raw_sender tx(self, rx_addr);
         ASSERT_TRUE(tx.ok());
         bool prepared = false;
         const int end = tx.connect_to(rx, [&](int far_end) { prepared = w.prepare(far_end); });

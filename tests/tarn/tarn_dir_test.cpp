@@ -14,36 +14,6 @@ namespace {
 constexpr tarn_addr rx_addr{70, 1};
 constexpr tarn_addr tx_addr{71, 1};
 
-// Sets an environment variable (null: unsets it) for the life of the object.
-class env_var {
-  public:
-    env_var(const char *name, const char *value) : name_(name)
-    {
-        if (const char *old = getenv(name)) {
-            had_ = true;
-            old_ = old;
-        }
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~env_var()
-    {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    env_var(const env_var &) = delete;
-    env_var &operator=(const env_var &) = delete;
-
-  private:
-    const char *name_;
-    bool had_ = false;
-    std::string old_;
-};
-
 // A path of its own for one case, under this process's history directory.
 std::string scratch(const std::string &name)
 {

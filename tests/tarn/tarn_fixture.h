@@ -29,6 +29,36 @@
 #include "tarn.h"
 #include "tarn_test.h"
 
+// Sets an environment variable (null: unsets it) for the life of the object.
+class env_var {
+  public:
+    env_var(const char *name, const char *value) : name_(name)
+    {
+        if (const char *old = getenv(name)) {
+            had_ = true;
+            old_ = old;
+        }
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~env_var()
+    {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    env_var(const env_var &) = delete;
+    env_var &operator=(const env_var &) = delete;
+
+  private:
+    const char *name_;
+    bool had_ = false;
+    std::string old_;
+};
+
 // A queue open for the life of the object.
 class test_queue {
   public:
@@ -220,6 +250,96 @@ struct passed_fds {
         c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
         std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
     }
+};
+
+// The header of a message of type from src to dst with payload_len bytes; message id 1.
+inline tarn_wire_hdr wire_header(tarn_addr src, tarn_addr dst, uint8_t type, uint32_t payload_len)
+{
+    tarn_wire_hdr h{};
+    h.magic = TARN_WIRE_MAGIC;
+    h.version = TARN_WIRE_VERSION;
+    h.msg_type = type;
+    h.payload_len = payload_len;
+    h.msg_id = 1;
+    h.src_node = src.node;
+    h.src_sap = src.sap;
+    h.dst_node = dst.node;
+    h.dst_sap = dst.sap;
+    return h;
+}
+
+// A socket bound to the name of the queue at self that sends the set-up datagrams to dest
+// itself, so that a test can offer connections that our senders never would.
+class raw_sender {
+  public:
+    raw_sender(tarn_addr self, tarn_addr dest) : self_(self), dest_(dest)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sun;
+        socklen_t len = name_of(self, sun);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&sun), len) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~raw_sender()
+    {
+        if (fd_ < 0)
+            return;
+        close(fd_);
+        sockaddr_un sun;
+        name_of(self_, sun);
+        unlink(sun.sun_path);
+    }
+    raw_sender(const raw_sender &) = delete;
+    raw_sender &operator=(const raw_sender &) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    // Sends a set-up datagram of type to dest passing the descriptors fds; true when
+    // it went.
+    bool setup(uint8_t type, std::vector<int> fds = {})
+    {
+        tarn_wire_hdr h = wire_header(self_, dest_, type, 0);
+        h.msg_id = 0;
+        sockaddr_un dest;
+        socklen_t dest_len = name_of(dest_, dest);
+        iovec iov{&h, sizeof h};
+        passed_fds passed;
+        msghdr mh{};
+        mh.msg_name = &dest;
+        mh.msg_namelen = dest_len;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        passed.attach(mh, fds);
+        return sendmsg(fd_, &mh, 0) == static_cast<ssize_t>(sizeof h);
+    }
+
+    // Offers the far end of a new socket pair as its connection, gets it acknowledged and
+    // switches to it; the near end, or -1. prepare(far end) runs before it is passed.
+    int connect_to(tarn_q rx, const std::function<void(int)> &prepare = nullptr)
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+            return -1;
+        if (prepare)
+            prepare(sv[1]);
+        const bool sent = setup(TARN_WIRE_CONNECT, {sv[1]});
+        close(sv[1]);
+        tarn_msg m;
+        unsigned char ack = 0;
+        // The receiver acts on the connect inside a receive that finds no message.
+        if (!sent || tarn_recv(rx, &m, 0) == 0 || recv(sv[0], &ack, 1, MSG_DONTWAIT) != 1 ||
+            !setup(TARN_WIRE_SWITCH)) {
+            close(sv[0]);
+            return -1;
+        }
+        return sv[0];
+    }
+
+  private:
+    tarn_addr self_;
+    tarn_addr dest_;
+    int fd_ = -1;
 };
 
 // Descriptors open in this process.

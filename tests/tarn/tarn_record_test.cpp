@@ -13,6 +13,8 @@ class TarnRecord : public testing::Test {
   protected:
     test_queue rx{rx_addr};
     test_queue tx{tx_addr};
+    // The receive buffers are those of inline messages: none go by shared memory here.
+    void SetUp() override { ASSERT_EQ(tarn_shm_pool_set(tx, 0), 0); }
 
     // Sends a message of len bytes to rx and receives it into *m.
     void transfer(uint32_t len, tarn_msg *m, uint32_t opc = 5)
@@ -257,6 +259,7 @@ TEST(TarnRecordPool, EnvironmentSetsTheStartingLimit)
         test_queue rx{34, sap};
         unsetenv("TARN_RECV_POOL_BYTES");
         test_queue tx{35, sap};
+        ASSERT_EQ(tarn_shm_pool_set(tx, 0), 0);
         std::vector<tarn_msg> held(many);
         for (tarn_msg &h : held) {
             ASSERT_EQ(send_bytes(tx, tarn_addr{34, sap}, 1, pattern(1, len).data(), len), 0);

@@ -43,6 +43,25 @@
  * thread, by datagram or on a connection, is emptied into its kept messages as tarn_send
  * says.
  *
+ * Shared memory: on a connection to a queue of its own user, a payload of 8 KiB or more
+ * goes by the connection's pool instead (TARN_SHM=0 turns that off, TARN_SHM=1 takes every
+ * non-empty payload that way). The sender writes it into a slot of 128 KiB in memfds
+ * that both sides map once, the receiver read-only, and sends a reference to the slot in
+ * its place; tarn_payload_get points into the mapping, and tarn_drop gives the slot back
+ * through a ring that the sender reads without a system call. A payload a heap block
+ * holds for less (up to about 64 KiB) is copied out on receipt and its slot given back at
+ * once. The pool grows by segments of 2 MiB up to a bound per connection
+ * (tarn_shm_pool_set, TARN_SHM_POOL_BYTES: 256 MiB, 64 MiB in a 32-bit process); a message
+ * that finds every slot lent goes inline on the connection and waits for room there as
+ * any message does, so a receiver that holds more than the pool still gets the rest. A
+ * receiving queue maps at most 4 GiB of its senders' pools (256 MiB in a 32-bit process);
+ * beyond that a sender's new segments are refused and its messages go inline. The
+ * receiver checks every reference against its own record of the segments it mapped and
+ * the slots it holds, maps only memfds sealed against shrinking, growing and further
+ * seals, and discards and counts what does not hold up. A held payload keeps its
+ * sender's segment mapped after the sender ends, until it is released; its footprint
+ * counts its slot.
+ *
  * Queues of different users (or of processes that use different runtime directories)
  * meet on public names instead: each queue also listens (SOCK_SEQPACKET) on the abstract
  * name "tarn/<domain>/<node>/<sap>" where that is free. Anyone may bind such a name, so it
@@ -190,7 +209,8 @@ uint32_t tarn_payload_len_get(const tarn_msg *msg) TARN_NOEXCEPT;
  * the transport's bookkeeping of it, so that a receiver holding many messages can count
  * what they really cost; 0 for a record that is not live. A payload of up to about 64 KiB
  * is copied out of the receive buffer into a heap block of about its size; a larger one
- * keeps its receive buffer (room for TARN_MAX_PAYLOAD and the header). */
+ * keeps its receive buffer (room for TARN_MAX_PAYLOAD and the header), or the sender's
+ * shared-memory slot it came in (128 KiB). */
 uint32_t tarn_msg_footprint_get(const tarn_msg *msg) TARN_NOEXCEPT;
 /* Source / destination address; 0 with out filled, nonzero on failure. */
 int tarn_saddr_get(const tarn_msg *msg, tarn_addr *out) TARN_NOEXCEPT;
@@ -322,6 +342,13 @@ int tarn_allow_other_users(tarn_q q, int allow) TARN_NOEXCEPT;
  * holds a decimal number of bytes, else 128 MiB (64 MiB in a 32-bit process); 0 keeps
  * only that one slab. Lowering the limit gives back at once what it can. 0 or -1 (EBADF). */
 int tarn_recv_pool_limit_set(tarn_q q, uint64_t bytes) TARN_NOEXCEPT;
+
+/* The most shared memory that one connection from q to a receiver may take for its
+ * pool of payload slots, rounded down to whole segments of 2 MiB; at most 1 GiB (EINVAL
+ * above), 0 for none (every message inline). A queue starts with TARN_SHM_POOL_BYTES when
+ * it holds a decimal number of bytes, else 256 MiB (64 MiB in a 32-bit process). Pools
+ * already grown keep their segments. 0 or -1 (EBADF, EINVAL). */
+int tarn_shm_pool_set(tarn_q q, uint64_t bytes) TARN_NOEXCEPT;
 
 /* Records held on q and not yet released (received messages, replies, send records);
  * messages kept for tarn_recv during a synchronous send are not counted until received. */

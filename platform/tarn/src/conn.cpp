@@ -11,6 +11,7 @@
 // switch datagram, and the sender sends nothing on it before.
 #include "internal.h"
 #include "rx_target.h"
+#include "shm.h"
 
 #include <cerrno>
 #include <cstring>
@@ -102,6 +103,7 @@ void conn_close(conn &c, uint32_t retry_after) noexcept
         conn_fd_give();
     }
     c.fd = -1;
+    c.shm.reset(); // what the receiver still holds stays mapped there
     c.state = conn_state::none;
     c.retry_after = retry_after;
     c.timeout_ms = -1;
@@ -285,6 +287,8 @@ void peer_close(queue &q, uint32_t i)
     conn_fd_give();
     p.fd = -1;
     p.active = false;
+    // Messages still held keep the sender's pool mapped until they are released.
+    p.shm.reset();
     ++p.gen;
     --q.peers_open;
 }
@@ -358,9 +362,11 @@ rx peer_take(queue &q, uint32_t i, uint32_t *index_out, int *err)
         }
         tarn_wire_hdr h;
         // The connection speaks for the user that offered it, as that user's datagrams
-        // would: refused once the queue stops accepting other users.
-        bool ok = control_clean(mh) && (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
-                  user_ok(q, p.uid, false);
+        // would: refused once the queue stops accepting other users. Descriptors come only
+        // with a segment of the sender's pool.
+        shm_fds fds;
+        bool ok = fds.take(mh) && (fds.count() == 0 || !p.pub) &&
+                  (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 && user_ok(q, p.uid, false);
         const unsigned char *data = ok ? t.settle(static_cast<size_t>(n)) : nullptr;
         if (ok && p.pub && !p.greeted) {
             // Until its sender is known, nothing else is read from it. A greeting is the
@@ -370,6 +376,17 @@ rx peer_take(queue &q, uint32_t i, uint32_t *index_out, int *err)
             ++q.discarded;
             peer_close(q, i);
             return rx::empty;
+        }
+        if (ok && (fds.count() != 0 || shm_is_segment(data, static_cast<size_t>(n)))) {
+            shm_segment_take(q, p, data, t.payload(), static_cast<size_t>(n), fds);
+            continue;
+        }
+        if (ok && shm_is_ref(data, static_cast<size_t>(n))) {
+            if (shm_ref_store(q, p, index, data, t.payload(), static_cast<size_t>(n))) {
+                *index_out = index;
+                return rx::got;
+            }
+            ok = false;
         }
         ok = ok && header_check(q, data, static_cast<size_t>(n), h) &&
              addr_eq(tarn_addr{h.src_node, h.src_sap}, p.src);
@@ -486,7 +503,8 @@ bool conn_send(queue &q, dest_entry &e, queue *local, const iovec *iov, size_t c
         [[fallthrough]];
     }
     case conn_state::active:
-        *err = conn_write(q, *c, local, iov, count);
+        if (!shm_write(q, *c, local, iov, count, err))
+            *err = conn_write(q, *c, local, iov, count);
         if (*err == EPIPE || *err == ECONNRESET || *err == ENOTCONN) {
             // The receiver closed it: gone, or a new one at the name that the datagram
             // reaches.

@@ -6,6 +6,7 @@
 // handle, the slot bounds, the slot's state and its local id, so a released, garbage or
 // foreign record is refused without reading anything outside our own tables.
 #include "internal.h"
+#include "shm.h"
 
 #include <cstring>
 #include <new>
@@ -49,7 +50,9 @@ void slot_release(queue &q, uint32_t index) noexcept
     slot &s = q.slots[index];
     if (s.state == slot_state::held)
         --q.live;
-    if (!s.heap && s.payload != nullptr)
+    if (s.shm)
+        shm_slot_return(q, s);
+    else if (!s.heap && s.payload != nullptr)
         q.large.give(s.payload - TARN_WIRE_HDR_LEN);
     else if (s.copy_class != copy_pool::none)
         q.copies.give(std::move(s.heap), s.copy_class);
@@ -87,6 +90,8 @@ uint32_t slot_footprint(const slot &s) noexcept
     size_t bytes = sizeof(slot);
     if (s.heap)
         bytes += malloc_usable_size(s.heap.get()) + sizeof(size_t); // and the block's header
+    else if (s.shm)
+        bytes += shm_slot_bytes; // the sender's slot, pinned until the release
     else if (s.payload != nullptr)
         bytes += slab_pool::buffer_cost;
     return static_cast<uint32_t>(bytes);

@@ -203,6 +203,14 @@ struct msg_meta {
 
 enum class slot_state : uint8_t { free, pending, held };
 
+// A connection's shared-memory pool: the sender's (shm_pool.cpp) and the receiver's mapping
+// of it (shm_ref.cpp), see shm.h.
+struct shm_tx_pool;
+struct shm_rx_pool;
+struct shm_tx_free {
+    void operator()(shm_tx_pool *p) const noexcept;
+};
+
 // One entry of a queue's table of messages: a held record, or a received message kept
 // for tarn_recv. The payload is in a heap block that the slot owns (a copy, or an
 // in-process message's datagram) or else, past the header, in a large receive buffer.
@@ -215,6 +223,9 @@ struct slot {
     uint32_t local_id = 0;    // 0 while free
     uint32_t next = no_index; // free list or pending list
     msg_meta meta;
+    // A payload in a sender's pool: the mapping that holds it, and its slot there.
+    std::shared_ptr<shm_rx_pool> shm;
+    uint32_t shm_slot = 0;
 };
 
 struct inbox;
@@ -250,6 +261,8 @@ struct conn {
     uint32_t retry_after = 0; // sends by datagram before the next connect
     int timeout_ms = -1;      // the send time-out set on fd; -1: none yet
     bool pub = false;         // made to the public name of addr (public.cpp)
+    // The pool that payloads above the threshold go by.
+    std::unique_ptr<shm_tx_pool, shm_tx_free> shm{};
 };
 
 // A connection from one sender, as the receiver keeps it: read only once switched to.
@@ -263,6 +276,7 @@ struct peer {
     bool greeted = false;
     uint32_t gen = 0; // counts the entry's uses, so that a stale ready event is known
     uint8_t copy_class = copy_pool::none; // the block class for its next receive (rx_target)
+    std::shared_ptr<shm_rx_pool> shm;     // the sender's pool as mapped here; null: none yet
 };
 
 // The control message that carries a descriptor of the sending process, which a receiving
@@ -298,6 +312,14 @@ struct queue {
     uint32_t live = 0;
     uint32_t discarded = 0;
     std::vector<std::pair<uint32_t, uint16_t>> options; // sorted by opcode
+    // Shared memory (shm.h): payloads from shm_min bytes go by a connection's pool of up to
+    // shm_pool_bytes. shm_mapped counts what the senders' pools map here, shm_tx_mapped what
+    // our own pools map, each up to shm_mapped_max; both outlive the pools.
+    uint32_t shm_min = UINT32_MAX;
+    uint64_t shm_pool_bytes = 0;
+    uint64_t shm_mapped = 0;
+    uint64_t shm_tx_mapped = 0;
+    uint64_t shm_mapped_max = 0;
     std::vector<slot> slots;
     uint32_t free_head = no_index;
     uint32_t kept_head = no_index;
@@ -369,6 +391,8 @@ dest_entry &dest_get(queue &q, tarn_addr dest) noexcept;
 // The queue of the calling thread at the destination of e, or null; found out again only
 // when the queue table or the calling thread changed since the last time.
 queue *dest_local(queue &q, dest_entry &e) noexcept;
+// The environment variable name as a plain decimal number, else fallback.
+uint64_t env_bytes(const char *name, uint64_t fallback) noexcept;
 // Records err as the queue's last error and in errno; returns -1.
 int fail(queue &q, int err) noexcept;
 // For a handle that names no open queue: EBADF in errno; returns -1.

@@ -6,6 +6,7 @@
 #pragma GCC visibility pop
 
 #include "internal.h"
+#include "shm.h"
 
 #include <algorithm>
 #include <atomic>
@@ -51,22 +52,6 @@ std::atomic<pid_t> cached_pid{0};
 void pid_renew() noexcept
 {
     cached_pid.store(getpid(), std::memory_order_relaxed);
-}
-
-// The bytes of released large buffers that a new queue keeps: TARN_RECV_POOL_BYTES when
-// it is a plain decimal number, else the default.
-uint64_t pool_limit_default()
-{
-    const char *v = getenv("TARN_RECV_POOL_BYTES");
-    if (v == nullptr || *v == '\0')
-        return default_pool_bytes;
-    uint64_t n = 0;
-    for (const char *p = v; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || n > (UINT64_MAX - 9) / 10)
-            return default_pool_bytes;
-        n = n * 10 + static_cast<uint64_t>(*p - '0');
-    }
-    return n;
 }
 
 bool domain_valid(const char *d, size_t len)
@@ -149,6 +134,20 @@ uint32_t secret_make()
 }
 
 } // namespace
+
+uint64_t env_bytes(const char *name, uint64_t fallback) noexcept
+{
+    const char *v = getenv(name);
+    if (v == nullptr || *v == '\0')
+        return fallback;
+    uint64_t n = 0;
+    for (const char *p = v; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || n > (UINT64_MAX - 9) / 10)
+            return fallback;
+        n = n * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    return n;
+}
 
 queue::~queue()
 {
@@ -380,7 +379,8 @@ extern "C" int tarn_open(tarn_addr addr, tarn_q *qout) noexcept
     q->addr = addr;
     q->euid = geteuid();
     q->opener = thread_self();
-    q->large.limit_set(pool_limit_default());
+    q->large.limit_set(env_bytes("TARN_RECV_POOL_BYTES", default_pool_bytes));
+    shm_settings_init(*q);
 
     queue_table &t = table();
     std::lock_guard<std::mutex> lock(t.mu);

@@ -63,12 +63,42 @@ uint32_t tarn_fault_calls(tarn_fault_op op) TARN_NOEXCEPT;
 #define TARN_WIRE_CONNECT 16u
 #define TARN_WIRE_SWITCH 17u
 
+/* A connection's shared-memory pool: segments of TARN_SHM_SEGMENT_SLOTS slots of
+ * TARN_SHM_SLOT_BYTES each, in memfds sealed against shrinking, growing and further seals
+ * (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL). A segment datagram on the connection passes
+ * one segment (the first one also passes the return ring, TARN_SHM_RING_BYTES, as the
+ * second descriptor) with a tarn_wire_segment as its payload. A message whose header has
+ * TARN_WIRE_SHM_REF in reserved0 carries a tarn_wire_shm_ref in place of its payload, and
+ * payload_len is the referenced length. The ring holds 32-bit words: at byte 0 the
+ * count of slots the receiver gave back, at 64 the count the sender took back, at 128 the
+ * segments the receiver mapped, at 192 the references it received, and from 256 on
+ * TARN_SHM_RING_SLOTS slot indices, the nth return at n modulo their number. */
+#define TARN_WIRE_SEGMENT 18u
+#define TARN_WIRE_SHM_REF 1u
+#define TARN_SHM_SLOT_BYTES 131072u
+#define TARN_SHM_SEGMENT_SLOTS 16u
+#define TARN_SHM_RING_SLOTS 8192u
+#define TARN_SHM_RING_BYTES 36864u
+
+typedef struct tarn_wire_segment {
+    uint32_t index;      /* segments of the pool so far: 0 for the first */
+    uint32_t slot_bytes; /* TARN_SHM_SLOT_BYTES */
+    uint32_t slots;      /* TARN_SHM_SEGMENT_SLOTS */
+    uint32_t ring_slots; /* TARN_SHM_RING_SLOTS */
+} tarn_wire_segment;
+
+typedef struct tarn_wire_shm_ref {
+    uint32_t slot;   /* pool-wide: segment * TARN_SHM_SEGMENT_SLOTS + slot in it */
+    uint32_t offset; /* of the payload in the slot */
+    uint32_t len;    /* equals the header's payload_len */
+} tarn_wire_shm_ref;
+
 typedef struct tarn_wire_hdr {
     uint32_t magic;       /* 0: TARN_WIRE_MAGIC */
     uint8_t version;      /* 4: TARN_WIRE_VERSION */
     uint8_t msg_type;     /* 5: TARN_MSG_DATA, _RESPONSE or _REJECT */
     uint8_t opc_ver;      /* 6: as given in the send attributes */
-    uint8_t reserved0;    /* 7: 0 */
+    uint8_t reserved0;    /* 7: 0, or TARN_WIRE_SHM_REF */
     uint32_t payload_len; /* 8 */
     uint32_t opc;         /* 12 */
     uint32_t msg_id;      /* 16: nonzero */
@@ -103,6 +133,11 @@ int tarn_test_inject(tarn_q q, const tarn_wire_hdr *hdr, const void *payload,
  * ids go on counting up from there, skipping 0 (which gives 1). For tests of ids that
  * wrap or repeat. 0 or -1 (EBADF). */
 int tarn_test_local_id_next_set(tarn_q q, uint32_t local_id) TARN_NOEXCEPT;
+
+/* How many bytes of shared-memory pools q maps at most, its senders' and its own, each
+ * (4 GiB at first, 256 MiB in a 32-bit process): a segment past it is not mapped. 0 or -1
+ * (EBADF). */
+int tarn_test_shm_mapped_max_set(tarn_q q, uint64_t bytes) TARN_NOEXCEPT;
 
 /* Free buffers kept in q's receive pools: large receive buffers, and blocks that smaller
  * payloads are copied to; 0 or -1. */
