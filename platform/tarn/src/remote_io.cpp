@@ -372,6 +372,11 @@ void monitor_read(io_state &s, void *mon, link *l)
     case ZMQ_EVENT_DISCONNECTED:
         if (l->state.exchange(down) == up)
             peer_lost(s, l->node);
+        {
+            // A flush to it waits no longer.
+            std::lock_guard<std::mutex> lock(s.flush_mu);
+            s.flush_cv.notify_all();
+        }
         break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
     case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
@@ -964,11 +969,21 @@ bool io_flush(uint32_t node, const remote_box &box, uint32_t timeout_ms) noexcep
     rh.epoch = box.epoch;
     rh.domain_hash = box.domain_hash;
     rh.marker = remote_magic;
+    // A node that is not connected takes nothing more: there is nothing to wait for.
+    link *l = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        l = link_get_locked(*s, node);
+    }
+    if (l == nullptr || l->state.load() != up)
+        return false;
     const int64_t deadline = deadline_after(timeout_ms);
     if (io_send(*s->table, node, rh, nullptr, 0, 0, timeout_ms) != 0)
         return false;
     std::unique_lock<std::mutex> lock(s->flush_mu);
     for (;;) {
+        if (l->state.load() != up)
+            return false;
         for (size_t i = 0; i < s->flushed.size(); ++i) {
             if (s->flushed[i] == token) {
                 s->flushed[i] = s->flushed.back();
