@@ -395,32 +395,9 @@ TEST(remote_tables, secret_key_that_others_may_read_or_write_is_refused)
     EXPECT_LT(tarn_nodes_load(linked.c_str()), 0);
 }
 
-TEST_P(remote, peer_that_is_killed_is_reported_to_the_queues_that_talk_to_it)
+// Fails the test unless msg is the notice that node 2 went away.
+void expect_node2_lost(const tarn_msg &msg)
 {
-    ASSERT_EQ(setenv("TARN_HEARTBEAT_MS", "100", 1), 0);
-    const hosts h = hosts_make(plain());
-    ready_signal a_ready;
-    ready_signal b_sent;
-    pid_t b = child_start([&] {
-        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
-        test_queue q(b_addr);
-        CHILD_CHECK(a_ready.wait());
-        CHILD_CHECK(send_pattern(q, a_addr, 1, 10, 0x71) == 0);
-        CHILD_CHECK(b_sent.post());
-        pause();
-        return 0;
-    });
-    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
-    test_queue q(a_addr);
-    test_queue bystander(tarn_addr{1, 101});
-    a_ready.post();
-    ASSERT_TRUE(b_sent.wait());
-    tarn_msg msg;
-    ASSERT_TRUE(recv_one(q, msg));
-    EXPECT_EQ(tarn_drop(q, &msg), 0);
-    kill(b, SIGKILL);
-    EXPECT_EQ(child_wait(b), 128 + SIGKILL);
-    ASSERT_TRUE(recv_one(q, msg, 20000));
     EXPECT_EQ(tarn_msg_type_get(&msg), TARN_MSG_PEER_LOST);
     EXPECT_EQ(tarn_reject_reason_get(&msg), TARN_LOST_PEER);
     tarn_addr src{};
@@ -432,11 +409,46 @@ TEST_P(remote, peer_that_is_killed_is_reported_to_the_queues_that_talk_to_it)
     std::memcpy(&lost, tarn_payload_get(&msg), sizeof lost);
     EXPECT_EQ(lost.node, 2u);
     EXPECT_EQ(lost.reason, TARN_LOST_PEER);
-    EXPECT_EQ(tarn_drop(q, &msg), 0);
+}
+
+TEST_P(remote, peer_that_stops_answering_or_is_killed_is_reported_to_the_queues_that_talk_to_it)
+{
+    ASSERT_EQ(setenv("TARN_HEARTBEAT_MS", "100", 1), 0);
+    const hosts h = hosts_make(plain());
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    test_queue bystander(tarn_addr{1, 101});
+    // The same node's host, stopped (heartbeats go unanswered) and then, started again,
+    // killed (its connections close).
+    for (int sig : {SIGSTOP, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGSTOP ? "stopped" : "killed");
+        ready_signal b_sent;
+        pid_t b = child_start([&] {
+            CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+            test_queue qb(b_addr);
+            CHILD_CHECK(send_pattern(qb, a_addr, 1, 10, 0x71) == 0);
+            CHILD_CHECK(b_sent.post());
+            pause();
+            return 0;
+        });
+        ASSERT_TRUE(b_sent.wait());
+        tarn_msg msg;
+        ASSERT_TRUE(recv_one(q, msg));
+        EXPECT_TRUE(is_pattern(msg, 1, 10, 0x71, b_addr, a_addr));
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+        kill(b, sig);
+        ASSERT_TRUE(recv_one(q, msg, 20000));
+        expect_node2_lost(msg);
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+        kill(b, SIGKILL);
+        EXPECT_EQ(child_wait(b), 128 + SIGKILL);
+    }
     EXPECT_EQ(tarn_live_count(q), 0u);
-    // A queue that never talked to the node is not told.
+    // Once told, a node's end is not told again; a queue that never talked to it is not told.
+    tarn_msg msg;
+    EXPECT_EQ(tarn_recv(q, &msg, 500), -1);
     EXPECT_EQ(tarn_recv(bystander, &msg, 0), -1);
-    EXPECT_GE(counts_now().peers_lost, 1u);
+    EXPECT_EQ(counts_now().peers_lost, 2u);
 }
 
 TEST_P(remote, messages_lost_on_the_way_are_reported_with_their_count)
@@ -532,6 +544,134 @@ TEST(remote_tables, queues_on_nodes_the_table_does_not_list_stay_local)
     test_queue listed(a_addr);
     EXPECT_TRUE(remote_threads_running());
     EXPECT_EQ(tarn_nodes_load(h.a.c_str()), -EBUSY);
+}
+
+// The exit status of the tarn tool run with args in the test's directory.
+int tool_run(const std::string &args)
+{
+    const std::string cmd =
+        "cd '" + test_dir() + "' && '" TARN_TOOL "' " + args + " >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string first_line(const std::string &path)
+{
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);
+    return line;
+}
+
+TEST(remote_tool, keygen_writes_a_secret_only_its_owner_reads_and_the_public_key_beside_it)
+{
+    umask(0);
+    ASSERT_EQ(tool_run("keygen host"), 0);
+    struct stat key_st, pub_st;
+    ASSERT_EQ(stat((test_dir() + "/host.key").c_str(), &key_st), 0);
+    ASSERT_EQ(stat((test_dir() + "/host.pub").c_str(), &pub_st), 0);
+    EXPECT_EQ(key_st.st_mode & 07777, 0600u);
+    EXPECT_EQ(pub_st.st_mode & 07777, 0644u);
+    // The public key is the secret's.
+    const std::string secret = first_line(test_dir() + "/host.key");
+    const std::string pub = first_line(test_dir() + "/host.pub");
+    ASSERT_EQ(secret.size(), 40u);
+    char derived[41];
+    ASSERT_EQ(zmq_curve_public(derived, secret.c_str()), 0);
+    EXPECT_EQ(pub, derived);
+    // A table made of them loads.
+    const std::string table =
+        table_write("tool", {{1, "127.0.0.1", free_port(), "host.pub"}}, "host.key", false);
+    EXPECT_EQ(tarn_nodes_load(table.c_str()), 0) << tarn_nodes_error();
+    // A key pair is never written over, and a bad command line is told.
+    EXPECT_EQ(tool_run("keygen host"), 1);
+    EXPECT_EQ(first_line(test_dir() + "/host.key"), secret);
+    EXPECT_EQ(tool_run("keygen"), 2);
+    EXPECT_EQ(tool_run("genkey host2"), 2);
+}
+
+TEST(remote_tables, second_process_on_a_served_node_keeps_local_traffic_and_is_told_why_not_remote)
+{
+    const hosts h = hosts_make(true);
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr); // this process serves node 1
+    pid_t other = child_start([&] {
+        // Another process of the same host opens a queue on node 1 too.
+        CHILD_CHECK(tarn_nodes_load(h.a.c_str()) == 0);
+        test_queue mine(tarn_addr{1, 102});
+        CHILD_CHECK(mine.get() > 0);
+        CHILD_CHECK(send_bytes(mine, a_addr, 1, "same host", 9) == 0);
+        CHILD_CHECK(send_bytes(mine, b_addr, 1, "far", 3) == -1);
+        CHILD_CHECK(tarn_errno_get(mine) == EADDRINUSE);
+        return 0;
+    });
+    EXPECT_EQ(child_wait(other), 0);
+    tarn_msg msg;
+    ASSERT_TRUE(recv_one(q, msg));
+    ASSERT_EQ(tarn_payload_len_get(&msg), 9u);
+    EXPECT_EQ(std::memcmp(tarn_payload_get(&msg), "same host", 9), 0);
+    EXPECT_EQ(tarn_drop(q, &msg), 0);
+}
+
+TEST(remote_tables, send_to_a_node_that_is_not_there_fails_within_the_send_timeout)
+{
+    const hosts h = hosts_make(true);
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    ASSERT_EQ(tarn_send_timeout_set(q, 300), 0);
+    EXPECT_EQ(send_bytes(q, tarn_addr{2, 1}, 1, "x", 1), -1);
+    EXPECT_EQ(tarn_errno_get(q), EHOSTUNREACH);
+    ASSERT_EQ(tarn_send_timeout_set(q, 0), 0);
+    EXPECT_EQ(send_bytes(q, tarn_addr{2, 1}, 1, "x", 1), -1);
+    EXPECT_EQ(tarn_errno_get(q), EHOSTUNREACH);
+}
+
+TEST_P(remote, full_receiver_makes_sends_wait_and_fail_with_eagain_and_nothing_is_lost)
+{
+    const hosts h = hosts_make(plain());
+    constexpr uint32_t len = 65536;
+    constexpr uint32_t max_sends = 20000;
+    ready_signal a_ready;
+    ready_signal b_full;
+    // The sender's report: how many went before a send found no room.
+    int counts[2];
+    ASSERT_EQ(pipe(counts), 0);
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue q(b_addr);
+        CHILD_CHECK(tarn_send_timeout_set(q, 200) == 0);
+        CHILD_CHECK(a_ready.wait());
+        uint32_t sent = 0;
+        while (sent < max_sends && send_pattern(q, a_addr, sent, len, 0x80) == 0)
+            ++sent;
+        CHILD_CHECK(sent < max_sends);
+        CHILD_CHECK(tarn_errno_get(q) == EAGAIN);
+        CHILD_CHECK(write(counts[1], &sent, sizeof sent) == sizeof sent);
+        // Room again once the receiver reads: the next send goes.
+        CHILD_CHECK(tarn_send_timeout_set(q, 20000) == 0);
+        CHILD_CHECK(send_pattern(q, a_addr, sent, len, 0x80) == 0);
+        return 0;
+    });
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    a_ready.post();
+    uint32_t sent = 0;
+    pollfd p{counts[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
+    ASSERT_EQ(read(counts[0], &sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
+    EXPECT_GT(sent, 0u);
+    // Every message sent arrives, in order, and the one refused for room is sent again
+    // under its own number: no gap is reported.
+    for (uint32_t n = 0; n <= sent; ++n) {
+        tarn_msg msg;
+        ASSERT_TRUE(recv_one(q, msg, 20000)) << "message " << n;
+        ASSERT_TRUE(is_pattern(msg, n, len, 0x80, b_addr, a_addr)) << "message " << n;
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+    }
+    EXPECT_EQ(child_wait(b), 0);
+    EXPECT_EQ(counts_now().lost, 0u);
+    close(counts[0]);
+    close(counts[1]);
 }
 
 } // namespace
