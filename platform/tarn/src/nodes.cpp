@@ -5,6 +5,7 @@
 
 #include "remote.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,8 +37,22 @@ struct table_state {
     bool frozen = false;
     int env_err = 0;
     std::unique_ptr<node_table> table;
+    // Tables replaced by a later load: a send on another thread may still read one.
+    std::vector<std::unique_ptr<node_table>> retired;
     char error[512] = {};
+    // What every send reads without the lock, once the table is settled.
+    std::atomic<bool> resolved{false};
+    std::atomic<const node_table *> current{nullptr};
+    std::atomic<int> current_err{0};
 };
+
+// Makes what is under the lock what sends see.
+void publish(table_state &s)
+{
+    s.current.store(s.table.get(), std::memory_order_release);
+    s.current_err.store(s.table ? 0 : s.env_err, std::memory_order_release);
+    s.resolved.store(s.env_tried, std::memory_order_release);
+}
 
 table_state &state()
 {
@@ -279,10 +295,14 @@ int table_parse(const std::string &path, node_table &t, load_error &e)
 // Loads path into the state; under its lock. 0 or an errno.
 int load_locked(table_state &s, const char *path)
 {
-    if (s.frozen)
+    if (s.frozen) {
+        std::snprintf(s.error, sizeof s.error,
+                      "the node table is in use (a remote operation started): it stays");
         return EBUSY;
+    }
     if (path == nullptr) {
-        s.table.reset();
+        if (s.table)
+            s.retired.push_back(std::move(s.table));
         s.error[0] = '\0';
         return 0;
     }
@@ -299,6 +319,8 @@ int load_locked(table_state &s, const char *path)
         std::snprintf(s.error, sizeof s.error, "%s: out of memory", path);
         return ENOMEM;
     }
+    if (s.table)
+        s.retired.push_back(std::move(s.table));
     s.table = std::move(t);
     s.error[0] = '\0';
     return 0;
@@ -309,13 +331,23 @@ int load_locked(table_state &s, const char *path)
 const node_table *nodes_get(int *err) noexcept
 {
     table_state &s = state();
+    if (s.resolved.load(std::memory_order_acquire)) {
+        *err = s.current_err.load(std::memory_order_acquire);
+        return s.current.load(std::memory_order_acquire);
+    }
     std::lock_guard<std::mutex> lock(s.mu);
     *err = 0;
     if (!s.env_tried && !s.table) {
         s.env_tried = true;
         const char *env = getenv("TARN_NODES");
-        if (env != nullptr && env[0] != '\0')
-            s.env_err = load_locked(s, env);
+        if (env != nullptr && env[0] != '\0') {
+            try {
+                s.env_err = load_locked(s, env);
+            } catch (const std::bad_alloc &) {
+                s.env_err = ENOMEM;
+            }
+        }
+        publish(s);
     }
     if (!s.table)
         *err = s.env_err;
@@ -356,7 +388,13 @@ extern "C" int tarn_nodes_load(const char *path) noexcept
     // An explicit load stands in for TARN_NODES.
     s.env_tried = true;
     s.env_err = 0;
-    int err = load_locked(s, path);
+    int err = 0;
+    try {
+        err = load_locked(s, path);
+    } catch (const std::bad_alloc &) {
+        err = ENOMEM;
+    }
+    publish(s);
     return err == 0 ? 0 : -err;
 }
 

@@ -51,7 +51,8 @@ void nodes_thaw() noexcept;
 constexpr uint32_t remote_magic = 0x52524154u; // "TARR" read as little-endian bytes
 // Control messages of the remote path, never delivered: a closing queue's flush, which
 // the receiving process answers once everything before it is in its queues' inboxes.
-// Neither is numbered (seq 0), and msg_id is the flush's token.
+// msg_id is the flush's token; a flush's seq is the last number of its stream, an
+// answer's is 0.
 constexpr uint8_t remote_flush = 0x20;
 constexpr uint8_t remote_flushed = 0x21;
 
@@ -120,9 +121,12 @@ bool io_is_local_node(uint32_t node) noexcept;
 int io_send(const node_table &t, uint32_t node, const remote_hdr &rh, const iovec *payload,
             size_t count, uint32_t payload_len, uint32_t timeout_ms) noexcept;
 
-// Sends a flush from box's queue to node and waits up to timeout_ms for its answer: true
-// when everything the queue sent there before reached the receiving process.
-bool io_flush(uint32_t node, const remote_box &box, uint32_t timeout_ms) noexcept;
+// Sends a flush from box's queue to node, carrying the last number the queue used there
+// (so that the receiver finds messages lost at the end too), and waits up to timeout_ms
+// for its answer: true when everything the queue sent there before reached the receiving
+// process.
+bool io_flush(uint32_t node, uint64_t last_seq, const remote_box &box,
+              uint32_t timeout_ms) noexcept;
 
 // Counters of tarn_remote_counts.
 struct remote_counters {

@@ -69,6 +69,7 @@ struct stream_key {
 struct stream_state {
     uint64_t epoch = 0;
     uint64_t seq = 0;
+    uint32_t last_sap = 0; // where its last message went: where a gap at its end is told
 };
 
 struct io_state {
@@ -400,7 +401,7 @@ bool remote_hdr_check(const remote_hdr &rh, uint32_t served, size_t payload_len)
     if (h.msg_type == remote_flush || h.msg_type == remote_flushed)
         return rh.marker == remote_magic && rh.reserved == 0 && h.magic == TARN_WIRE_MAGIC &&
                h.version == TARN_WIRE_VERSION && h.payload_len == 0 && payload_len == 0 &&
-               h.msg_id != 0 && h.dst_node == served && rh.seq == 0;
+               h.msg_id != 0 && h.dst_node == served && (h.msg_type == remote_flush || rh.seq == 0);
     return rh.marker == remote_magic && rh.reserved == 0 && h.magic == TARN_WIRE_MAGIC &&
            h.version == TARN_WIRE_VERSION && h.reserved0 == 0 &&
            (h.msg_type == TARN_MSG_DATA || h.msg_type == TARN_MSG_RESPONSE ||
@@ -493,6 +494,19 @@ bool pull_read(io_state &s, serve &sv)
             }
             s.flush_cv.notify_all();
         } else {
+            // Numbers missing at the end of the stream were lost as well.
+            auto it = s.streams.find(
+                stream_key{rh.domain_hash, rh.h.src_node, rh.h.src_sap, rh.h.dst_node});
+            if (it != s.streams.end() && it->second.epoch == rh.epoch && rh.seq > it->second.seq) {
+                const uint64_t lost = rh.seq - it->second.seq;
+                it->second.seq = rh.seq;
+                counters().lost.fetch_add(lost);
+                std::shared_ptr<remote_box> last =
+                    box_find(s, rh.domain_hash, {rh.h.dst_node, it->second.last_sap});
+                if (last)
+                    notice_push(s, *last, tarn_addr{rh.h.src_node, rh.h.src_sap},
+                                TARN_LOST_MESSAGES, lost);
+            }
             // Everything the queue sent before is in the inboxes now: say so.
             remote_hdr answer = rh;
             answer.h.msg_type = remote_flushed;
@@ -532,6 +546,7 @@ bool pull_read(io_state &s, serve &sv)
         lost = rh.seq - st.seq - 1;
     }
     st.seq = rh.seq;
+    st.last_sap = rh.h.dst_sap;
     if (!box) {
         counters().no_queue.fetch_add(1);
         remote_msg_free(body);
@@ -949,7 +964,7 @@ int io_send(const node_table &t, uint32_t node, const remote_hdr &rh, const iove
     return 0;
 }
 
-bool io_flush(uint32_t node, const remote_box &box, uint32_t timeout_ms) noexcept
+bool io_flush(uint32_t node, uint64_t last_seq, const remote_box &box, uint32_t timeout_ms) noexcept
 {
     io_state *s = io_get();
     if (s == nullptr)
@@ -967,22 +982,28 @@ bool io_flush(uint32_t node, const remote_box &box, uint32_t timeout_ms) noexcep
     rh.h.dst_node = node;
     rh.h.timestamp_ns = realtime_ns();
     rh.epoch = box.epoch;
+    rh.seq = last_seq;
     rh.domain_hash = box.domain_hash;
     rh.marker = remote_magic;
-    // A node that is not connected takes nothing more: there is nothing to wait for.
+    // A node whose connection went takes nothing more: there is nothing to wait for.
     link *l = nullptr;
     {
         std::lock_guard<std::mutex> lock(s->mu);
         l = link_get_locked(*s, node);
     }
-    if (l == nullptr || l->state.load() != up)
+    // (Sends that went were on a connection, whose event may not have been read yet.)
+    auto gone = [l] {
+        const int st = l->state.load();
+        return st == down || st == refused;
+    };
+    if (l == nullptr || gone())
         return false;
     const int64_t deadline = deadline_after(timeout_ms);
     if (io_send(*s->table, node, rh, nullptr, 0, 0, timeout_ms) != 0)
         return false;
     std::unique_lock<std::mutex> lock(s->flush_mu);
     for (;;) {
-        if (l->state.load() != up)
+        if (gone())
             return false;
         for (size_t i = 0; i < s->flushed.size(); ++i) {
             if (s->flushed[i] == token) {

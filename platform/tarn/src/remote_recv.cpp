@@ -162,7 +162,7 @@ void remote_detach(queue &q) noexcept
     const uint32_t wait_ms = q.send_timeout_ms < 5000 ? q.send_timeout_ms : 5000;
     for (const auto &e : q.remote->seqs) {
         if (wait_ms != 0 && e.second != 0)
-            (void)io_flush(e.first, *q.remote, wait_ms);
+            (void)io_flush(e.first, e.second, *q.remote, wait_ms);
     }
     io_box_remove(*q.remote);
     std::deque<remote_entry> left;
