@@ -358,7 +358,7 @@ TEST(remote_tables, bad_table_in_the_environment_fails_the_open)
     unsetenv("TARN_NODES");
 }
 
-TEST(remote_tables, secret_key_that_others_may_read_or_write_is_refused)
+TEST(remote_tables, secret_others_may_read_and_table_or_key_others_may_write_are_refused)
 {
     const std::string pub = keypair_make("s");
     ASSERT_NE(pub, "");
@@ -381,6 +381,16 @@ TEST(remote_tables, secret_key_that_others_may_read_or_write_is_refused)
             EXPECT_NE(std::string(tarn_nodes_error()).find("s.key"), std::string::npos);
         }
     }
+    // Whoever may write the table or a public key could add a peer.
+    ASSERT_EQ(chmod((test_dir() + "/s.key").c_str(), 0600), 0);
+    for (const std::string file : {"s.pub", "s.nodes"}) {
+        for (mode_t mode : {0664, 0646}) {
+            ASSERT_EQ(chmod((test_dir() + "/" + file).c_str(), mode), 0);
+            EXPECT_EQ(tarn_nodes_load(table.c_str()), -EPERM) << file << " " << std::oct << mode;
+        }
+        ASSERT_EQ(chmod((test_dir() + "/" + file).c_str(), 0644), 0);
+    }
+    EXPECT_EQ(tarn_nodes_load(table.c_str()), 0);
     // A link in the secret's place is not followed.
     ASSERT_EQ(chmod((test_dir() + "/s.key").c_str(), 0600), 0);
     ASSERT_EQ(symlink((test_dir() + "/s.key").c_str(), (test_dir() + "/link.key").c_str()), 0);

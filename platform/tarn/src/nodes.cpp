@@ -108,6 +108,14 @@ bool z85_key_decode(const char *text, unsigned char out[key_bytes])
 }
 
 // A public key given as Z85 text or as the file holding it.
+// Whoever may write the table or a public key may add a peer: only we (or root) may.
+bool others_may_write(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+           (st.st_uid != geteuid() && st.st_uid != 0);
+}
+
 int public_key_read(load_error &e, const std::string &where, const std::string &base,
                     const std::string &arg, node_entry &n)
 {
@@ -120,6 +128,10 @@ int public_key_read(load_error &e, const std::string &where, const std::string &
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return failed(e, errno, where, ("cannot read public key " + path).c_str());
+    if (others_may_write(fd)) {
+        close(fd);
+        return failed(e, EPERM, where, ("others may write public key " + path).c_str());
+    }
     bool ok = key_text_read(fd, n.key_z85);
     close(fd);
     if (!ok || !z85_key_decode(n.key_z85, n.key))
@@ -232,6 +244,8 @@ int table_parse(const std::string &path, node_table &t, load_error &e)
     if (f == nullptr)
         return failed(e, errno, path, std::strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE *)> closer(f, std::fclose);
+    if (others_may_write(fileno(f)))
+        return failed(e, EPERM, path, "others may write the node table");
     const std::string base = dir_of(path);
     std::string secret_path;
     std::string secret_where;
