@@ -105,12 +105,13 @@
  * second). A remote send from a queue whose node is not in the table fails with
  * EADDRNOTAVAIL: the receiver could neither check it nor answer it.
  *
- * On the wire a message is one ZeroMQ multipart message: a 96-byte header (our 64-byte
- * header, then the sender's epoch and sequence number and the domain's hash, all in
- * little-endian host order) and the payload as one part, which the receiver keeps as the
- * held message's buffer until tarn_drop (no copy on receipt). The sender joins the
- * scatter list into that part, the one copy a ZeroMQ send makes anyway; the caller's
- * buffers are free again when tarn_send returns. One ZeroMQ I/O thread and one tarn
+ * On the wire a message is one ZeroMQ message: a 96-byte header (our 64-byte header,
+ * then the sender's epoch and sequence number and the domain's hash, all in little-endian
+ * host order) followed by the payload, which the receiver keeps as the held message's
+ * buffer until tarn_drop (no copy on receipt). The sender joins header and scatter list
+ * into that message, the one copy a ZeroMQ send makes anyway; the caller's buffers are
+ * free again when tarn_send returns. (One part rather than two halves ZeroMQ's work per
+ * message, which is what small messages cost.) One ZeroMQ I/O thread and one tarn
  * receive thread per process (named tarn-remote), started by the first remote operation
  * (opening a queue on a node of the table), receive for every queue of the process;
  * tarn_fd_get polls readable when a remote message waits.
