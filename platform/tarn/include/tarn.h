@@ -111,10 +111,10 @@
  * buffer until tarn_drop (no copy on receipt). The sender joins header and scatter list
  * into that message, the one copy a ZeroMQ send makes anyway; the caller's buffers are
  * free again when tarn_send returns. (One part rather than two halves ZeroMQ's work per
- * message, which is what small messages cost.) One ZeroMQ I/O thread and one tarn
- * receive thread per process (named tarn-remote), started by the first remote operation
- * (opening a queue on a node of the table), receive for every queue of the process;
- * tarn_fd_get polls readable when a remote message waits.
+ * message, which is what small messages cost.) One ZeroMQ I/O thread (with ZeroMQ's
+ * reaper beside it) and one tarn receive thread per process (named tarn-remote), started
+ * by the first remote operation (opening a queue on a node of the table), receive for
+ * every queue of the process; tarn_fd_get polls readable when a remote message waits.
  *
  * Flow control: a send waits up to the send time-out while the connection to the node
  * holds 256 messages, then fails with EAGAIN; EHOSTUNREACH when the node was not connected

@@ -128,7 +128,7 @@ void io_box_remove(const remote_box &box) noexcept;
 int io_serve(const node_table &t, uint32_t node) noexcept;
 // True when this process has opened a queue on node (served or not).
 bool io_is_local_node(uint32_t node) noexcept;
-// Sends the multipart message (header, payload) to node, waiting up to timeout_ms (0:
+// Sends the message (our header, then the payload) to node, waiting up to timeout_ms (0:
 // not at all) for room; 0 or an errno.
 // *link caches the connection to node between calls (null at first).
 int io_send(uint32_t node, void **link, const remote_hdr &rh, const iovec *payload, size_t count,
