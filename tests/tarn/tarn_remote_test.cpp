@@ -135,6 +135,10 @@ TEST_P(remote, messages_arrive_whole_in_order_with_their_attributes)
             CHILD_CHECK(tarn_msg_id_get(&rec) == n + 1);
             CHILD_CHECK(tarn_drop(q, &rec) == 0);
         }
+        // The close returns once the receiving process confirmed it took everything.
+        CHILD_CHECK(tarn_close(q) == 0);
+        tarn_remote_counts c{};
+        CHILD_CHECK(tarn_remote_counts_get(&c) == 0 && c.unconfirmed == 0);
         return 0;
     });
     ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();

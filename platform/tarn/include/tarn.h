@@ -420,6 +420,7 @@ typedef struct tarn_remote_counts {
     uint64_t no_queue;      /* messages for a queue not open in this process */
     uint64_t lost;          /* messages found missing by their sequence numbers */
     uint64_t peers_lost;    /* connections to nodes that went away */
+    uint64_t unconfirmed;   /* closes whose node did not confirm in time that it took all */
 } tarn_remote_counts;
 /* Fills *out; 0, or -1 (EINVAL) for null. All zero while nothing remote happened. */
 int tarn_remote_counts_get(tarn_remote_counts *out) TARN_NOEXCEPT;

@@ -149,6 +149,7 @@ struct remote_counters {
     std::atomic<uint64_t> no_queue{0};
     std::atomic<uint64_t> lost{0};
     std::atomic<uint64_t> peers_lost{0};
+    std::atomic<uint64_t> unconfirmed{0};
 };
 remote_counters &counters() noexcept;
 

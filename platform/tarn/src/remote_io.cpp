@@ -548,6 +548,7 @@ bool pull_read(io_state &s, serve &sv)
             // Everything the queue sent before is in the inboxes now: say so.
             remote_hdr answer = rh;
             answer.h.msg_type = remote_flushed;
+            answer.seq = 0;
             answer.h.src_node = sv.node;
             answer.h.src_sap = 0;
             answer.h.dst_node = rh.h.src_node;

@@ -173,8 +173,8 @@ void remote_detach(queue &q) noexcept
     // local send's datagram is in the receiver's socket.
     const uint32_t wait_ms = q.send_timeout_ms < 5000 ? q.send_timeout_ms : 5000;
     for (const auto &e : q.remote->seqs) {
-        if (wait_ms != 0 && e.seq != 0)
-            (void)io_flush(e.node, e.seq, *q.remote, wait_ms);
+        if (wait_ms != 0 && e.seq != 0 && !io_flush(e.node, e.seq, *q.remote, wait_ms))
+            counters().unconfirmed.fetch_add(1);
     }
     io_box_remove(*q.remote);
     std::deque<remote_entry> left;
@@ -283,5 +283,6 @@ extern "C" int tarn_remote_counts_get(tarn_remote_counts *out) noexcept
     out->no_queue = c.no_queue.load();
     out->lost = c.lost.load();
     out->peers_lost = c.peers_lost.load();
+    out->unconfirmed = c.unconfirmed.load();
     return 0;
 }
