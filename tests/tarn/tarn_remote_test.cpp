@@ -682,6 +682,22 @@ TEST(remote_tables, second_process_on_a_served_node_keeps_local_traffic_and_is_t
     EXPECT_EQ(tarn_drop(q, &msg), 0);
 }
 
+TEST(remote_tables, node_whose_listed_key_is_not_this_hosts_secret_sends_nothing)
+{
+    ASSERT_NE(keypair_make("mine"), "");
+    ASSERT_NE(keypair_make("other"), "");
+    // Node 1's key in the table is not the one whose secret this host holds.
+    const std::string table = table_write(
+        "mismatch",
+        {{1, "127.0.0.1", free_port(), "other.pub"}, {2, "127.0.0.1", free_port(), "mine.pub"}},
+        "mine.key", false);
+    ASSERT_EQ(tarn_nodes_load(table.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    ASSERT_GT(q.get(), 0);
+    EXPECT_EQ(send_bytes(q, b_addr, 1, "x", 1), -1);
+    EXPECT_EQ(tarn_errno_get(q), EKEYREJECTED);
+}
+
 TEST(remote_tables, send_to_a_node_that_is_not_there_fails_within_the_send_timeout)
 {
     const hosts h = hosts_make(true);

@@ -170,8 +170,9 @@
  *   EHOSTUNREACH a remote node was not connected within the send time-out
  *   EADDRNOTAVAIL a remote send from a queue whose node is not in the node table
  *   ENOKEY       tarn_nodes_load / tarn_open: the table has no keys and does not say plain
- *   EKEYREJECTED tarn_nodes_load / tarn_open: a key that is not 40 Z85 characters, or the
- *                secret is not the key of a node the process binds
+ *   EKEYREJECTED tarn_nodes_load / tarn_open: a key that is not 40 Z85 characters;
+ *                tarn_send: the table gives the sending queue's node another key than
+ *                this host's secret (its endpoint is not bound)
  */
 #ifndef TARN_H
 #define TARN_H
