@@ -141,7 +141,11 @@
  * receiver that finds numbers missing (lost when a connection broke) delivers a
  * TARN_MSG_PEER_LOST from the sending queue's address with the count, before the message
  * that showed the gap. A TARN_MSG_PEER_LOST carries a tarn_peer_lost as its payload and
- * its reason in tarn_reject_reason_get; it is held and dropped as any message.
+ * its reason in tarn_reject_reason_get; it is held and dropped as any message. A
+ * receiving process counts a stream from the first message of it that it sees (one that
+ * starts while a stream is under way was not there for what came before). Messages still
+ * on their way when a process ends without closing its queues are lost with it; its peers
+ * are told by a TARN_MSG_PEER_LOST from its node.
  *
  * Errors: calls that fail return a negative value (or 0/null for accessors) and leave
  * the reason in tarn_errno_get(q) and in errno. The numbers used:
