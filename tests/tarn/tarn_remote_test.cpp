@@ -165,6 +165,44 @@ TEST_P(remote, messages_arrive_whole_in_order_with_their_attributes)
     EXPECT_EQ(c.malformed, 0u);
 }
 
+void expect_node2_lost(const tarn_msg &msg);
+
+TEST_P(remote, descriptor_polls_readable_exactly_while_remote_messages_wait)
+{
+    const hosts h = hosts_make(plain());
+    constexpr uint32_t count = 50;
+    ready_signal a_ready;
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue q(b_addr);
+        CHILD_CHECK(a_ready.wait());
+        for (uint32_t n = 0; n < count; ++n)
+            CHILD_CHECK(send_pattern(q, a_addr, n, 100, 0x90) == 0);
+        // The close returns once all of them are in the receiver's inbox.
+        CHILD_CHECK(tarn_close(q) == 0);
+        return 0;
+    });
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    a_ready.post();
+    ASSERT_EQ(child_wait(b), 0);
+    pollfd p{tarn_fd_get(q), POLLIN, 0};
+    for (uint32_t n = 0; n < count; ++n) {
+        ASSERT_EQ(poll(&p, 1, 0), 1) << "before message " << n;
+        tarn_msg msg;
+        ASSERT_EQ(tarn_recv(q, &msg, 0), 0) << "message " << n;
+        EXPECT_TRUE(is_pattern(msg, n, 100, 0x90, b_addr, a_addr));
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+    }
+    // Then the sender's host ended, which is told; after that nothing waits.
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    tarn_msg msg;
+    ASSERT_EQ(tarn_recv(q, &msg, 0), 0);
+    expect_node2_lost(msg);
+    EXPECT_EQ(tarn_drop(q, &msg), 0);
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
 TEST_P(remote, synchronous_send_response_reject_and_notification_cross_hosts)
 {
     const hosts h = hosts_make(plain());
