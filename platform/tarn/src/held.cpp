@@ -50,7 +50,10 @@ void slot_release(queue &q, uint32_t index) noexcept
     slot &s = q.slots[index];
     if (s.state == slot_state::held)
         --q.live;
-    if (s.shm)
+    if (s.remote_msg != nullptr) {
+        remote_msg_free(s.remote_msg);
+        s.remote_msg = nullptr;
+    } else if (s.shm)
         shm_slot_return(q, s);
     else if (!s.heap && s.payload != nullptr)
         q.large.give(s.payload - TARN_WIRE_HDR_LEN);
@@ -88,7 +91,9 @@ void record_write(const queue &q, uint32_t index, tarn_msg *msg) noexcept
 uint32_t slot_footprint(const slot &s) noexcept
 {
     size_t bytes = sizeof(slot);
-    if (s.heap)
+    if (s.remote_msg != nullptr)
+        bytes += remote_msg_footprint(s.remote_msg);
+    else if (s.heap)
         bytes += malloc_usable_size(s.heap.get()) + sizeof(size_t); // and the block's header
     else if (s.shm)
         bytes += shm_slot_bytes; // the sender's slot, pinned until the release
