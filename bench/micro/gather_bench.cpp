@@ -126,7 +126,7 @@ class open_buckets {
     {
         for (uint32_t i = 0; i < n; ++i) {
             plait::bucket_part failed{};
-            plait::bucket_rec *r = plait::bucket_create(16, 2, &failed);
+            plait::bucket_rec *r = plait::bucket_create(16, 0, 2, &failed);
             require(r != nullptr, "no memory for a bucket");
             plait_bucket &b = r->pub;
             b.relate_id = 0x40000000u + i;

@@ -107,9 +107,9 @@ int idle_pick(std::size_t size, std::size_t cap) noexcept
     return best;
 }
 
-// A large block of at least size bytes, zeroed when zero is set; null when the in-use
-// list is full or the system refuses.
-void *large_take(std::size_t size, bool zero) noexcept
+// A large block of at least size bytes, zeroed from offset zero_from on (none when that
+// is size); null when the in-use list is full or the system refuses.
+void *large_take(std::size_t size, std::size_t zero_from) noexcept
 {
     const std::size_t cap = cap_for(size);
     if (cap == 0 || in_use_count == large_slots)
@@ -120,10 +120,11 @@ void *large_take(std::size_t size, bool zero) noexcept
         idle[i] = idle[--idle_count];
         idle_bytes -= b.cap;
         PLAIT_POOL_UNPOISON(b.base, size);
-        if (zero && size >= stream_min)
-            stream_zero(b.base, size);
-        else if (zero)
-            std::memset(b.base, 0, size);
+        auto *tail = static_cast<uint8_t *>(b.base) + zero_from;
+        if (size >= stream_min)
+            stream_zero(tail, size - zero_from);
+        else
+            std::memset(tail, 0, size - zero_from);
     } else {
         b.base = map_fresh(cap);
         if (b.base == nullptr)
@@ -160,13 +161,15 @@ bool large_give(void *p) noexcept
     return true;
 }
 
-void *block_get(std::size_t size, bool zero) noexcept
+// size bytes, zeroed from offset zero_from on (none when that is size).
+void *block_get(std::size_t size, std::size_t zero_from) noexcept
 {
     if (fault::hit(alloc_fault))
         return nullptr;
     void *p = nullptr;
+    const bool zero = zero_from < size;
     if (size >= mem_large_min)
-        p = large_take(size, zero);
+        p = large_take(size, zero_from);
     // calloc, not malloc and memset: a large buffer then takes zero pages from the
     // system lazily instead of being written through at once. malloc(0) may return null;
     // every block of ours is real so that null means failure.
@@ -181,12 +184,17 @@ void *block_get(std::size_t size, bool zero) noexcept
 
 void *mem_alloc(std::size_t size) noexcept
 {
-    return block_get(size, false);
+    return block_get(size, size);
 }
 
 void *mem_zalloc(std::size_t size) noexcept
 {
-    return block_get(size, true);
+    return block_get(size, 0);
+}
+
+void *mem_zalloc_from(std::size_t size, std::size_t from) noexcept
+{
+    return block_get(size, from < size ? from : size);
 }
 
 void mem_free(void *p) noexcept

@@ -16,6 +16,9 @@ namespace plait {
 void *mem_alloc(std::size_t size) noexcept;
 // size bytes set to zero, or null.
 void *mem_zalloc(std::size_t size) noexcept;
+// size bytes of which those from offset from on are zero, or null; the first from bytes
+// hold anything, for a caller that writes them before anyone reads them.
+void *mem_zalloc_from(std::size_t size, std::size_t from) noexcept;
 void mem_free(void *p) noexcept;
 
 struct mem_deleter {

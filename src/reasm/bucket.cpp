@@ -24,7 +24,8 @@ std::size_t spans_offset(uint32_t room) noexcept
 
 } // namespace
 
-bucket_rec *bucket_create(uint32_t payload_len, uint32_t room, bucket_part *failed) noexcept
+bucket_rec *bucket_create(uint32_t payload_len, uint32_t first_len, uint32_t room,
+                          bucket_part *failed) noexcept
 {
     constexpr std::size_t per_frag = sizeof(tarn_msg) + sizeof(span_node) + alignof(span_node);
     mem_ptr<bucket_rec> b(static_cast<bucket_rec *>(mem_zalloc(sizeof(bucket_rec))));
@@ -34,7 +35,7 @@ bucket_rec *bucket_create(uint32_t payload_len, uint32_t room, bucket_part *fail
     }
     mem_ptr<uint8_t> payload;
     if (payload_len != 0) {
-        payload.reset(static_cast<uint8_t *>(mem_zalloc(payload_len)));
+        payload.reset(static_cast<uint8_t *>(mem_zalloc_from(payload_len, first_len)));
         if (!payload) {
             *failed = bucket_part::payload;
             return nullptr;

@@ -66,8 +66,11 @@ enum class bucket_part : uint8_t { record, payload, msg_refs };
 
 // A zeroed bucket with a payload buffer of payload_len bytes and room for `room` message
 // records and absorbed ranges; null when an allocation fails, with nothing left allocated
-// and *failed naming the allocation.
-bucket_rec *bucket_create(uint32_t payload_len, uint32_t room, bucket_part *failed) noexcept;
+// and *failed naming the allocation. The payload's first first_len bytes are left as they
+// are: the first fragment's data goes there before the gathering call returns, or the
+// bucket goes with it, so zeroing them would only be written over.
+bucket_rec *bucket_create(uint32_t payload_len, uint32_t first_len, uint32_t room,
+                          bucket_part *failed) noexcept;
 
 // Takes the bucket off the lists it is on and frees its buffers and the bucket: decompressed
 // copy, payload, records, record.

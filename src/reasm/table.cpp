@@ -90,7 +90,7 @@ uint32_t bucket_open(const bucket_opening &o, plait_bucket **out) noexcept
         rc != PLAIT_OK)
         return rc;
     bucket_part failed = bucket_part::record;
-    bucket_rec *r = bucket_create(h.total_len, h.total_frags, &failed);
+    bucket_rec *r = bucket_create(h.total_len, h.frag_size, h.total_frags, &failed);
     if (r == nullptr) {
         switch (failed) {
         case bucket_part::record:

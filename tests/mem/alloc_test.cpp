@@ -2,6 +2,7 @@
 // handed out again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,24 +15,36 @@ using plait::mem_large_min;
 using plait::mem_zalloc;
 namespace pt = plait::testing;
 
-// Below and past the size from which blocks are zeroed with streaming stores.
+// Below and past the size from which blocks are zeroed with streaming stores; whole, or
+// from an offset on for a caller that writes the bytes before it.
 TEST(Alloc, AReusedLargeBlockReadsAsZeros)
 {
-    for (const size_t size : {3 * mem_large_min + 123, plait::stream_min + 4097}) {
-        SCOPED_TRACE(size);
+    struct zero_case {
+        size_t size;
+        size_t from;
+    };
+    const zero_case cases[] = {
+        {3 * mem_large_min + 123, 0},
+        {plait::stream_min + 4097, 0},
+        {3 * mem_large_min + 123, 1000},
+        {plait::stream_min + 4097, 70001},
+        {3 * mem_large_min + 123, 3 * mem_large_min + 123},
+    };
+    for (const zero_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " from " << c.from);
         const size_t live = pt::alloc_live();
-        auto *p = static_cast<unsigned char *>(mem_zalloc(size));
+        auto *p = static_cast<unsigned char *>(mem_zalloc(c.size));
         ASSERT_NE(p, nullptr);
-        std::memset(p, 0xAB, size);
+        std::memset(p, 0xAB, c.size);
         mem_free(p);
         EXPECT_EQ(pt::alloc_live(), live) << "a pooled block is not live";
         EXPECT_GE(pt::alloc_pool_blocks(), 1u);
 
-        auto *q = static_cast<unsigned char *>(mem_zalloc(size));
+        auto *q = static_cast<unsigned char *>(
+            c.from == 0 ? mem_zalloc(c.size) : plait::mem_zalloc_from(c.size, c.from));
         ASSERT_NE(q, nullptr);
         EXPECT_EQ(q, p) << "the block came back from the pool";
-        std::vector<unsigned char> zeros(size, 0);
-        EXPECT_EQ(std::memcmp(q, zeros.data(), size), 0);
+        EXPECT_TRUE(std::all_of(q + c.from, q + c.size, [](unsigned char x) { return x == 0; }));
         EXPECT_EQ(pt::alloc_live(), live + 1);
         mem_free(q);
     }

@@ -76,7 +76,7 @@ shape checked_shape()
 bucket_rec *completed_bucket(const plait_bucket_key &key, uint32_t records, uint32_t tag)
 {
     plait::bucket_part failed{};
-    bucket_rec *r = plait::bucket_create(0, records, &failed);
+    bucket_rec *r = plait::bucket_create(0, 0, records, &failed);
     if (r == nullptr) {
         ADD_FAILURE() << "bucket_create failed at part " << static_cast<int>(failed);
         return nullptr;

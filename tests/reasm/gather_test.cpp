@@ -1,6 +1,7 @@
 // Gathering fragments over the real transport: completion, order, rejections.
 #include "reasm_fixture.h"
 
+#include "mem/alloc.h"
 #include "mem/stream.h"
 
 using harness::frag;
@@ -136,53 +137,56 @@ TEST_F(Reasm, UserDataComesFromTheFirstFragment)
     plait_drop(rx.q(), &m1);
 }
 
-// A buffer too large for the cache is written past it. What no fragment has written reads
-// as zeros, also in a block that the pool hands out again, and every byte that a fragment
-// wrote is that fragment's.
+// What no fragment has written reads as zeros, also in a block that the pool hands out
+// again after a message filled it, and every byte that a fragment wrote is that
+// fragment's: for a buffer from the pool, and for one too large for the cache, which is
+// written past it.
 TEST_F(Reasm, ALargeBufferReadsZeroWhereNoFragmentWroteYet)
 {
-    const uint32_t len = static_cast<uint32_t>(plait::stream_min) + 1001;
     const uint32_t chunk = PLAIT_MAX_FRAG_DATA;
-    uint8_t *first_buffer = nullptr;
-    for (uint32_t seed : {1u, 2u}) {
-        SCOPED_TRACE(seed);
-        auto frags = message_frags(len, chunk, seed);
-        const size_t n = frags.size();
-        std::vector<tarn_msg> m(n);
-        uint32_t relate = 0;
-        auto send = [&](size_t i) {
-            frag f = frags[i];
-            if (i != 0)
-                f.relate_id = relate;
-            uint32_t rc = gather(f, &m[i]);
-            if (i == 0)
-                relate = last_msg_id;
-            return rc;
-        };
-        ASSERT_EQ(send(0), PLAIT_ERR_INCOMPLETE);
-        ASSERT_EQ(send(2), PLAIT_ERR_INCOMPLETE);
-        ASSERT_EQ(ordtab_size(&plait_table), 1u);
-        auto *b = static_cast<plait_bucket *>(ordtab_find_nth_obj(&plait_table, 1));
-        if (first_buffer != nullptr) {
-            EXPECT_EQ(b->payload, first_buffer) << "the second message reuses the block";
-        }
-        first_buffer = b->payload;
-
-        const auto want = pattern(len, seed);
-        std::vector<uint8_t> expect(len, 0);
-        std::memcpy(expect.data(), want.data(), chunk);
-        std::memcpy(expect.data() + 2 * chunk, want.data() + 2 * chunk, chunk);
-        EXPECT_EQ(std::memcmp(b->payload, expect.data(), len), 0);
-
-        for (size_t i = n - 2; i >= 1; --i) {
-            if (i != 2) {
-                ASSERT_EQ(send(i), PLAIT_ERR_INCOMPLETE);
+    for (const uint32_t len : {static_cast<uint32_t>(plait::mem_large_min) + 3 * chunk + 1001,
+                               static_cast<uint32_t>(plait::stream_min) + 1001}) {
+        uint8_t *first_buffer = nullptr;
+        for (uint32_t seed : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << len << " bytes, seed " << seed);
+            auto frags = message_frags(len, chunk, seed);
+            const size_t n = frags.size();
+            std::vector<tarn_msg> m(n);
+            uint32_t relate = 0;
+            auto send = [&](size_t i) {
+                frag f = frags[i];
+                if (i != 0)
+                    f.relate_id = relate;
+                uint32_t rc = gather(f, &m[i]);
+                if (i == 0)
+                    relate = last_msg_id;
+                return rc;
+            };
+            ASSERT_EQ(send(0), PLAIT_ERR_INCOMPLETE);
+            ASSERT_EQ(send(2), PLAIT_ERR_INCOMPLETE);
+            ASSERT_EQ(ordtab_size(&plait_table), 1u);
+            auto *b = static_cast<plait_bucket *>(ordtab_find_nth_obj(&plait_table, 1));
+            if (first_buffer != nullptr) {
+                EXPECT_EQ(b->payload, first_buffer) << "the second message reuses the block";
             }
+            first_buffer = b->payload;
+
+            const auto want = pattern(len, seed);
+            std::vector<uint8_t> expect(len, 0);
+            std::memcpy(expect.data(), want.data(), chunk);
+            std::memcpy(expect.data() + 2 * chunk, want.data() + 2 * chunk, chunk);
+            EXPECT_EQ(std::memcmp(b->payload, expect.data(), len), 0);
+
+            for (size_t i = n - 2; i >= 1; --i) {
+                if (i != 2) {
+                    ASSERT_EQ(send(i), PLAIT_ERR_INCOMPLETE);
+                }
+            }
+            ASSERT_EQ(send(n - 1), PLAIT_OK);
+            ASSERT_EQ(plait_payload_size(rx.q(), &m[n - 1]), len);
+            EXPECT_EQ(std::memcmp(plait_payload_get(rx.q(), &m[n - 1]), want.data(), len), 0);
+            EXPECT_EQ(plait_drop(rx.q(), &m[n - 1]), 0u);
         }
-        ASSERT_EQ(send(n - 1), PLAIT_OK);
-        ASSERT_EQ(plait_payload_size(rx.q(), &m[n - 1]), len);
-        EXPECT_EQ(std::memcmp(plait_payload_get(rx.q(), &m[n - 1]), want.data(), len), 0);
-        EXPECT_EQ(plait_drop(rx.q(), &m[n - 1]), 0u);
     }
 }
 

@@ -40,7 +40,7 @@ struct bucket_fields {
 bucket_rec *bucket_made(const bucket_fields &f)
 {
     plait::bucket_part failed{};
-    bucket_rec *r = plait::bucket_create(0, 1, &failed);
+    bucket_rec *r = plait::bucket_create(0, 0, 1, &failed);
     if (r == nullptr) {
         ADD_FAILURE() << "bucket_create failed at part " << static_cast<int>(failed);
         return nullptr;

@@ -254,6 +254,31 @@ TEST(TarnShm, PoolStaysWithinItsBoundAndWhatIsBeyondStillArrives)
     EXPECT_EQ(errno, EBADF);
 }
 
+// A slot given back is the next one lent, before slots that were never lent: a stream of
+// messages then keeps writing the same few slots, which stay in the caches and leave the
+// rest of the pool untouched.
+TEST(TarnShm, TheSlotGivenBackLastIsLentNext)
+{
+    env_var on("TARN_SHM", "1");
+    test_queue rx(rx_addr);
+    test_queue tx(tx_addr);
+    std::vector<tarn_msg> held;
+    transfer_held(tx, rx, 4, big, &held);
+    for (uint32_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        tarn_msg &last = held.back();
+        const void *slot = tarn_payload_get(&last);
+        ASSERT_EQ(tarn_drop(rx, &last), 0);
+        const auto n = static_cast<uint32_t>(held.size() + round);
+        ASSERT_EQ(send_n(tx, n, big), 0);
+        ASSERT_EQ(tarn_recv(rx, &last, 5000), 0);
+        ASSERT_EQ(check(last, n, big), "");
+        EXPECT_EQ(tarn_payload_get(&last), slot);
+    }
+    for (tarn_msg &h : held)
+        ASSERT_EQ(tarn_drop(rx, &h), 0);
+}
+
 // A queue maps at most so much of pools, its senders' and its own: a receiver refuses the
 // segments of a sender past it, and a sender makes no pool past it; their messages go
 // inline and all arrive.

@@ -202,8 +202,10 @@ void segments_taken(shm_tx_pool &p)
 // there, instead of growing the pool into pages that are cold on both sides.
 uint32_t slot_lend(queue &q, conn &c, shm_tx_pool &p)
 {
-    if (p.free.empty())
-        returns_take(p);
+    // Returns are taken on every lend, not only once the free list runs dry: the slot
+    // given back last is then lent next, while its lines are still in the caches, instead
+    // of the pool being walked end to end through pages that have gone cold.
+    returns_take(p);
     if (p.free.empty())
         segments_taken(p);
     if (!p.free.empty()) {
