@@ -10,6 +10,7 @@
 #include <tarn.h>
 
 #include "data.h"
+#include "zmq_tcp.h"
 
 namespace bench {
 
@@ -24,6 +25,8 @@ enum class method : uint32_t {
     zlib,            // bare zlib: level 9 deflate here, the result over the stream, inflate there
     ldeflate,        // bare libdeflate at the library's default level, as zlib above
     plait_z8,        // plait compressed, with 8 compression threads
+    zmq_tcp,         // ZeroMQ PUSH/PULL over loopback TCP, in 120004-byte messages
+    zmq_tcp_curve,   // the same with CURVE
 };
 
 // The level bare libdeflate runs at: the library's default.
@@ -85,6 +88,7 @@ struct endpoints {
     char stream_name[64]; // abstract AF_UNIX names, without the leading NUL
     char seqpacket_name[64];
     char zmq_endpoint[80];
+    zmq_tcp_keys tcp_keys;
 };
 
 constexpr uint32_t plait_opcode = 7;
@@ -116,6 +120,9 @@ class sender {
     // Sends the job's messages; false with the reason in err.
     bool run(const job &j, char *err, std::size_t err_len);
     bool have_zmq() const { return zmq_sock_ != nullptr; }
+    // Connects the ZeroMQ TCP sockets to where the receiver bound them.
+    void zmq_tcp_connect(const zmq_tcp_ready &where) { tcp_.connect(ep_.tcp_keys, where); }
+    bool have_zmq_tcp(bool curve) const { return tcp_.has(curve); }
     // Time the last zlib job spent in deflate and in writing its results.
     int64_t deflate_ns() const { return deflate_ns_; }
     // The compressed bytes the last compressed job sent, without framing: the units' or the
@@ -132,6 +139,7 @@ class sender {
     int seqpacket_ = -1;
     void *zmq_ctx_ = nullptr;
     void *zmq_sock_ = nullptr;
+    zmq_tcp_link tcp_;
     std::vector<uint8_t> packed_; // one deflated message
     int64_t deflate_ns_ = 0;
     uint64_t packed_bytes_ = 0;

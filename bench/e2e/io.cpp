@@ -49,6 +49,10 @@ const char *method_name(method m)
         return "bare libdeflate";
     case method::plait_z8:
         return "plait compressed, 8 threads";
+    case method::zmq_tcp:
+        return "ZeroMQ TCP";
+    case method::zmq_tcp_curve:
+        return "ZeroMQ TCP, CURVE";
     }
     return "?";
 }
@@ -74,6 +78,10 @@ const char *method_id(method m)
         return "libdeflate6";
     case method::plait_z8:
         return "plait_compressed_8threads";
+    case method::zmq_tcp:
+        return "zmq_tcp";
+    case method::zmq_tcp_curve:
+        return "zmq_tcp_curve";
     }
     return "?";
 }

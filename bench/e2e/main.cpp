@@ -171,7 +171,8 @@ bool compressed_refused(const uint8_t *p, uint32_t len)
     return compress2(out.data(), &room, p, len, 9) != Z_OK || room >= len;
 }
 
-std::vector<bench_case> plan_make(const options &o, bool zmq, const dataset &data)
+std::vector<bench_case> plan_make(const options &o, bool zmq, const std::vector<method> &tcp,
+                                  const dataset &data)
 {
     const uint32_t big = o.quick ? 4u << 20 : 64u << 20;
     const uint32_t mid = o.quick ? 256u << 10 : 1u << 20;
@@ -185,6 +186,8 @@ std::vector<bench_case> plan_make(const options &o, bool zmq, const dataset &dat
         large.push_back(method::zmq);
         small.push_back(method::zmq);
     }
+    large.insert(large.end(), tcp.begin(), tcp.end());
+    small.insert(small.end(), tcp.begin(), tcp.end());
     std::vector<bench_case> plan;
     auto add = [&](uint32_t size, uint32_t count, data_kind d, bool z, std::vector<method> m) {
         bench_case c;
@@ -459,6 +462,7 @@ int run(const options &o)
                   static_cast<long>(getpid()));
     std::snprintf(ep.zmq_endpoint, sizeof ep.zmq_endpoint, "ipc://@plait-bench-%ld-zmq",
                   static_cast<long>(getpid()));
+    zmq_tcp_keys_make(ep.tcp_keys);
 
     const uint32_t largest = o.sweep ? sweep_largest(o.quick) : o.quick ? 4u << 20 : 64u << 20;
     dataset data;
@@ -499,16 +503,23 @@ int run(const options &o)
     char ready = 0;
     {
         sender tx(ep, data);
-        if (!read_full(res[0], &ready, 1, io_timeout_ms) || !tx.open()) {
+        zmq_tcp_ready tcp_where{};
+        if (!read_full(res[0], &ready, 1, io_timeout_ms) ||
+            !read_full(res[0], &tcp_where, sizeof tcp_where, io_timeout_ms) || !tx.open()) {
             std::fprintf(stderr, "e2e: the receiver did not start\n");
         } else {
             bool zmq = ready == 'z' && tx.have_zmq();
+            tx.zmq_tcp_connect(tcp_where);
+            std::vector<method> tcp;
+            for (method m : {method::zmq_tcp, method::zmq_tcp_curve})
+                if (tx.have_zmq_tcp(m == method::zmq_tcp_curve))
+                    tcp.push_back(m);
             if (o.sweep) {
                 std::printf("bench_e2e --sweep on %s; ZeroMQ %s; %s\n", machine_label().c_str(),
                             zmq ? "included" : "not built or unavailable", placement.c_str());
                 rc = sweep_run(tx, cmd[1], res[0], zmq, sweep_options_of(o), machine_label());
             } else {
-                std::vector<bench_case> plan = plan_make(o, zmq, data);
+                std::vector<bench_case> plan = plan_make(o, zmq, tcp, data);
                 for (bench_case &c : plan) {
                     c.rate.resize(c.methods.size());
                     c.send_rate.resize(c.methods.size());

@@ -40,6 +40,7 @@ struct rx_state {
     int seqpacket = -1;
     void *zmq_ctx = nullptr;
     void *zmq_sock = nullptr;
+    zmq_tcp_link tcp;
     heap_ptr reasm; // the reused buffer of the stream and SEQPACKET baselines
     std::size_t reasm_len = 0;
     heap_ptr packet;             // one SEQPACKET message
@@ -204,6 +205,22 @@ bool zmq_receive(rx_state &st, const job &j, job_result &r)
 }
 #endif
 
+// Each message from its ZeroMQ TCP chunks, copied into the reused buffer.
+bool zmq_tcp_receive(rx_state &st, const job &j, job_result &r)
+{
+    uint8_t *buf = reasm_get(st, j.msg_size);
+    if (buf == nullptr)
+        return fail(r, "no memory");
+    for (uint32_t i = 0; i < j.count; ++i)
+        if (!st.tcp.receive(j.how == method::zmq_tcp_curve, buf, j.msg_size, r.error,
+                            sizeof r.error) ||
+            !check(st, j, i, buf, j.msg_size, r)) {
+            r.ok = 0;
+            return false;
+        }
+    return true;
+}
+
 // Reads each deflated message from the stream and inflates it into the reused buffer as
 // the library does (inflateInit, one inflate with Z_FINISH), timing the inflate.
 bool zlib_receive(rx_state &st, const job &j, job_result &r)
@@ -272,6 +289,9 @@ bool job_receive(rx_state &st, const job &j, job_result &r)
             return zmq_receive(st, j, r);
 #endif
         return fail(r, "built without ZeroMQ");
+    case method::zmq_tcp:
+    case method::zmq_tcp_curve:
+        return zmq_tcp_receive(st, j, r);
     case method::zlib:
     case method::ldeflate:
         return zlib_receive(st, j, r);
@@ -343,7 +363,10 @@ int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int resu
     }
 #endif
     char ready = st.zmq_sock != nullptr ? 'z' : 'r';
-    if (!write_full(result_fd, &ready, 1, io_timeout_ms))
+    zmq_tcp_ready tcp_where;
+    st.tcp.bind(ep.tcp_keys, tcp_where);
+    if (!write_full(result_fd, &ready, 1, io_timeout_ms) ||
+        !write_full(result_fd, &tcp_where, sizeof tcp_where, io_timeout_ms))
         return 1;
     st.stream = accept_one(stream_listener);
     st.seqpacket = accept_one(seqpacket_listener);

@@ -274,6 +274,11 @@ bool sender::run(const job &j, char *err, std::size_t err_len)
             return false;
 #endif
         }
+        case method::zmq_tcp:
+        case method::zmq_tcp_curve:
+            if (!tcp_.send(j.how == method::zmq_tcp_curve, p, j.msg_size, err, err_len))
+                return false;
+            break;
         case method::zlib:
         case method::ldeflate:
             if (!zlib_send(p, j.msg_size, j.how == method::ldeflate, err, err_len))
