@@ -75,6 +75,58 @@
  * sits at the end of a heap block of its own, so a reader that runs past a payload's end
  * leaves the block and memory checkers report it. tarn_fd_get works as for any queue.
  *
+ * Remote nodes: a node table names the nodes that live on other hosts and is the only
+ * thing that changes; without one (TARN_NODES unset and no tarn_nodes_load) nothing of
+ * this applies and no thread is started. The table is a text file, one entry a line,
+ * '#' to the end of a line a comment:
+ *   NODE tcp://HOST:PORT [KEY]   a node, decimal or 0x-hex, its endpoint (HOST an IPv4
+ *                                address or a name that resolves to one), and its CURVE
+ *                                public key: a file holding the 40 Z85 characters, or
+ *                                those characters themselves
+ *   secret FILE                  this host's CURVE secret key (40 Z85 characters); the
+ *                                environment variable TARN_SECRET_KEY names it otherwise
+ *   plain                        plain TCP without keys: only for tests on one host
+ * A relative FILE is taken from the table's directory. Without "plain" every node needs a
+ * key and the host a secret, and the secret's file must not be readable or writable by
+ * group or others (as ssh refuses such a key); the table is refused otherwise. `tarn keygen
+ * NAME` writes NAME.key (secret, 0600) and NAME.pub (public). A table is loaded from
+ * TARN_NODES by the first tarn_open, or by tarn_nodes_load before that; a bad one makes
+ * tarn_open fail with the load's error.
+ *
+ * A queue opened on a node of the table makes its process bind that node's endpoint (once
+ * per process); a queue on a node the table does not list stays local. A send goes over
+ * TCP when its destination's node is in the table and no queue of this process was opened
+ * on it; everything else takes the local path as before. So a node is served by one
+ * process per host for remote peers: a second process that opens a queue on the same node
+ * keeps all its local traffic, but its remote sends fail with EADDRINUSE (the endpoint,
+ * where answers come, is another process's; the bind is tried again at most twice a
+ * second). A remote send from a queue whose node is not in the table fails with
+ * EADDRNOTAVAIL: the receiver could neither check it nor answer it.
+ *
+ * On the wire a message is one ZeroMQ multipart message: a 96-byte header (our 64-byte
+ * header, then the sender's epoch and sequence number and the domain's hash, all in
+ * little-endian host order) and the payload as one part, which the receiver keeps as the
+ * held message's buffer until tarn_drop. One ZeroMQ I/O thread and one tarn receive
+ * thread per process (named tarn-remote), started by the first remote operation, receive
+ * for every queue of the process; tarn_fd_get polls readable when a remote message waits.
+ *
+ * Identity: with keys, a connecting peer is taken only when its public key is a node's of
+ * the table, and a message is taken only when the node it claims as its source has the
+ * key that the connection was authenticated with. In plain mode the peer's address must be
+ * the address of the host of a node in the table, and of the node a message claims. What
+ * fails this is refused and counted (tarn_remote_counts_get); a message claiming another
+ * node is counted as discarded on its destination queue as well.
+ *
+ * Liveness and loss: connections send heartbeats every TARN_HEARTBEAT_MS milliseconds
+ * (default 1000) and are dropped after three intervals without an answer. When a node
+ * this process talks to disconnects or stops answering, every local queue that sent to it
+ * or received from it gets a message of type TARN_MSG_PEER_LOST from {node, 0}. Each
+ * sending queue numbers its messages to each node from 1 under an epoch of its own; a
+ * receiver that finds numbers missing (lost when a connection broke) delivers a
+ * TARN_MSG_PEER_LOST from the sending queue's address with the count, before the message
+ * that showed the gap. A TARN_MSG_PEER_LOST carries a tarn_peer_lost as its payload and
+ * its reason in tarn_reject_reason_get; it is held and dropped as any message.
+ *
  * Errors: calls that fail return a negative value (or 0/null for accessors) and leave
  * the reason in tarn_errno_get(q) and in errno. The numbers used:
  *   EBADF        the queue handle is not open
@@ -99,6 +151,11 @@
  *   ENOTDIR      tarn_open: a link or a file stands where that directory should be
  *   ENAMETOOLONG tarn_open: the runtime directory's path leaves no room for a socket name
  *   ENOMEM       out of memory; the message stays queued in the socket
+ *   EHOSTUNREACH a remote node was not connected within the send time-out
+ *   EADDRNOTAVAIL a remote send from a queue whose node is not in the node table
+ *   ENOKEY       tarn_nodes_load / tarn_open: the table has no keys and does not say plain
+ *   EKEYREJECTED tarn_nodes_load / tarn_open: a key that is not 40 Z85 characters, or the
+ *                secret is not the key of a node the process binds
  */
 #ifndef TARN_H
 #define TARN_H
@@ -125,10 +182,23 @@ extern "C" {
 #define TARN_OPT_SYNC 0x2u /* tarn_send waits for the peer's response */
 
 /* Message types reported by tarn_msg_type_get. */
-#define TARN_MSG_DATA 1u     /* an ordinary send or a notification */
-#define TARN_MSG_RESPONSE 2u /* sent with a request record */
-#define TARN_MSG_REJECT 3u   /* sent by tarn_respond_reject */
-#define TARN_MSG_SENT 4u     /* a sender's record of its own sent message */
+#define TARN_MSG_DATA 1u      /* an ordinary send or a notification */
+#define TARN_MSG_RESPONSE 2u  /* sent with a request record */
+#define TARN_MSG_REJECT 3u    /* sent by tarn_respond_reject */
+#define TARN_MSG_SENT 4u      /* a sender's record of its own sent message */
+#define TARN_MSG_PEER_LOST 5u /* a remote node went away, or messages from it were lost */
+
+/* Reasons of a TARN_MSG_PEER_LOST (tarn_reject_reason_get, and in its payload). */
+#define TARN_LOST_PEER 1u     /* the node disconnected or stopped answering heartbeats */
+#define TARN_LOST_MESSAGES 2u /* messages from the source were lost on the way: lost */
+
+/* The payload of a TARN_MSG_PEER_LOST, in host order. */
+typedef struct tarn_peer_lost {
+    uint32_t node;    /* the remote node */
+    uint32_t reason;  /* TARN_LOST_PEER or TARN_LOST_MESSAGES */
+    uint32_t lost_lo; /* TARN_LOST_MESSAGES: how many messages went missing */
+    uint32_t lost_hi;
+} tarn_peer_lost;
 
 typedef int32_t tarn_q;
 
@@ -312,6 +382,30 @@ uint32_t tarn_discarded_count(tarn_q q) TARN_NOEXCEPT;
  * "default". Names are 1 to 64 printable ASCII characters without space; null goes
  * back to the default. 0 or -1 (EINVAL). Queues already open keep their domain. */
 int tarn_domain_set(const char *domain) TARN_NOEXCEPT;
+
+/* ---- remote nodes ---- */
+
+/* Loads the node table at path (see above) for this process; null forgets it. Call it
+ * before the first queue opens: once a remote operation started, -EBUSY. 0, or a
+ * negative errno with a line of text for tarn_nodes_error: -ENOENT or -EACCES (a file
+ * that cannot be read), -EINVAL (a bad line), -ENOKEY (keys missing without "plain"),
+ * -EPERM (a secret key file that group or others may read or write), -EKEYREJECTED. */
+int tarn_nodes_load(const char *path) TARN_NOEXCEPT;
+/* What the last failed load (tarn_nodes_load, or TARN_NODES by tarn_open) found wrong:
+ * file, line and reason; "" when none failed. Secrets never appear in it. */
+const char *tarn_nodes_error(void) TARN_NOEXCEPT;
+
+/* Process-wide counts of the remote path. */
+typedef struct tarn_remote_counts {
+    uint64_t peers_refused; /* connections refused: unknown key or address, wrong mechanism */
+    uint64_t forged;        /* messages claiming a source node other than their peer's */
+    uint64_t malformed;     /* messages that were not well-formed */
+    uint64_t no_queue;      /* messages for a queue not open in this process */
+    uint64_t lost;          /* messages found missing by their sequence numbers */
+    uint64_t peers_lost;    /* connections to nodes that went away */
+} tarn_remote_counts;
+/* Fills *out; 0, or -1 (EINVAL) for null. All zero while nothing remote happened. */
+int tarn_remote_counts_get(tarn_remote_counts *out) TARN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

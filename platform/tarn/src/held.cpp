@@ -49,7 +49,10 @@ void slot_release(queue &q, uint32_t index) noexcept
     slot &s = q.slots[index];
     if (s.state == slot_state::held)
         --q.live;
-    if (!s.heap && s.payload != nullptr)
+    if (s.remote_msg != nullptr) {
+        remote_msg_free(s.remote_msg);
+        s.remote_msg = nullptr;
+    } else if (!s.heap && s.payload != nullptr)
         q.large.give(s.payload - TARN_WIRE_HDR_LEN);
     else if (s.copy_class != copy_pool::none)
         q.copies.give(std::move(s.heap), s.copy_class);
@@ -85,7 +88,9 @@ void record_write(const queue &q, uint32_t index, tarn_msg *msg) noexcept
 uint32_t slot_footprint(const slot &s) noexcept
 {
     size_t bytes = sizeof(slot);
-    if (s.heap)
+    if (s.remote_msg != nullptr)
+        bytes += remote_msg_footprint(s.remote_msg);
+    else if (s.heap)
         bytes += malloc_usable_size(s.heap.get()) + sizeof(size_t); // and the block's header
     else if (s.payload != nullptr)
         bytes += slab_pool::buffer_cost;

@@ -212,12 +212,14 @@ struct slot {
     uint8_t copy_class = copy_pool::none; // heap's class when it came from the copy pool
     slot_state state = slot_state::free;
     uint32_t payload_len = 0;
-    uint32_t local_id = 0;    // 0 while free
-    uint32_t next = no_index; // free list or pending list
+    uint32_t local_id = 0;      // 0 while free
+    uint32_t next = no_index;   // free list or pending list
+    void *remote_msg = nullptr; // the message from another host that holds payload
     msg_meta meta;
 };
 
 struct inbox;
+struct remote_box;
 
 // A destination a queue sent to: its socket name, and whether it was a queue of the
 // sending thread when the queue table last changed.
@@ -333,6 +335,8 @@ struct queue {
     // In-process queues (a domain named "mem:..."): messages are handed over in memory.
     bool in_process = false;
     std::shared_ptr<inbox> box; // set once the queue's name is registered
+    // A queue on a node of the node table: what the remote receive thread hands it.
+    std::shared_ptr<remote_box> remote;
 
     ~queue();
 };
@@ -604,6 +608,27 @@ int inbox_send(queue &q, tarn_addr dest, const iovec *iov, size_t count) noexcep
 // Takes the oldest well-formed message of the inbox into a pending slot, discarding
 // malformed ones; the results of datagram_take.
 rx inbox_take(queue &q, uint32_t *index, int *err) noexcept;
+
+// ---- remote nodes (remote_*.cpp) ----
+// Sets up the remote side of a queue just opened: on a node of the node table, an inbox
+// and this process's endpoint for the node. 0 or an errno (a bad TARN_NODES).
+int remote_attach(queue &q) noexcept;
+// Takes the queue off the receive thread's list and frees what waits in its inbox.
+void remote_detach(queue &q) noexcept;
+// True when a message from q to dest goes to another host.
+bool remote_dest(const queue &q, tarn_addr dest) noexcept;
+// Sends iov[0..count) (our header first) from q to dest on another host; 0 or an errno.
+int remote_send(queue &q, tarn_addr dest, const iovec *iov, size_t count) noexcept;
+// Takes the oldest message of q's remote inbox into a pending slot; the results of
+// datagram_take.
+rx remote_take(queue &q, uint32_t *index, int *err) noexcept;
+// The descriptor that polls readable while q's remote inbox holds messages.
+int remote_fd(const queue &q) noexcept;
+// Messages for q from other hosts that were thrown away.
+uint32_t remote_discarded(const queue &q) noexcept;
+// Frees the received message of a slot; its bytes of memory for the footprint.
+void remote_msg_free(void *msg) noexcept;
+uint32_t remote_msg_footprint(const void *msg) noexcept;
 
 // ---- time ----
 int64_t monotonic_ns() noexcept;

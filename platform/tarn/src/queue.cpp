@@ -154,6 +154,7 @@ queue::~queue()
 {
     if (in_process)
         inbox_close(*this);
+    remote_detach(*this);
     conns_close(*this);
     pub_close(*this);
     slots_clear(*this);
@@ -411,6 +412,8 @@ extern "C" int tarn_open(tarn_addr addr, tarn_q *qout) noexcept
         return -EMFILE;
     q->in_process = domain_in_process(domain, dlen);
     int err = q->in_process ? inbox_open(*q) : queue_setup(*q, domain, dlen);
+    if (err == 0)
+        err = remote_attach(*q);
     if (err != 0)
         return -err;
     // Generations keep handles of closed queues from naming a later queue in the slot.
@@ -586,7 +589,7 @@ extern "C" uint32_t tarn_live_count(tarn_q handle) noexcept
 extern "C" uint32_t tarn_discarded_count(tarn_q handle) noexcept
 {
     queue *q = queue_get(handle);
-    return q == nullptr ? 0 : q->discarded;
+    return q == nullptr ? 0 : q->discarded + remote_discarded(*q);
 }
 
 extern "C" int tarn_recv_pool_limit_set(tarn_q handle, uint64_t bytes) noexcept

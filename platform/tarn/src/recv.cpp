@@ -126,6 +126,11 @@ rx datagram_take(queue &q, uint32_t *index_out, int *err, bool wait) noexcept
 {
     if (q.in_process)
         return inbox_take(q, index_out, err);
+    if (q.remote) {
+        rx r = remote_take(q, index_out, err);
+        if (r != rx::empty)
+            return r;
+    }
     if (q.peers_open != 0)
         return peers_take(q, index_out, err);
     rx r = socket_take(q, index_out, err, wait);
@@ -221,7 +226,15 @@ int socket_wait(queue &q, int64_t deadline_ns) noexcept
             wait_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
         }
         int r;
-        if (q.peers_open != 0) {
+        if (q.remote) {
+            // Peers, when there are any, are polled through their epoll; a take looks at
+            // them itself.
+            pollfd p[4] = {{q.sock, POLLIN, 0},
+                           {remote_fd(q), POLLIN, 0},
+                           {q.rxep, POLLIN, 0},
+                           {q.pub, POLLIN, 0}};
+            r = poll(p, 4, wait_ms);
+        } else if (q.peers_open != 0) {
             r = peers_wait(q, wait_ms);
         } else {
             pollfd p[2] = {{q.sock, POLLIN, 0}, {q.pub, POLLIN, 0}};
@@ -342,7 +355,7 @@ extern "C" int tarn_recv(tarn_q handle, tarn_msg *msg, int timeout_ms) noexcept
     // when needed: before a wait in the kernel, or once a look found nothing.
     // A queue with a public name waits for connections there too, so not in the receive
     // call; once it has peers it waits on them anyway.
-    const bool can_wait = timeout_ms != 0 && !q->in_process && q->pub < 0;
+    const bool can_wait = timeout_ms != 0 && !q->in_process && q->pub < 0 && !q->remote;
     bool wait = can_wait && q->rcv_timeout_ms == timeout_ms;
     bool kernel_wait_tried = wait;
     bool have_deadline = wait;

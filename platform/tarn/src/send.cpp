@@ -75,6 +75,8 @@ int datagram_send(queue &q, tarn_addr dest, const iovec *iov, size_t count, bool
 {
     if (q.in_process)
         return inbox_send(q, dest, iov, count);
+    if (remote_dest(q, dest))
+        return remote_send(q, dest, iov, count);
     dest_entry &e = dest_get(q, dest);
     int err = 0;
     if (pub || e.pub) {

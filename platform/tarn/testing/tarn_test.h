@@ -35,6 +35,8 @@ typedef enum tarn_fault_op {
     TARN_FAULT_OPTIONS_GET,     /* returns (uint16_t)result */
     TARN_FAULT_SAP_GET,         /* returns (uint32_t)result */
     TARN_FAULT_ERRNO_GET,       /* returns result */
+    TARN_FAULT_REMOTE_LOSE,     /* a send to a remote node is numbered and then lost on the
+                                   way, as a broken connection loses it; tarn_send returns 0 */
     TARN_FAULT_OP_COUNT
 } tarn_fault_op;
 

@@ -1,0 +1,143 @@
+// Internals of tarn's remote nodes: the node table, the per-queue inbox that the receive
+// thread fills, and the calls the local code makes into the remote path.
+#ifndef TARN_REMOTE_H
+#define TARN_REMOTE_H
+
+#include "internal.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+// ---- the node table (nodes.cpp) ----
+constexpr size_t key_bytes = 32;
+constexpr size_t z85_key_len = 40;
+
+struct node_entry {
+    uint32_t node = 0;
+    std::string endpoint; // "tcp://HOST:PORT" as written
+    std::string bind;     // "tcp://ADDRESS:PORT": what the serving process binds
+    std::string address;  // HOST resolved to dotted IPv4: what its peers connect from
+    bool has_key = false;
+    unsigned char key[key_bytes] = {};
+    char key_z85[z85_key_len + 1] = {};
+};
+
+struct node_table {
+    bool plain = false;
+    bool has_secret = false;
+    unsigned char secret[key_bytes] = {};
+    unsigned char secret_public[key_bytes] = {};
+    std::vector<node_entry> nodes;
+    ~node_table();
+};
+
+// The process's node table: loaded from TARN_NODES on first use unless tarn_nodes_load
+// came first; null when there is none. *err gets the errno of a bad TARN_NODES (else 0).
+const node_table *nodes_get(int *err) noexcept;
+// The table's entry for node, or null.
+const node_entry *node_find(const node_table &t, uint32_t node) noexcept;
+// Marks the table as in use: tarn_nodes_load refuses to replace it from now on.
+void nodes_freeze() noexcept;
+// In a forked child, which has no remote side yet: the table may be replaced again.
+void nodes_thaw() noexcept;
+
+// ---- wire ----
+constexpr uint32_t remote_magic = 0x52524154u; // "TARR" read as little-endian bytes
+// Control messages of the remote path, never delivered: a closing queue's flush, which
+// the receiving process answers once everything before it is in its queues' inboxes.
+// Neither is numbered (seq 0), and msg_id is the flush's token.
+constexpr uint8_t remote_flush = 0x20;
+constexpr uint8_t remote_flushed = 0x21;
+
+// The first part of a remote message: our header, then what the remote path adds.
+struct remote_hdr {
+    tarn_wire_hdr h;
+    uint64_t epoch;       // the sending queue's stream: new on every open
+    uint64_t seq;         // its messages to the destination's node, from 1
+    uint64_t domain_hash; // queues of different domains never meet
+    uint32_t marker;      // remote_magic
+    uint32_t reserved;    // 0
+};
+static_assert(sizeof(remote_hdr) == 96);
+
+// ---- per-queue inbox (remote_recv.cpp) ----
+// A message the receive thread took for a queue: its header and its payload, a
+// zmq_msg_t on the heap (null for an empty one) that the slot keeps until released.
+struct remote_entry {
+    remote_hdr rh;
+    void *msg = nullptr;
+    tarn_peer_lost lost{}; // the payload of a TARN_MSG_PEER_LOST
+};
+
+// What the receive thread shares with a queue on a node of the table: filled by the
+// thread, emptied by the queue's thread, each under mu.
+struct remote_box {
+    std::mutex mu;
+    bool open = true;
+    int ready = -1; // eventfd: readable while entries is not empty
+    std::deque<remote_entry> entries;
+    std::vector<uint32_t> talked; // remote nodes the queue sent to or heard from
+    std::atomic<uint32_t> discarded{0};
+    uint64_t bytes = 0; // payload bytes in entries
+    bool full = false;  // the receive thread stopped reading for it
+    tarn_addr addr{};
+    uint64_t domain_hash = 0;
+    // Sending, by the queue's thread only.
+    uint64_t epoch = 0;
+    bool served = false;                             // the queue's node is bound in this process
+    std::vector<std::pair<uint32_t, uint64_t>> seqs; // node, last number used
+    ~remote_box();
+};
+
+// Appends an entry (taking its message); false when the queue closed.
+bool box_push(remote_box &box, remote_entry &&e) noexcept;
+// Whether the inbox holds as much as it may, or has room again; under box.mu.
+bool box_over(const remote_box &box) noexcept;
+bool box_under(const remote_box &box) noexcept;
+// Stops (full) or resumes the receive thread's reading for the inbox; under box.mu.
+void box_full_set(remote_box &box, bool full) noexcept;
+// Notes that the queue talks to node; under box.mu.
+void box_talked(remote_box &box, uint32_t node) noexcept;
+// ---- the receive thread and its sockets (remote_io.cpp) ----
+// Starts ZeroMQ and the receive thread once per process; 0 or an errno.
+int io_start() noexcept;
+// Registers a queue's inbox with the receive thread.
+int io_box_add(const std::shared_ptr<remote_box> &box) noexcept;
+void io_box_remove(const remote_box &box) noexcept;
+// Makes sure this process serves node n (binds its endpoint); 0 or an errno
+// (EADDRINUSE when another process serves it here).
+int io_serve(const node_table &t, uint32_t node) noexcept;
+// True when this process has opened a queue on node (served or not).
+bool io_is_local_node(uint32_t node) noexcept;
+// Sends the multipart message (header, payload) to node, waiting up to timeout_ms (0:
+// not at all) for room; 0 or an errno.
+int io_send(const node_table &t, uint32_t node, const remote_hdr &rh, const iovec *payload,
+            size_t count, uint32_t payload_len, uint32_t timeout_ms) noexcept;
+
+// Sends a flush from box's queue to node and waits up to timeout_ms for its answer: true
+// when everything the queue sent there before reached the receiving process.
+bool io_flush(uint32_t node, const remote_box &box, uint32_t timeout_ms) noexcept;
+
+// Counters of tarn_remote_counts.
+struct remote_counters {
+    std::atomic<uint64_t> peers_refused{0};
+    std::atomic<uint64_t> forged{0};
+    std::atomic<uint64_t> malformed{0};
+    std::atomic<uint64_t> no_queue{0};
+    std::atomic<uint64_t> lost{0};
+    std::atomic<uint64_t> peers_lost{0};
+};
+remote_counters &counters() noexcept;
+
+// The hash of a domain prefix ("tarn/<domain>/").
+uint64_t domain_hash_of(const char *prefix, size_t len) noexcept;
+
+} // namespace tarn
+
+#endif

@@ -1,0 +1,1001 @@
+// tarn remote nodes, the process's side: the ZeroMQ context, the endpoints this process
+// serves, the connections to other nodes, and the receive thread that checks what
+// arrives and hands it to the queues' inboxes, answers the authentication requests of
+// connecting peers, and watches connections come and go.
+#include "remote.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <tuple>
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <zmq.h>
+
+namespace tarn {
+namespace {
+
+constexpr int max_local_nodes = 64;
+// Messages a connection holds for a peer that is slow to take them: each up to
+// TARN_MAX_PAYLOAD, so this bounds what waits in memory.
+constexpr int hwm_msgs = 256;
+// What a queue's inbox holds before the receive thread stops reading: the senders then
+// wait on their high-water marks as they do for a full local queue.
+constexpr size_t box_max_entries = 1024;
+constexpr uint64_t box_max_bytes = sizeof(void *) == 8 ? uint64_t{64} << 20 : uint64_t{32} << 20;
+constexpr int reconnect_ms = 100;
+constexpr int reconnect_max_ms = 1000;
+// A bind that failed is tried again on a send at most this often.
+constexpr int64_t rebind_ns = 500000000;
+
+// Link state, as the monitor reports it.
+enum link_state : int { never_up = 0, up = 1, down = 2, refused = 3 };
+
+// The connection of this process to one node: used by any queue's thread under mu.
+struct link {
+    uint32_t node = 0;
+    std::mutex mu;
+    void *push = nullptr;
+    int sndtimeo = -2; // what ZMQ_SNDTIMEO is set to; -2: not set yet
+    std::atomic<int> state{never_up};
+    void *monitor = nullptr; // read by the receive thread only
+};
+
+// An endpoint this process serves (or tried to).
+struct serve {
+    uint32_t node = 0;
+    void *pull = nullptr; // null while not bound
+    void *monitor = nullptr;
+    int err = 0;
+    int64_t tried_ns = 0;
+};
+
+// Where a sender's stream to one of our nodes stands.
+struct stream_key {
+    uint64_t domain;
+    uint32_t src_node, src_sap, dst_node;
+    bool operator<(const stream_key &o) const
+    {
+        return std::tie(domain, src_node, src_sap, dst_node) <
+               std::tie(o.domain, o.src_node, o.src_sap, o.dst_node);
+    }
+};
+struct stream_state {
+    uint64_t epoch = 0;
+    uint64_t seq = 0;
+};
+
+struct io_state {
+    void *ctx = nullptr;
+    void *zap = nullptr;
+    int wake = -1;
+    const node_table *table = nullptr;
+    std::mutex mu; // boxes, serves, links, gen
+    std::vector<std::shared_ptr<remote_box>> boxes;
+    std::vector<std::unique_ptr<serve>> serves;
+    std::vector<std::unique_ptr<link>> links;
+    uint32_t gen = 0; // counts changes of the sockets the thread polls
+    std::atomic<uint32_t> local_nodes[max_local_nodes] = {};
+    std::atomic<int> local_count{0};
+    std::atomic<int> full_boxes{0};
+    uint32_t monitor_seq = 0;
+    uint32_t notice_id = 0;
+    std::map<stream_key, stream_state> streams; // the thread's own
+    // Answers to flushes that wait for their connection (the thread's own).
+    struct ack {
+        uint32_t node;
+        remote_hdr rh;
+        int64_t until_ns;
+    };
+    std::vector<ack> acks;
+    // Nodes heard from or connected to since they were last lost, and the connections to
+    // our endpoints by descriptor with the node whose messages came on them.
+    std::map<uint32_t, bool> node_up;
+    std::map<int, uint32_t> pull_fds;
+    // Flushes of closing queues: the tokens answered.
+    std::atomic<uint32_t> flush_seq{0};
+    std::mutex flush_mu;
+    std::condition_variable flush_cv;
+    std::vector<uint32_t> flushed;
+};
+
+// How long an answer to a flush waits for its connection.
+constexpr int64_t ack_wait_ns = 5000000000;
+
+std::mutex start_mu;
+std::atomic<io_state *> g_io{nullptr};
+pid_t g_io_pid = 0;
+
+// A forked child has none of its parent's threads: it starts its own when it needs one.
+void io_forget() noexcept
+{
+    g_io.store(nullptr, std::memory_order_relaxed);
+    nodes_thaw();
+}
+
+int heartbeat_ms()
+{
+    const char *v = getenv("TARN_HEARTBEAT_MS");
+    if (v != nullptr) {
+        char *end = nullptr;
+        long ms = std::strtol(v, &end, 10);
+        if (*end == '\0' && ms >= 10 && ms <= 3600000)
+            return static_cast<int>(ms);
+    }
+    return 1000;
+}
+
+void wake(io_state &s)
+{
+    uint64_t one = 1;
+    (void)!write(s.wake, &one, sizeof one);
+}
+
+// Options every socket of ours has: liveness, reconnects, no lingering at exit.
+void common_options(void *sock)
+{
+    const int hb = heartbeat_ms();
+    const int hb_timeout = 3 * hb;
+    const int zero = 0;
+    zmq_setsockopt(sock, ZMQ_HEARTBEAT_IVL, &hb, sizeof hb);
+    zmq_setsockopt(sock, ZMQ_HEARTBEAT_TIMEOUT, &hb_timeout, sizeof hb_timeout);
+    zmq_setsockopt(sock, ZMQ_HEARTBEAT_TTL, &hb_timeout, sizeof hb_timeout);
+    zmq_setsockopt(sock, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_setsockopt(sock, ZMQ_RECONNECT_IVL, &reconnect_ms, sizeof reconnect_ms);
+    zmq_setsockopt(sock, ZMQ_RECONNECT_IVL_MAX, &reconnect_max_ms, sizeof reconnect_max_ms);
+}
+
+// A PAIR socket that receives sock's monitor events; null when none could be made.
+void *monitor_make(io_state &s, void *sock)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "inproc://tarn-monitor-%u", ++s.monitor_seq);
+    const int events = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
+                       ZMQ_EVENT_HANDSHAKE_FAILED_AUTH | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                       ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL;
+    if (zmq_socket_monitor(sock, name, events) != 0)
+        return nullptr;
+    void *pair = zmq_socket(s.ctx, ZMQ_PAIR);
+    if (pair == nullptr)
+        return nullptr;
+    if (zmq_connect(pair, name) != 0) {
+        zmq_close(pair);
+        return nullptr;
+    }
+    return pair;
+}
+
+// The link to node, made on first use; under s.mu. Null on failure.
+link *link_get_locked(io_state &s, uint32_t node)
+{
+    for (auto &l : s.links) {
+        if (l->node == node)
+            return l.get();
+    }
+    const node_entry *n = node_find(*s.table, node);
+    if (n == nullptr)
+        return nullptr;
+    std::unique_ptr<link> l(new (std::nothrow) link);
+    if (!l)
+        return nullptr;
+    l->node = node;
+    l->push = zmq_socket(s.ctx, ZMQ_PUSH);
+    if (l->push == nullptr)
+        return nullptr;
+    common_options(l->push);
+    const int one = 1;
+    const int hwm = hwm_msgs;
+    // Nothing waits for a peer that is not connected: a send then times out and says so.
+    zmq_setsockopt(l->push, ZMQ_IMMEDIATE, &one, sizeof one);
+    zmq_setsockopt(l->push, ZMQ_SNDHWM, &hwm, sizeof hwm);
+    if (!s.table->plain) {
+        zmq_setsockopt(l->push, ZMQ_CURVE_SERVERKEY, n->key, key_bytes);
+        zmq_setsockopt(l->push, ZMQ_CURVE_PUBLICKEY, s.table->secret_public, key_bytes);
+        zmq_setsockopt(l->push, ZMQ_CURVE_SECRETKEY, s.table->secret, key_bytes);
+    }
+    l->monitor = monitor_make(s, l->push);
+    if (zmq_connect(l->push, n->endpoint.c_str()) != 0) {
+        if (l->monitor != nullptr)
+            zmq_close(l->monitor);
+        zmq_close(l->push);
+        return nullptr;
+    }
+    try {
+        s.links.push_back(std::move(l));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    ++s.gen;
+    return s.links.back().get();
+}
+
+// ---- the receive thread ----
+
+void pulls_drain(io_state &s);
+
+// Delivers a TARN_MSG_PEER_LOST from src to box.
+void notice_push(io_state &s, remote_box &box, tarn_addr src, uint32_t reason, uint64_t lost)
+{
+    remote_entry e;
+    tarn_wire_hdr &h = e.rh.h;
+    h.magic = TARN_WIRE_MAGIC;
+    h.version = TARN_WIRE_VERSION;
+    h.msg_type = static_cast<uint8_t>(TARN_MSG_PEER_LOST);
+    h.payload_len = sizeof(tarn_peer_lost);
+    if (++s.notice_id == 0)
+        s.notice_id = 1;
+    h.msg_id = s.notice_id;
+    h.reason = reason;
+    h.src_node = src.node;
+    h.src_sap = src.sap;
+    h.dst_node = box.addr.node;
+    h.dst_sap = box.addr.sap;
+    h.timestamp_ns = realtime_ns();
+    e.lost.node = src.node;
+    e.lost.reason = reason;
+    e.lost.lost_lo = static_cast<uint32_t>(lost);
+    e.lost.lost_hi = static_cast<uint32_t>(lost >> 32);
+    (void)box_push(box, std::move(e));
+}
+
+// Tells every queue that talks to node that it is gone.
+void peer_lost(io_state &s, uint32_t node)
+{
+    // Our connection to it and its connection to us may both tell: the first one counts.
+    auto it = s.node_up.find(node);
+    if (it == s.node_up.end() || !it->second)
+        return;
+    it->second = false;
+    pulls_drain(s);
+    counters().peers_lost.fetch_add(1);
+    std::vector<std::shared_ptr<remote_box>> boxes;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        boxes = s.boxes;
+    }
+    for (auto &b : boxes) {
+        bool talks = false;
+        {
+            std::lock_guard<std::mutex> lock(b->mu);
+            for (uint32_t n : b->talked)
+                talks = talks || n == node;
+        }
+        if (talks)
+            notice_push(s, *b, tarn_addr{node, 0}, TARN_LOST_PEER, 0);
+    }
+}
+
+bool pull_read(io_state &s, serve &sv);
+
+// Takes what waits on the endpoints served, so that a peer's messages come before the
+// notice of its loss.
+void pulls_drain(io_state &s)
+{
+    std::vector<serve *> serves;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (auto &sv : s.serves) {
+            if (sv->pull != nullptr)
+                serves.push_back(sv.get());
+        }
+    }
+    for (serve *sv : serves) {
+        for (int i = 0; i < 100000 && s.full_boxes.load() == 0 && pull_read(s, *sv); ++i) {
+        }
+    }
+}
+
+// Sends the answers to flushes whose connection is up; drops those that waited too long.
+void acks_send(io_state &s)
+{
+    const int64_t now = monotonic_ns();
+    for (size_t i = 0; i < s.acks.size();) {
+        io_state::ack &a = s.acks[i];
+        link *l = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            l = link_get_locked(s, a.node);
+        }
+        bool sent = false;
+        if (l != nullptr) {
+            // A sender that waits for room holds the link: the answer waits its turn.
+            std::unique_lock<std::mutex> lock(l->mu, std::try_to_lock);
+            if (lock.owns_lock() &&
+                zmq_send(l->push, &a.rh, sizeof a.rh, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0) {
+                zmq_send(l->push, nullptr, 0, 0);
+                sent = true;
+            }
+        }
+        if (sent || now >= a.until_ns) {
+            a = s.acks.back();
+            s.acks.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+// Reads one monitor event of a link (l) or of a served endpoint (l null).
+void monitor_read(io_state &s, void *mon, link *l)
+{
+    zmq_msg_t ev;
+    zmq_msg_init(&ev);
+    if (zmq_msg_recv(&ev, mon, ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&ev);
+        return;
+    }
+    uint16_t event = 0;
+    uint32_t value = 0;
+    if (zmq_msg_size(&ev) >= sizeof event + sizeof value) {
+        std::memcpy(&event, zmq_msg_data(&ev), sizeof event);
+        std::memcpy(&value, static_cast<unsigned char *>(zmq_msg_data(&ev)) + sizeof event,
+                    sizeof value);
+    }
+    bool more = zmq_msg_more(&ev) != 0;
+    zmq_msg_close(&ev);
+    // The endpoint's part is not needed.
+    for (int i = 0; more && i < 4; ++i) {
+        zmq_msg_init(&ev);
+        if (zmq_msg_recv(&ev, mon, ZMQ_DONTWAIT) < 0)
+            more = false;
+        else
+            more = zmq_msg_more(&ev) != 0;
+        zmq_msg_close(&ev);
+    }
+    if (l == nullptr) {
+        // The authentication handler counts the peers it refuses; these it never saw.
+        if (event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
+            event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)
+            counters().peers_refused.fetch_add(1);
+        // A connection that brought a node's messages went: the node is gone.
+        if (event == ZMQ_EVENT_DISCONNECTED) {
+            auto it = s.pull_fds.find(static_cast<int>(value));
+            if (it != s.pull_fds.end()) {
+                const uint32_t node = it->second;
+                s.pull_fds.erase(it);
+                peer_lost(s, node);
+            }
+        }
+        return;
+    }
+    switch (event) {
+    case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+        l->state.store(up);
+        s.node_up[l->node] = true;
+        break;
+    case ZMQ_EVENT_DISCONNECTED:
+        if (l->state.exchange(down) == up)
+            peer_lost(s, l->node);
+        {
+            // A flush to it waits no longer.
+            std::lock_guard<std::mutex> lock(s.flush_mu);
+            s.flush_cv.notify_all();
+        }
+        break;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
+    case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+        l->state.store(refused);
+        break;
+    default:
+        break;
+    }
+}
+
+// Receives one frame into m; false when none.
+bool frame_recv(zmq_msg_t &m, void *sock)
+{
+    return zmq_msg_recv(&m, sock, ZMQ_DONTWAIT) >= 0;
+}
+
+// Checks the header part of a message from the endpoint of node served.
+bool remote_hdr_check(const remote_hdr &rh, uint32_t served, size_t payload_len)
+{
+    const tarn_wire_hdr &h = rh.h;
+    if (h.msg_type == remote_flush || h.msg_type == remote_flushed)
+        return rh.marker == remote_magic && rh.reserved == 0 && h.magic == TARN_WIRE_MAGIC &&
+               h.version == TARN_WIRE_VERSION && h.payload_len == 0 && payload_len == 0 &&
+               h.msg_id != 0 && h.dst_node == served && rh.seq == 0;
+    return rh.marker == remote_magic && rh.reserved == 0 && h.magic == TARN_WIRE_MAGIC &&
+           h.version == TARN_WIRE_VERSION && h.reserved0 == 0 &&
+           (h.msg_type == TARN_MSG_DATA || h.msg_type == TARN_MSG_RESPONSE ||
+            h.msg_type == TARN_MSG_REJECT) &&
+           h.payload_len <= TARN_MAX_PAYLOAD && h.payload_len == payload_len && h.msg_id != 0 &&
+           h.dst_node == served && rh.seq != 0 && rh.epoch != 0;
+}
+
+// True when the peer of the connection that m came on is the node the message claims.
+bool sender_is(const io_state &s, zmq_msg_t &m, uint32_t src_node)
+{
+    const node_entry *n = node_find(*s.table, src_node);
+    if (n == nullptr)
+        return false;
+    if (s.table->plain) {
+        const char *addr = zmq_msg_gets(&m, "Peer-Address");
+        return addr != nullptr && n->address == addr;
+    }
+    const char *user = zmq_msg_gets(&m, "User-Id");
+    return user != nullptr && std::strcmp(user, n->key_z85) == 0;
+}
+
+std::shared_ptr<remote_box> box_find(io_state &s, uint64_t domain, tarn_addr addr)
+{
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (auto &b : s.boxes) {
+        if (b->domain_hash == domain && b->addr.node == addr.node && b->addr.sap == addr.sap)
+            return b;
+    }
+    return nullptr;
+}
+
+// Takes one message off a served endpoint; false when there was none.
+bool pull_read(io_state &s, serve &sv)
+{
+    zmq_msg_t head;
+    zmq_msg_init(&head);
+    if (!frame_recv(head, sv.pull)) {
+        zmq_msg_close(&head);
+        return false;
+    }
+    auto *body = new (std::nothrow) zmq_msg_t;
+    bool more = zmq_msg_more(&head) != 0;
+    bool ok = more && body != nullptr && zmq_msg_size(&head) == sizeof(remote_hdr);
+    if (body != nullptr)
+        zmq_msg_init(body);
+    if (more && body != nullptr) {
+        more = frame_recv(*body, sv.pull) && zmq_msg_more(body) != 0;
+        ok = ok && !more;
+    }
+    // The rest of a message with too many parts goes.
+    for (int i = 0; more && i < 64; ++i) {
+        zmq_msg_t extra;
+        zmq_msg_init(&extra);
+        more = frame_recv(extra, sv.pull) && zmq_msg_more(&extra) != 0;
+        zmq_msg_close(&extra);
+    }
+    remote_hdr rh;
+    if (ok) {
+        std::memcpy(&rh, zmq_msg_data(&head), sizeof rh);
+        ok = remote_hdr_check(rh, sv.node, zmq_msg_size(body));
+    }
+    if (!ok) {
+        counters().malformed.fetch_add(1);
+        zmq_msg_close(&head);
+        remote_msg_free(body);
+        return true;
+    }
+    const bool genuine = sender_is(s, head, rh.h.src_node);
+    if (genuine) {
+        const int fd = zmq_msg_get(&head, ZMQ_SRCFD);
+        try {
+            s.node_up[rh.h.src_node] = true;
+            if (fd >= 0)
+                s.pull_fds[fd] = rh.h.src_node;
+        } catch (const std::bad_alloc &) {
+            // Its loss is then told by our own connection to it only.
+        }
+    }
+    zmq_msg_close(&head);
+    if (rh.h.msg_type == remote_flush || rh.h.msg_type == remote_flushed) {
+        remote_msg_free(body);
+        if (!genuine) {
+            counters().forged.fetch_add(1);
+        } else if (rh.h.msg_type == remote_flushed) {
+            std::lock_guard<std::mutex> lock(s.flush_mu);
+            try {
+                s.flushed.push_back(rh.h.msg_id);
+            } catch (const std::bad_alloc &) {
+            }
+            s.flush_cv.notify_all();
+        } else {
+            // Everything the queue sent before is in the inboxes now: say so.
+            remote_hdr answer = rh;
+            answer.h.msg_type = remote_flushed;
+            answer.h.src_node = sv.node;
+            answer.h.src_sap = 0;
+            answer.h.dst_node = rh.h.src_node;
+            answer.h.dst_sap = rh.h.src_sap;
+            try {
+                s.acks.push_back({rh.h.src_node, answer, monotonic_ns() + ack_wait_ns});
+            } catch (const std::bad_alloc &) {
+            }
+        }
+        return true;
+    }
+    std::shared_ptr<remote_box> box = box_find(s, rh.domain_hash, {rh.h.dst_node, rh.h.dst_sap});
+    if (!genuine) {
+        counters().forged.fetch_add(1);
+        if (box)
+            box->discarded.fetch_add(1);
+        remote_msg_free(body);
+        return true;
+    }
+    // Numbers are checked for every genuine message, so that a queue that opens later
+    // is not told of a gap that was never its.
+    stream_state &st =
+        s.streams[stream_key{rh.domain_hash, rh.h.src_node, rh.h.src_sap, rh.h.dst_node}];
+    uint64_t lost = 0;
+    if (st.epoch != rh.epoch) {
+        // A new stream, or the first we hear of one: what came before is not ours to judge.
+        st.epoch = rh.epoch;
+    } else if (rh.seq <= st.seq) {
+        // Numbers never go back within a stream.
+        counters().malformed.fetch_add(1);
+        remote_msg_free(body);
+        return true;
+    } else {
+        lost = rh.seq - st.seq - 1;
+    }
+    st.seq = rh.seq;
+    if (!box) {
+        counters().no_queue.fetch_add(1);
+        remote_msg_free(body);
+        return true;
+    }
+    if (lost != 0) {
+        counters().lost.fetch_add(lost);
+        notice_push(s, *box, tarn_addr{rh.h.src_node, rh.h.src_sap}, TARN_LOST_MESSAGES, lost);
+    }
+    remote_entry e;
+    e.rh = rh;
+    if (rh.h.payload_len != 0) {
+        e.msg = body;
+        body = nullptr;
+    }
+    remote_msg_free(body);
+    if (!box_push(*box, std::move(e))) {
+        remote_msg_free(e.msg);
+        counters().no_queue.fetch_add(1);
+        return true;
+    }
+    {
+        // Its peer's liveness is watched on our own connection to it.
+        std::lock_guard<std::mutex> lock(s.mu);
+        (void)link_get_locked(s, rh.h.src_node);
+    }
+    return true;
+}
+
+// Answers one authentication request: a peer is taken when its key (or, in plain mode,
+// its address) is one of the table's; its key becomes the messages' User-Id.
+void zap_answer(io_state &s)
+{
+    zmq_msg_t parts[8];
+    int n = 0;
+    bool more = true;
+    while (more && n < 8) {
+        zmq_msg_init(&parts[n]);
+        if (zmq_msg_recv(&parts[n], s.zap, 0) < 0) {
+            zmq_msg_close(&parts[n]);
+            break;
+        }
+        more = zmq_msg_more(&parts[n]) != 0;
+        ++n;
+    }
+    while (more) {
+        zmq_msg_t extra;
+        zmq_msg_init(&extra);
+        more = zmq_msg_recv(&extra, s.zap, 0) >= 0 && zmq_msg_more(&extra) != 0;
+        zmq_msg_close(&extra);
+    }
+    auto text = [&](int i) {
+        return i < n ? std::string(static_cast<const char *>(zmq_msg_data(&parts[i])),
+                                   zmq_msg_size(&parts[i]))
+                     : std::string();
+    };
+    const std::string request_id = text(1);
+    const std::string address = text(3);
+    const std::string mechanism = text(5);
+    std::string user;
+    bool ok = false;
+    if (s.table->plain && mechanism == "NULL") {
+        for (const node_entry &e : s.table->nodes)
+            ok = ok || e.address == address;
+    } else if (!s.table->plain && mechanism == "CURVE" && n >= 7 &&
+               zmq_msg_size(&parts[6]) == key_bytes) {
+        for (const node_entry &e : s.table->nodes) {
+            if (!ok && std::memcmp(e.key, zmq_msg_data(&parts[6]), key_bytes) == 0) {
+                ok = true;
+                user = e.key_z85;
+            }
+        }
+    }
+    for (int i = 0; i < n; ++i)
+        zmq_msg_close(&parts[i]);
+    if (!ok)
+        counters().peers_refused.fetch_add(1);
+    const std::string reply[] = {
+        "1.0", request_id, ok ? "200" : "400", ok ? "OK" : "not a node of the table", user, ""};
+    for (size_t i = 0; i < 6; ++i)
+        zmq_send(s.zap, reply[i].data(), reply[i].size(), i + 1 < 6 ? ZMQ_SNDMORE : 0);
+}
+
+void *io_main(void *arg)
+{
+    io_state &s = *static_cast<io_state *>(arg);
+    std::vector<zmq_pollitem_t> items;
+    // What each poll item is: -1 the wake-up, -2 the handler, else a serve (pull or its
+    // monitor) or a link's monitor.
+    struct what {
+        serve *sv;
+        link *l;
+        bool mon;
+    };
+    std::vector<what> whats;
+    uint32_t seen_gen = ~0u;
+    bool seen_paused = false;
+    for (;;) {
+        const bool paused = s.full_boxes.load() > 0;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            if (s.gen != seen_gen || paused != seen_paused) {
+                seen_gen = s.gen;
+                seen_paused = paused;
+                items.clear();
+                whats.clear();
+                items.push_back({nullptr, s.wake, ZMQ_POLLIN, 0});
+                whats.push_back({nullptr, nullptr, false});
+                items.push_back({s.zap, 0, ZMQ_POLLIN, 0});
+                whats.push_back({nullptr, nullptr, false});
+                for (auto &sv : s.serves) {
+                    if (sv->pull != nullptr && !paused) {
+                        items.push_back({sv->pull, 0, ZMQ_POLLIN, 0});
+                        whats.push_back({sv.get(), nullptr, false});
+                    }
+                    if (sv->monitor != nullptr) {
+                        items.push_back({sv->monitor, 0, ZMQ_POLLIN, 0});
+                        whats.push_back({sv.get(), nullptr, true});
+                    }
+                }
+                for (auto &l : s.links) {
+                    if (l->monitor != nullptr) {
+                        items.push_back({l->monitor, 0, ZMQ_POLLIN, 0});
+                        whats.push_back({nullptr, l.get(), true});
+                    }
+                }
+            }
+        }
+        // Answers that wait for a connection are tried again soon.
+        int r = zmq_poll(items.data(), static_cast<int>(items.size()), s.acks.empty() ? -1 : 20);
+        if (!s.acks.empty())
+            acks_send(s);
+        if (r <= 0)
+            continue;
+        for (size_t i = 0; i < items.size(); ++i) {
+            if ((items[i].revents & ZMQ_POLLIN) == 0)
+                continue;
+            if (i == 0) {
+                uint64_t v;
+                (void)!read(s.wake, &v, sizeof v);
+            } else if (i == 1) {
+                zap_answer(s);
+            } else if (whats[i].mon) {
+                monitor_read(s, items[i].socket, whats[i].l);
+            } else {
+                // A burst, so that one busy sender does not keep the monitors waiting.
+                for (int k = 0; k < 64 && s.full_boxes.load() == 0; ++k) {
+                    if (!pull_read(s, *whats[i].sv))
+                        break;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+io_state *io_get() noexcept
+{
+    return g_io.load(std::memory_order_acquire);
+}
+
+} // namespace
+
+int io_start() noexcept
+{
+    std::lock_guard<std::mutex> lock(start_mu);
+    if (io_get() != nullptr && g_io_pid == getpid())
+        return 0;
+    int err = 0;
+    const node_table *t = nodes_get(&err);
+    if (t == nullptr)
+        return err != 0 ? err : EINVAL;
+    nodes_freeze();
+    static bool atfork_set = false;
+    if (!atfork_set) {
+        atfork_set = true;
+        (void)pthread_atfork(nullptr, nullptr, io_forget);
+    }
+    // Never freed: the thread serves the process until it ends.
+    auto *s = new (std::nothrow) io_state;
+    if (s == nullptr)
+        return ENOMEM;
+    s->table = t;
+    s->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    s->ctx = zmq_ctx_new();
+    if (s->wake < 0 || s->ctx == nullptr) {
+        err = s->wake < 0 ? errno : ENOMEM;
+        if (s->wake >= 0)
+            close(s->wake);
+        delete s;
+        return err;
+    }
+    zmq_ctx_set(s->ctx, ZMQ_IO_THREADS, 1);
+    zmq_ctx_set(s->ctx, ZMQ_BLOCKY, 0);
+    // The handler is bound before any endpoint, so that no peer is taken unchecked.
+    s->zap = zmq_socket(s->ctx, ZMQ_REP);
+    if (s->zap == nullptr || zmq_bind(s->zap, "inproc://zeromq.zap.01") != 0) {
+        err = zmq_errno();
+        return err != 0 ? err : EIO;
+    }
+    pthread_t th;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    err = pthread_create(&th, &attr, io_main, s);
+    pthread_attr_destroy(&attr);
+    if (err != 0)
+        return err;
+    pthread_setname_np(th, "tarn-remote");
+    g_io_pid = getpid();
+    g_io.store(s, std::memory_order_release);
+    return 0;
+}
+
+int io_box_add(const std::shared_ptr<remote_box> &box) noexcept
+{
+    io_state *s = io_get();
+    if (s == nullptr)
+        return EIO;
+    std::lock_guard<std::mutex> lock(s->mu);
+    try {
+        s->boxes.push_back(box);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+void io_box_remove(const remote_box &box) noexcept
+{
+    io_state *s = io_get();
+    if (s == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(s->mu);
+    for (size_t i = 0; i < s->boxes.size(); ++i) {
+        if (s->boxes[i].get() == &box) {
+            s->boxes[i] = std::move(s->boxes.back());
+            s->boxes.pop_back();
+            break;
+        }
+    }
+}
+
+void box_full_set(remote_box &box, bool full) noexcept
+{
+    io_state *s = io_get();
+    if (s == nullptr || box.full == full)
+        return;
+    box.full = full;
+    if (full) {
+        s->full_boxes.fetch_add(1);
+    } else {
+        s->full_boxes.fetch_sub(1);
+        wake(*s);
+    }
+}
+
+bool box_over(const remote_box &box) noexcept
+{
+    return box.entries.size() >= box_max_entries || box.bytes >= box_max_bytes;
+}
+
+bool box_under(const remote_box &box) noexcept
+{
+    return box.entries.size() < box_max_entries / 2 && box.bytes < box_max_bytes / 2;
+}
+
+namespace {
+
+// Binds the endpoint of sv's node; 0 or an errno. Under s.mu.
+int serve_bind(io_state &s, serve &sv)
+{
+    const node_entry *n = node_find(*s.table, sv.node);
+    if (n == nullptr)
+        return EINVAL;
+    if (!s.table->plain && std::memcmp(n->key, s.table->secret_public, key_bytes) != 0)
+        return EKEYREJECTED;
+    void *pull = zmq_socket(s.ctx, ZMQ_PULL);
+    if (pull == nullptr)
+        return ENOMEM;
+    common_options(pull);
+    const int hwm = hwm_msgs;
+    const int64_t max_part = static_cast<int64_t>(sizeof(remote_hdr) + TARN_MAX_PAYLOAD);
+    zmq_setsockopt(pull, ZMQ_RCVHWM, &hwm, sizeof hwm);
+    zmq_setsockopt(pull, ZMQ_MAXMSGSIZE, &max_part, sizeof max_part);
+    zmq_setsockopt(pull, ZMQ_ZAP_DOMAIN, "tarn", 4);
+    if (!s.table->plain) {
+        const int one = 1;
+        zmq_setsockopt(pull, ZMQ_CURVE_SERVER, &one, sizeof one);
+        zmq_setsockopt(pull, ZMQ_CURVE_SECRETKEY, s.table->secret, key_bytes);
+    }
+    void *mon = monitor_make(s, pull);
+    if (zmq_bind(pull, n->bind.c_str()) != 0) {
+        int err = zmq_errno();
+        if (mon != nullptr)
+            zmq_close(mon);
+        zmq_close(pull);
+        return err;
+    }
+    sv.pull = pull;
+    sv.monitor = mon;
+    ++s.gen;
+    return 0;
+}
+
+} // namespace
+
+int io_serve(const node_table &t, uint32_t node) noexcept
+{
+    (void)t;
+    io_state *s = io_get();
+    if (s == nullptr)
+        return EIO;
+    std::lock_guard<std::mutex> lock(s->mu);
+    serve *sv = nullptr;
+    for (auto &e : s->serves) {
+        if (e->node == node)
+            sv = e.get();
+    }
+    if (sv == nullptr) {
+        if (s->local_count.load() >= max_local_nodes)
+            return ENOSPC;
+        std::unique_ptr<serve> fresh(new (std::nothrow) serve);
+        if (!fresh)
+            return ENOMEM;
+        fresh->node = node;
+        try {
+            s->serves.push_back(std::move(fresh));
+        } catch (const std::bad_alloc &) {
+            return ENOMEM;
+        }
+        sv = s->serves.back().get();
+        const int at = s->local_count.load();
+        s->local_nodes[at].store(node);
+        s->local_count.store(at + 1, std::memory_order_release);
+        sv->err = serve_bind(*s, *sv);
+        sv->tried_ns = monotonic_ns();
+    } else if (sv->pull == nullptr && monotonic_ns() - sv->tried_ns >= rebind_ns) {
+        sv->err = serve_bind(*s, *sv);
+        sv->tried_ns = monotonic_ns();
+    }
+    if (sv->err == 0 && sv->pull != nullptr)
+        wake(*s);
+    return sv->pull != nullptr ? 0 : sv->err;
+}
+
+bool io_is_local_node(uint32_t node) noexcept
+{
+    io_state *s = io_get();
+    if (s == nullptr)
+        return false;
+    const int n = s->local_count.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+        if (s->local_nodes[i].load(std::memory_order_relaxed) == node)
+            return true;
+    }
+    return false;
+}
+
+int io_send(const node_table &t, uint32_t node, const remote_hdr &rh, const iovec *payload,
+            size_t count, uint32_t payload_len, uint32_t timeout_ms) noexcept
+{
+    (void)t;
+    io_state *s = io_get();
+    if (s == nullptr)
+        return EIO;
+    link *l = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        l = link_get_locked(*s, node);
+        if (l != nullptr && l->monitor != nullptr)
+            wake(*s);
+    }
+    if (l == nullptr)
+        return ENOMEM;
+    zmq_msg_t body;
+    if (zmq_msg_init_size(&body, payload_len) != 0)
+        return ENOMEM;
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (payload[i].iov_len != 0)
+            std::memcpy(static_cast<unsigned char *>(zmq_msg_data(&body)) + at, payload[i].iov_base,
+                        payload[i].iov_len);
+        at += payload[i].iov_len;
+    }
+    std::lock_guard<std::mutex> lock(l->mu);
+    const int want =
+        timeout_ms == 0 ? 0 : static_cast<int>(timeout_ms > INT32_MAX ? INT32_MAX : timeout_ms);
+    if (l->sndtimeo != want) {
+        zmq_setsockopt(l->push, ZMQ_SNDTIMEO, &want, sizeof want);
+        l->sndtimeo = want;
+    }
+    int rc;
+    do {
+        rc = zmq_send(l->push, &rh, sizeof rh, ZMQ_SNDMORE | (want == 0 ? ZMQ_DONTWAIT : 0));
+    } while (rc < 0 && zmq_errno() == EINTR);
+    if (rc < 0) {
+        int err = zmq_errno();
+        zmq_msg_close(&body);
+        if (err != EAGAIN)
+            return err;
+        switch (l->state.load()) {
+        case up:
+            return EAGAIN;
+        case refused:
+            return EACCES;
+        default:
+            return EHOSTUNREACH;
+        }
+    }
+    // The rest of a message whose first part went is taken whole.
+    while (zmq_msg_send(&body, l->push, 0) < 0 && zmq_errno() == EINTR) {
+    }
+    zmq_msg_close(&body);
+    return 0;
+}
+
+bool io_flush(uint32_t node, const remote_box &box, uint32_t timeout_ms) noexcept
+{
+    io_state *s = io_get();
+    if (s == nullptr)
+        return false;
+    uint32_t token = s->flush_seq.fetch_add(1) + 1;
+    if (token == 0)
+        token = s->flush_seq.fetch_add(1) + 1;
+    remote_hdr rh{};
+    rh.h.magic = TARN_WIRE_MAGIC;
+    rh.h.version = TARN_WIRE_VERSION;
+    rh.h.msg_type = remote_flush;
+    rh.h.msg_id = token;
+    rh.h.src_node = box.addr.node;
+    rh.h.src_sap = box.addr.sap;
+    rh.h.dst_node = node;
+    rh.h.timestamp_ns = realtime_ns();
+    rh.epoch = box.epoch;
+    rh.domain_hash = box.domain_hash;
+    rh.marker = remote_magic;
+    // A node that is not connected takes nothing more: there is nothing to wait for.
+    link *l = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        l = link_get_locked(*s, node);
+    }
+    if (l == nullptr || l->state.load() != up)
+        return false;
+    const int64_t deadline = deadline_after(timeout_ms);
+    if (io_send(*s->table, node, rh, nullptr, 0, 0, timeout_ms) != 0)
+        return false;
+    std::unique_lock<std::mutex> lock(s->flush_mu);
+    for (;;) {
+        if (l->state.load() != up)
+            return false;
+        for (size_t i = 0; i < s->flushed.size(); ++i) {
+            if (s->flushed[i] == token) {
+                s->flushed[i] = s->flushed.back();
+                s->flushed.pop_back();
+                return true;
+            }
+        }
+        const int64_t left = deadline - monotonic_ns();
+        if (left <= 0)
+            return false;
+        s->flush_cv.wait_for(lock, std::chrono::nanoseconds(left));
+    }
+}
+
+} // namespace tarn

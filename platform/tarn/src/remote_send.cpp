@@ -1,0 +1,80 @@
+// tarn remote nodes, sending: a message to a queue on another host goes over its node's
+// connection as a header part (ours, numbered in the sending queue's stream) and the
+// payload.
+#include "remote.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarn {
+
+int remote_send(queue &q, tarn_addr dest, const iovec *iov, size_t count) noexcept
+{
+    int err = 0;
+    const node_table *t = nodes_get(&err);
+    if (t == nullptr)
+        return err != 0 ? err : EINVAL;
+    // Without an endpoint of its own the queue could be neither checked nor answered.
+    if (!q.remote)
+        return EADDRNOTAVAIL;
+    remote_box &box = *q.remote;
+    if (!box.served) {
+        err = io_serve(*t, q.addr.node);
+        if (err != 0)
+            return err;
+        box.served = true;
+    }
+    remote_hdr rh{};
+    // Our header is the first entry; a raw test message is one entry that starts with
+    // whatever header it has (what it lacks stays zero) and goes on with its payload.
+    iovec rest{};
+    const iovec *payload = iov + 1;
+    size_t payload_count = count - 1;
+    const size_t head = iov[0].iov_len < sizeof rh.h ? iov[0].iov_len : sizeof rh.h;
+    if (head != 0)
+        std::memcpy(&rh.h, iov[0].iov_base, head);
+    if (iov[0].iov_len > head) {
+        rest = iovec{static_cast<unsigned char *>(iov[0].iov_base) + head, iov[0].iov_len - head};
+        payload = &rest;
+        payload_count = 1;
+    }
+    uint64_t payload_len = 0;
+    for (size_t i = 0; i < payload_count; ++i)
+        payload_len += payload[i].iov_len;
+    if (payload_len > TARN_MAX_PAYLOAD)
+        return EMSGSIZE;
+
+    uint64_t *seq = nullptr;
+    for (auto &e : box.seqs) {
+        if (e.first == dest.node)
+            seq = &e.second;
+    }
+    if (seq == nullptr) {
+        try {
+            box.seqs.emplace_back(dest.node, 0);
+        } catch (const std::bad_alloc &) {
+            return ENOMEM;
+        }
+        seq = &box.seqs.back().second;
+    }
+    rh.epoch = box.epoch;
+    rh.seq = *seq + 1;
+    rh.domain_hash = box.domain_hash;
+    rh.marker = remote_magic;
+    int fault_result = 0;
+    if (queue_fault_hit(TARN_FAULT_REMOTE_LOSE, &q, &fault_result)) {
+        // Numbered and gone, as a broken connection loses what it carried.
+        *seq = rh.seq;
+        return 0;
+    }
+    err = io_send(*t, dest.node, rh, payload, payload_count, static_cast<uint32_t>(payload_len),
+                  q.send_timeout_ms);
+    if (err != 0)
+        return err;
+    *seq = rh.seq;
+    std::lock_guard<std::mutex> lock(box.mu);
+    box_talked(box, dest.node);
+    return 0;
+}
+
+} // namespace tarn

@@ -1,0 +1,677 @@
+// tarn remote nodes on loopback: two hosts as two processes, each with its node table,
+// with CURVE keys and in explicit plain mode.
+#include "tarn_remote_fixture.h"
+
+namespace {
+
+constexpr tarn_addr a_addr{1, 100}; // the host of node 1: this test process
+constexpr tarn_addr b_addr{2, 200}; // the host of node 2: a forked child
+
+// The tables of the two hosts of a test.
+struct hosts {
+    std::string a, b;
+};
+
+// Node 1 and node 2 on 127.0.0.1, and node 3 (a third host that does not run), each with
+// its key pair unless plain. extra: more nodes of both tables.
+hosts hosts_make(bool plain, const std::vector<table_node> &extra = {})
+{
+    const int p1 = free_port();
+    const int p2 = free_port();
+    if (!plain) {
+        EXPECT_NE(keypair_make("n1"), "");
+        EXPECT_NE(keypair_make("n2"), "");
+        EXPECT_NE(keypair_make("n3"), "");
+    }
+    std::vector<table_node> nodes = {{1, "127.0.0.1", p1, plain ? "" : "n1.pub"},
+                                     {2, "127.0.0.1", p2, plain ? "" : "n2.pub"},
+                                     {3, "127.0.0.2", free_port(), plain ? "" : "n3.pub"}};
+    nodes.insert(nodes.end(), extra.begin(), extra.end());
+    hosts h;
+    h.a = table_write("a", nodes, plain ? "" : "n1.key", plain);
+    h.b = table_write("b", nodes, plain ? "" : "n2.key", plain);
+    return h;
+}
+
+const char *mode_name(bool plain)
+{
+    return plain ? "plain" : "curve";
+}
+
+class remote : public ::testing::TestWithParam<bool> {
+  protected:
+    bool plain() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(modes, remote, ::testing::Values(false, true),
+                         [](const auto &p) { return std::string(mode_name(p.param)); });
+
+// Sends len pattern bytes of message n in two scatter entries (when there are two bytes).
+int send_pattern(tarn_q q, tarn_addr dest, uint32_t n, uint32_t len, uint32_t opc,
+                 tarn_msg *rec = nullptr)
+{
+    std::vector<unsigned char> bytes = pattern(n, len);
+    tarn_iovec iov[2] = {{bytes.data(), len / 2}, {bytes.data() + len / 2, len - len / 2}};
+    tarn_send_attrs attrs{};
+    attrs.version = 1;
+    attrs.iov = iov;
+    attrs.iov_count = 2;
+    attrs.sync_event = 0x5E000000u + n;
+    attrs.opc_ver = static_cast<uint8_t>(n);
+    attrs.ha_seqno_lo = n * 3;
+    attrs.ha_seqno_hi = 1;
+    tarn_msg scratch;
+    int r = tarn_send(q, dest, opc, 0, 0, rec != nullptr ? rec : &scratch, nullptr, &attrs);
+    if (r == 0 && rec == nullptr)
+        tarn_drop(q, &scratch);
+    return r;
+}
+
+// True when msg is message n of send_pattern: its bytes, attributes and addresses.
+::testing::AssertionResult is_pattern(const tarn_msg &msg, uint32_t n, uint32_t len, uint32_t opc,
+                                      tarn_addr from, tarn_addr to)
+{
+    tarn_addr s{}, d{};
+    if (tarn_saddr_get(&msg, &s) != 0 || s.node != from.node || s.sap != from.sap)
+        return ::testing::AssertionFailure() << "source " << s.node << ":" << s.sap;
+    if (tarn_daddr_get(&msg, &d) != 0 || d.node != to.node || d.sap != to.sap)
+        return ::testing::AssertionFailure() << "destination " << d.node << ":" << d.sap;
+    if (tarn_msg_type_get(&msg) != TARN_MSG_DATA || tarn_opc_get(&msg) != opc ||
+        tarn_opc_version_get(&msg) != static_cast<uint8_t>(n) ||
+        tarn_sync_event_get(&msg) != 0x5E000000u + n ||
+        tarn_ha_seqno_get(&msg) != static_cast<int64_t>((uint64_t{1} << 32) | (n * 3)))
+        return ::testing::AssertionFailure() << "attributes of message " << n;
+    if (tarn_payload_len_get(&msg) != len)
+        return ::testing::AssertionFailure() << "length " << tarn_payload_len_get(&msg);
+    const std::vector<unsigned char> want = pattern(n, len);
+    if (len != 0 && std::memcmp(tarn_payload_get(&msg), want.data(), len) != 0)
+        return ::testing::AssertionFailure() << "bytes of message " << n;
+    const int64_t now = static_cast<int64_t>(time(nullptr)) * 1000000000;
+    if (std::llabs(tarn_timestamp_get(&msg) - now) > int64_t{60} * 1000000000)
+        return ::testing::AssertionFailure() << "timestamp";
+    return ::testing::AssertionSuccess();
+}
+
+// The next message of q within timeout_ms; fails the test when none comes.
+bool recv_one(tarn_q q, tarn_msg &msg, int timeout_ms = 10000)
+{
+    int r = tarn_recv(q, &msg, timeout_ms);
+    EXPECT_EQ(r, 0) << "errno " << tarn_errno_get(q);
+    return r == 0;
+}
+
+tarn_remote_counts counts_now()
+{
+    tarn_remote_counts c{};
+    EXPECT_EQ(tarn_remote_counts_get(&c), 0);
+    return c;
+}
+
+// Payload sizes of the transfer test: the edges, then many small ones.
+std::vector<uint32_t> transfer_sizes()
+{
+    std::vector<uint32_t> v = {1, 0, 1024, 120004, TARN_MAX_PAYLOAD, 2};
+    for (int i = 0; i < 2000; ++i)
+        v.push_back(1024);
+    return v;
+}
+
+TEST_P(remote, messages_arrive_whole_in_order_with_their_attributes)
+{
+    const hosts h = hosts_make(plain());
+    const std::vector<uint32_t> sizes = transfer_sizes();
+    ready_signal a_ready;
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue q(b_addr);
+        CHILD_CHECK(q.get() > 0);
+        CHILD_CHECK(a_ready.wait());
+        for (uint32_t n = 0; n < sizes.size(); ++n) {
+            tarn_msg rec;
+            CHILD_CHECK(send_pattern(q, a_addr, n, sizes[n], 0x100 + n, &rec) == 0);
+            // The receiver sees the id that the send record reports.
+            CHILD_CHECK(tarn_msg_id_get(&rec) == n + 1);
+            CHILD_CHECK(tarn_drop(q, &rec) == 0);
+        }
+        return 0;
+    });
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    ASSERT_GT(q.get(), 0);
+    a_ready.post();
+    // The queue's descriptor tells of the first message.
+    pollfd p{tarn_fd_get(q), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1);
+    for (uint32_t n = 0; n < sizes.size(); ++n) {
+        tarn_msg msg;
+        if (!recv_one(q, msg))
+            break;
+        ASSERT_TRUE(is_pattern(msg, n, sizes[n], 0x100 + n, b_addr, a_addr)) << "message " << n;
+        EXPECT_EQ(tarn_msg_id_get(&msg), n + 1);
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+    }
+    EXPECT_EQ(child_wait(b), 0);
+    EXPECT_EQ(tarn_live_count(q), 0u);
+    EXPECT_EQ(tarn_discarded_count(q), 0u);
+    const tarn_remote_counts c = counts_now();
+    EXPECT_EQ(c.lost, 0u);
+    EXPECT_EQ(c.forged, 0u);
+    EXPECT_EQ(c.malformed, 0u);
+}
+
+TEST_P(remote, synchronous_send_response_reject_and_notification_cross_hosts)
+{
+    const hosts h = hosts_make(plain());
+    constexpr uint32_t sync_opc = 0x51;
+    ready_signal a_ready;
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue q(b_addr);
+        CHILD_CHECK(tarn_options_set(q, sync_opc, TARN_OPT_SYNC) == 0);
+        CHILD_CHECK(a_ready.wait());
+        tarn_msg reply;
+        CHILD_CHECK(send_bytes(q, a_addr, sync_opc, "ping", 4, &reply) == 0);
+        CHILD_CHECK(tarn_msg_type_get(&reply) == TARN_MSG_RESPONSE);
+        CHILD_CHECK(tarn_payload_len_get(&reply) == 4);
+        CHILD_CHECK(std::memcmp(tarn_payload_get(&reply), "pong", 4) == 0);
+        CHILD_CHECK(tarn_drop(q, &reply) == 0);
+        // The second request is rejected.
+        CHILD_CHECK(send_bytes(q, a_addr, sync_opc, "again", 5, &reply) == -1);
+        CHILD_CHECK(tarn_errno_get(q) == ECONNREFUSED);
+        tarn_msg note;
+        CHILD_CHECK(tarn_recv(q, &note, 10000) == 0);
+        tarn_addr src{};
+        CHILD_CHECK(tarn_saddr_get(&note, &src) == 0 && src.node == a_addr.node &&
+                    src.sap == a_addr.sap);
+        CHILD_CHECK(tarn_payload_len_get(&note) == 6);
+        CHILD_CHECK(std::memcmp(tarn_payload_get(&note), "notice", 6) == 0);
+        CHILD_CHECK(tarn_drop(q, &note) == 0);
+        return 0;
+    });
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    a_ready.post();
+    tarn_msg req;
+    ASSERT_TRUE(recv_one(q, req));
+    EXPECT_NE(tarn_rr_token_get(&req), 0u);
+    EXPECT_EQ(send_bytes(q, tarn_addr{TARN_NODE_REPLY, 0}, sync_opc, "pong", 4, nullptr, &req), 0);
+    EXPECT_EQ(tarn_drop(q, &req), 0);
+    ASSERT_TRUE(recv_one(q, req));
+    EXPECT_EQ(tarn_respond_reject(q, 0, 42, &req, nullptr, 0), 0);
+    EXPECT_EQ(tarn_drop(q, &req), 0);
+    ASSERT_EQ(tarn_notify_peer_set(q, b_addr), 0);
+    EXPECT_EQ(send_bytes(q, tarn_addr{TARN_NODE_REPLY, 0}, 0x52, "notice", 6), 0);
+    EXPECT_EQ(child_wait(b), 0);
+}
+
+// A message that claims to come from node 3 but comes from node 2's host.
+std::vector<unsigned char> forged_message()
+{
+    tarn_wire_hdr hdr{};
+    hdr.magic = TARN_WIRE_MAGIC;
+    hdr.version = TARN_WIRE_VERSION;
+    hdr.msg_type = TARN_MSG_DATA;
+    hdr.payload_len = 6;
+    hdr.opc = 0x66;
+    hdr.msg_id = 9;
+    hdr.src_node = 3;
+    hdr.src_sap = 300;
+    hdr.dst_node = a_addr.node;
+    hdr.dst_sap = a_addr.sap;
+    std::vector<unsigned char> bytes(sizeof hdr + 6);
+    std::memcpy(bytes.data(), &hdr, sizeof hdr);
+    std::memcpy(bytes.data() + sizeof hdr, "forged", 6);
+    return bytes;
+}
+
+TEST_P(remote, message_claiming_another_node_is_discarded_and_counted)
+{
+    const hosts h = hosts_make(plain());
+    ready_signal a_ready;
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue q(b_addr);
+        CHILD_CHECK(a_ready.wait());
+        const std::vector<unsigned char> forged = forged_message();
+        CHILD_CHECK(tarn_test_send_raw(q, a_addr, forged.data(),
+                                       static_cast<uint32_t>(forged.size())) == 0);
+        CHILD_CHECK(send_pattern(q, a_addr, 1, 100, 0x67) == 0);
+        return 0;
+    });
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    a_ready.post();
+    tarn_msg msg;
+    ASSERT_TRUE(recv_one(q, msg));
+    // Only the genuine message arrives; the one before it was thrown away.
+    EXPECT_TRUE(is_pattern(msg, 1, 100, 0x67, b_addr, a_addr));
+    EXPECT_EQ(tarn_drop(q, &msg), 0);
+    EXPECT_EQ(tarn_discarded_count(q), 1u);
+    const tarn_remote_counts c = counts_now();
+    EXPECT_EQ(c.forged, 1u);
+    EXPECT_EQ(c.lost, 0u);
+    EXPECT_EQ(tarn_recv(q, &msg, 0), -1);
+    EXPECT_EQ(child_wait(b), 0);
+}
+
+// Sends to a_addr from b_addr with the table at path: a send that must fail within its
+// time-out; the child's exit status.
+int refused_sender(const std::string &path)
+{
+    CHILD_CHECK(tarn_nodes_load(path.c_str()) == 0);
+    test_queue q(b_addr);
+    CHILD_CHECK(tarn_send_timeout_set(q, 1500) == 0);
+    CHILD_CHECK(send_pattern(q, a_addr, 1, 10, 0x70) == -1);
+    const int err = tarn_errno_get(q);
+    CHILD_CHECK(err == EACCES || err == EHOSTUNREACH);
+    return 0;
+}
+
+// Host A with its table takes nothing from host B with its table, and counts B refused.
+void expect_refused(const std::string &a_table, const std::string &b_table)
+{
+    ASSERT_EQ(tarn_nodes_load(a_table.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    pid_t b = child_start([&] { return refused_sender(b_table); });
+    EXPECT_EQ(child_wait(b), 0);
+    tarn_msg msg;
+    EXPECT_EQ(tarn_recv(q, &msg, 200), -1);
+    EXPECT_GE(counts_now().peers_refused, 1u);
+}
+
+TEST(remote_keys, peer_whose_key_is_not_in_the_table_is_refused_and_counted)
+{
+    const hosts h = hosts_make(false);
+    // Host B holds a key of its own that host A never heard of, and says it is node 2's.
+    ASSERT_NE(keypair_make("stranger"), "");
+    std::ifstream t(h.b);
+    std::string text((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
+    for (auto [from, to] : {std::pair<std::string, std::string>{"n2.key", "stranger.key"},
+                            {"n2.pub", "stranger.pub"}})
+        text.replace(text.find(from), from.size(), to);
+    const std::string b_table = test_dir() + "/stranger.nodes";
+    ASSERT_TRUE(file_put(b_table, text, 0644));
+    expect_refused(h.a, b_table);
+}
+
+TEST(remote_keys, plain_peer_of_a_keyed_host_is_refused_and_counted)
+{
+    const hosts h = hosts_make(false);
+    const int port_a = [&] {
+        std::ifstream t(h.a);
+        std::string line;
+        while (std::getline(t, line))
+            if (line.rfind("1 tcp://127.0.0.1:", 0) == 0)
+                return std::atoi(line.c_str() + 18);
+        return -1;
+    }();
+    const std::string b_table = table_write(
+        "plain-b", {{1, "127.0.0.1", port_a, ""}, {2, "127.0.0.1", free_port(), ""}}, "", true);
+    expect_refused(h.a, b_table);
+}
+
+TEST(remote_tables, without_keys_only_an_explicit_plain_table_loads)
+{
+    const int port = free_port();
+    struct row {
+        const char *name;
+        std::vector<table_node> nodes;
+        bool secret;
+        bool plain;
+        int want;
+    };
+    ASSERT_NE(keypair_make("k1"), "");
+    const row rows[] = {
+        {"no keys, no plain", {{1, "127.0.0.1", port, ""}}, false, false, -ENOKEY},
+        {"keys without a secret", {{1, "127.0.0.1", port, "k1.pub"}}, false, false, -ENOKEY},
+        {"a node without a key",
+         {{1, "127.0.0.1", port, "k1.pub"}, {2, "127.0.0.1", port, ""}},
+         true,
+         false,
+         -ENOKEY},
+        {"plain", {{1, "127.0.0.1", port, ""}}, false, true, 0},
+        {"keys", {{1, "127.0.0.1", port, "k1.pub"}}, true, false, 0},
+        {"a missing key file", {{1, "127.0.0.1", port, "nowhere.pub"}}, true, false, -ENOENT},
+        {"not a key", {{1, "127.0.0.1", port, "k1.nodes"}}, true, false, -EKEYREJECTED},
+        {"a bad endpoint", {{1, "127.0.0.1", 0, ""}}, false, true, -EINVAL},
+        {"a bad host", {{1, "no-such-host.invalid", port, ""}}, false, true, -EINVAL},
+        {"a node twice",
+         {{1, "127.0.0.1", port, ""}, {1, "127.0.0.1", port, ""}},
+         false,
+         true,
+         -EINVAL},
+    };
+    for (const row &r : rows) {
+        const std::string path = table_write("k1", r.nodes, r.secret ? "k1.key" : "", r.plain);
+        EXPECT_EQ(tarn_nodes_load(path.c_str()), r.want) << r.name;
+        if (r.want != 0) {
+            EXPECT_NE(std::string(tarn_nodes_error()), "") << r.name;
+        }
+        if (r.want == -ENOKEY) {
+            EXPECT_NE(std::string(tarn_nodes_error()).find("plain"), std::string::npos) << r.name;
+        }
+    }
+    EXPECT_EQ(tarn_nodes_load(nullptr), 0);
+}
+
+TEST(remote_tables, bad_table_in_the_environment_fails_the_open)
+{
+    const std::string path = table_write("env", {{1, "127.0.0.1", free_port(), ""}}, "", false);
+    ASSERT_EQ(setenv("TARN_NODES", path.c_str(), 1), 0);
+    tarn_q q = 0;
+    EXPECT_EQ(tarn_open(tarn_addr{5, 5}, &q), -ENOKEY);
+    EXPECT_NE(std::string(tarn_nodes_error()).find("plain"), std::string::npos);
+    unsetenv("TARN_NODES");
+}
+
+TEST(remote_tables, secret_key_that_others_may_read_or_write_is_refused)
+{
+    const std::string pub = keypair_make("s");
+    ASSERT_NE(pub, "");
+    std::ifstream f(test_dir() + "/s.key");
+    std::string secret;
+    std::getline(f, secret);
+    const std::string table =
+        table_write("s", {{1, "127.0.0.1", free_port(), "s.pub"}}, "s.key", false);
+    const struct {
+        mode_t mode;
+        int want;
+    } rows[] = {{0600, 0},      {0400, 0},      {0640, -EPERM}, {0604, -EPERM},
+                {0620, -EPERM}, {0602, -EPERM}, {0660, -EPERM}};
+    for (const auto &r : rows) {
+        ASSERT_EQ(chmod((test_dir() + "/s.key").c_str(), r.mode), 0);
+        EXPECT_EQ(tarn_nodes_load(table.c_str()), r.want) << std::oct << r.mode;
+        // The refusal names the file, never what is in it.
+        EXPECT_EQ(std::string(tarn_nodes_error()).find(secret), std::string::npos);
+        if (r.want != 0) {
+            EXPECT_NE(std::string(tarn_nodes_error()).find("s.key"), std::string::npos);
+        }
+    }
+    // A link in the secret's place is not followed.
+    ASSERT_EQ(chmod((test_dir() + "/s.key").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((test_dir() + "/s.key").c_str(), (test_dir() + "/link.key").c_str()), 0);
+    const std::string linked =
+        table_write("l", {{1, "127.0.0.1", free_port(), "s.pub"}}, "link.key", false);
+    EXPECT_LT(tarn_nodes_load(linked.c_str()), 0);
+}
+
+// Fails the test unless msg is the notice that node 2 went away.
+void expect_node2_lost(const tarn_msg &msg)
+{
+    EXPECT_EQ(tarn_msg_type_get(&msg), TARN_MSG_PEER_LOST);
+    EXPECT_EQ(tarn_reject_reason_get(&msg), TARN_LOST_PEER);
+    tarn_addr src{};
+    EXPECT_EQ(tarn_saddr_get(&msg, &src), 0);
+    EXPECT_EQ(src.node, 2u);
+    EXPECT_EQ(src.sap, 0u);
+    ASSERT_EQ(tarn_payload_len_get(&msg), sizeof(tarn_peer_lost));
+    tarn_peer_lost lost;
+    std::memcpy(&lost, tarn_payload_get(&msg), sizeof lost);
+    EXPECT_EQ(lost.node, 2u);
+    EXPECT_EQ(lost.reason, TARN_LOST_PEER);
+}
+
+TEST_P(remote, peer_that_stops_answering_or_is_killed_is_reported_to_the_queues_that_talk_to_it)
+{
+    ASSERT_EQ(setenv("TARN_HEARTBEAT_MS", "100", 1), 0);
+    const hosts h = hosts_make(plain());
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    test_queue bystander(tarn_addr{1, 101});
+    // The same node's host, stopped (heartbeats go unanswered) and then, started again,
+    // killed (its connections close).
+    for (int sig : {SIGSTOP, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGSTOP ? "stopped" : "killed");
+        ready_signal b_sent;
+        pid_t b = child_start([&] {
+            CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+            test_queue qb(b_addr);
+            CHILD_CHECK(send_pattern(qb, a_addr, 1, 10, 0x71) == 0);
+            CHILD_CHECK(b_sent.post());
+            pause();
+            return 0;
+        });
+        ASSERT_TRUE(b_sent.wait());
+        tarn_msg msg;
+        ASSERT_TRUE(recv_one(q, msg));
+        EXPECT_TRUE(is_pattern(msg, 1, 10, 0x71, b_addr, a_addr));
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+        kill(b, sig);
+        ASSERT_TRUE(recv_one(q, msg, 20000));
+        expect_node2_lost(msg);
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+        kill(b, SIGKILL);
+        EXPECT_EQ(child_wait(b), 128 + SIGKILL);
+    }
+    EXPECT_EQ(tarn_live_count(q), 0u);
+    // Once told, a node's end is not told again; a queue that never talked to it is not told.
+    tarn_msg msg;
+    EXPECT_EQ(tarn_recv(q, &msg, 500), -1);
+    EXPECT_EQ(tarn_recv(bystander, &msg, 0), -1);
+    EXPECT_EQ(counts_now().peers_lost, 2u);
+}
+
+TEST_P(remote, messages_lost_on_the_way_are_reported_with_their_count)
+{
+    const hosts h = hosts_make(plain());
+    ready_signal a_ready;
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue q(b_addr);
+        CHILD_CHECK(a_ready.wait());
+        // The third and fourth messages go missing on the way.
+        CHILD_CHECK(tarn_fault_arm(TARN_FAULT_REMOTE_LOSE, 3, 0, 0) == 0);
+        for (uint32_t n = 1; n <= 3; ++n)
+            CHILD_CHECK(send_pattern(q, a_addr, n, 50, 0x72) == 0);
+        CHILD_CHECK(tarn_fault_arm(TARN_FAULT_REMOTE_LOSE, 1, 0, 0) == 0);
+        for (uint32_t n = 4; n <= 6; ++n)
+            CHILD_CHECK(send_pattern(q, a_addr, n, 50, 0x72) == 0);
+        return 0;
+    });
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    a_ready.post();
+    for (uint32_t n : {1u, 2u, 0u, 5u, 6u}) {
+        tarn_msg msg;
+        ASSERT_TRUE(recv_one(q, msg));
+        if (n != 0) {
+            EXPECT_TRUE(is_pattern(msg, n, 50, 0x72, b_addr, a_addr));
+        } else {
+            // The gap, before the message that showed it, from the queue that sent them.
+            EXPECT_EQ(tarn_msg_type_get(&msg), TARN_MSG_PEER_LOST);
+            EXPECT_EQ(tarn_reject_reason_get(&msg), TARN_LOST_MESSAGES);
+            tarn_addr src{};
+            EXPECT_EQ(tarn_saddr_get(&msg, &src), 0);
+            EXPECT_EQ(src.node, b_addr.node);
+            EXPECT_EQ(src.sap, b_addr.sap);
+            tarn_peer_lost lost;
+            ASSERT_EQ(tarn_payload_len_get(&msg), sizeof lost);
+            std::memcpy(&lost, tarn_payload_get(&msg), sizeof lost);
+            EXPECT_EQ(lost.reason, TARN_LOST_MESSAGES);
+            EXPECT_EQ(lost.lost_lo, 2u);
+            EXPECT_EQ(lost.lost_hi, 0u);
+        }
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+    }
+    EXPECT_EQ(child_wait(b), 0);
+    EXPECT_EQ(counts_now().lost, 2u);
+}
+
+bool remote_threads_running()
+{
+    for (const std::string &n : thread_names()) {
+        if (n == "tarn-remote" || n.rfind("ZMQbg", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A local message from one queue of this process to another, and back as bytes.
+::testing::AssertionResult local_round_trip(tarn_addr from, tarn_addr to)
+{
+    test_queue tx(from);
+    test_queue rx(to);
+    if (send_bytes(tx, to, 1, "local", 5) != 0)
+        return ::testing::AssertionFailure() << "send: errno " << tarn_errno_get(tx);
+    tarn_msg msg;
+    if (tarn_recv(rx, &msg, 5000) != 0 || tarn_payload_len_get(&msg) != 5 ||
+        std::memcmp(tarn_payload_get(&msg), "local", 5) != 0)
+        return ::testing::AssertionFailure() << "receive";
+    tarn_drop(rx, &msg);
+    return ::testing::AssertionSuccess();
+}
+
+TEST(remote_tables, without_a_table_nothing_changes_and_no_thread_starts)
+{
+    unsetenv("TARN_NODES");
+    EXPECT_TRUE(local_round_trip({1, 1}, {2, 2}));
+    EXPECT_FALSE(remote_threads_running());
+    const tarn_remote_counts c = counts_now();
+    EXPECT_EQ(c.peers_refused + c.forged + c.malformed + c.no_queue + c.lost + c.peers_lost, 0u);
+}
+
+TEST(remote_tables, queues_on_nodes_the_table_does_not_list_stay_local)
+{
+    const hosts h = hosts_make(true);
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    EXPECT_TRUE(local_round_trip({7, 1}, {8, 2}));
+    EXPECT_FALSE(remote_threads_running());
+    // Node 2 is another host's, and a queue on node 7 has no endpoint to be answered at.
+    test_queue q(tarn_addr{7, 3});
+    EXPECT_EQ(send_bytes(q, b_addr, 1, "x", 1), -1);
+    EXPECT_EQ(tarn_errno_get(q), EADDRNOTAVAIL);
+    // Opening a queue on a node of the table starts the thread and binds its endpoint.
+    test_queue listed(a_addr);
+    EXPECT_TRUE(remote_threads_running());
+    EXPECT_EQ(tarn_nodes_load(h.a.c_str()), -EBUSY);
+}
+
+// The exit status of the tarn tool run with args in the test's directory.
+int tool_run(const std::string &args)
+{
+    const std::string cmd =
+        "cd '" + test_dir() + "' && '" TARN_TOOL "' " + args + " >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string first_line(const std::string &path)
+{
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);
+    return line;
+}
+
+TEST(remote_tool, keygen_writes_a_secret_only_its_owner_reads_and_the_public_key_beside_it)
+{
+    umask(0);
+    ASSERT_EQ(tool_run("keygen host"), 0);
+    struct stat key_st, pub_st;
+    ASSERT_EQ(stat((test_dir() + "/host.key").c_str(), &key_st), 0);
+    ASSERT_EQ(stat((test_dir() + "/host.pub").c_str(), &pub_st), 0);
+    EXPECT_EQ(key_st.st_mode & 07777, 0600u);
+    EXPECT_EQ(pub_st.st_mode & 07777, 0644u);
+    // The public key is the secret's.
+    const std::string secret = first_line(test_dir() + "/host.key");
+    const std::string pub = first_line(test_dir() + "/host.pub");
+    ASSERT_EQ(secret.size(), 40u);
+    char derived[41];
+    ASSERT_EQ(zmq_curve_public(derived, secret.c_str()), 0);
+    EXPECT_EQ(pub, derived);
+    // A table made of them loads.
+    const std::string table =
+        table_write("tool", {{1, "127.0.0.1", free_port(), "host.pub"}}, "host.key", false);
+    EXPECT_EQ(tarn_nodes_load(table.c_str()), 0) << tarn_nodes_error();
+    // A key pair is never written over, and a bad command line is told.
+    EXPECT_EQ(tool_run("keygen host"), 1);
+    EXPECT_EQ(first_line(test_dir() + "/host.key"), secret);
+    EXPECT_EQ(tool_run("keygen"), 2);
+    EXPECT_EQ(tool_run("genkey host2"), 2);
+}
+
+TEST(remote_tables, second_process_on_a_served_node_keeps_local_traffic_and_is_told_why_not_remote)
+{
+    const hosts h = hosts_make(true);
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr); // this process serves node 1
+    pid_t other = child_start([&] {
+        // Another process of the same host opens a queue on node 1 too.
+        CHILD_CHECK(tarn_nodes_load(h.a.c_str()) == 0);
+        test_queue mine(tarn_addr{1, 102});
+        CHILD_CHECK(mine.get() > 0);
+        CHILD_CHECK(send_bytes(mine, a_addr, 1, "same host", 9) == 0);
+        CHILD_CHECK(send_bytes(mine, b_addr, 1, "far", 3) == -1);
+        CHILD_CHECK(tarn_errno_get(mine) == EADDRINUSE);
+        return 0;
+    });
+    EXPECT_EQ(child_wait(other), 0);
+    tarn_msg msg;
+    ASSERT_TRUE(recv_one(q, msg));
+    ASSERT_EQ(tarn_payload_len_get(&msg), 9u);
+    EXPECT_EQ(std::memcmp(tarn_payload_get(&msg), "same host", 9), 0);
+    EXPECT_EQ(tarn_drop(q, &msg), 0);
+}
+
+TEST(remote_tables, send_to_a_node_that_is_not_there_fails_within_the_send_timeout)
+{
+    const hosts h = hosts_make(true);
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    ASSERT_EQ(tarn_send_timeout_set(q, 300), 0);
+    EXPECT_EQ(send_bytes(q, tarn_addr{2, 1}, 1, "x", 1), -1);
+    EXPECT_EQ(tarn_errno_get(q), EHOSTUNREACH);
+    ASSERT_EQ(tarn_send_timeout_set(q, 0), 0);
+    EXPECT_EQ(send_bytes(q, tarn_addr{2, 1}, 1, "x", 1), -1);
+    EXPECT_EQ(tarn_errno_get(q), EHOSTUNREACH);
+}
+
+TEST_P(remote, full_receiver_makes_sends_wait_and_fail_with_eagain_and_nothing_is_lost)
+{
+    const hosts h = hosts_make(plain());
+    constexpr uint32_t len = 65536;
+    constexpr uint32_t max_sends = 20000;
+    ready_signal a_ready;
+    ready_signal b_full;
+    // The sender's report: how many went before a send found no room.
+    int counts[2];
+    ASSERT_EQ(pipe(counts), 0);
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue q(b_addr);
+        CHILD_CHECK(tarn_send_timeout_set(q, 200) == 0);
+        CHILD_CHECK(a_ready.wait());
+        uint32_t sent = 0;
+        while (sent < max_sends && send_pattern(q, a_addr, sent, len, 0x80) == 0)
+            ++sent;
+        CHILD_CHECK(sent < max_sends);
+        CHILD_CHECK(tarn_errno_get(q) == EAGAIN);
+        CHILD_CHECK(write(counts[1], &sent, sizeof sent) == sizeof sent);
+        // Room again once the receiver reads: the next send goes.
+        CHILD_CHECK(tarn_send_timeout_set(q, 20000) == 0);
+        CHILD_CHECK(send_pattern(q, a_addr, sent, len, 0x80) == 0);
+        return 0;
+    });
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    a_ready.post();
+    uint32_t sent = 0;
+    pollfd p{counts[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
+    ASSERT_EQ(read(counts[0], &sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
+    EXPECT_GT(sent, 0u);
+    // Every message sent arrives, in order, and the one refused for room is sent again
+    // under its own number: no gap is reported.
+    for (uint32_t n = 0; n <= sent; ++n) {
+        tarn_msg msg;
+        ASSERT_TRUE(recv_one(q, msg, 20000)) << "message " << n;
+        ASSERT_TRUE(is_pattern(msg, n, len, 0x80, b_addr, a_addr)) << "message " << n;
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+    }
+    EXPECT_EQ(child_wait(b), 0);
+    EXPECT_EQ(counts_now().lost, 0u);
+    close(counts[0]);
+    close(counts[1]);
+}
+
+} // namespace
