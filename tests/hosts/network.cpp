@@ -194,9 +194,15 @@ uint32_t network::addr_u32(int i) const
     return (10u << 24) | (static_cast<uint32_t>(subnet_) << 16) | static_cast<uint32_t>(i + 1);
 }
 
-bool network::enter(int i) const
+bool network::netns_of(int i) const
 {
     return netns_enter(netns_dir + hosts_.at(i).ns);
+}
+
+bool network::enter(int i) const
+{
+    return netns_of(i) && setenv("TARN_DIR", dir(i).c_str(), 1) == 0 &&
+           setenv("CHRON_DIR", (dir(i) + "/chron").c_str(), 1) == 0;
 }
 
 e2e::child network::run(int i, const std::function<int(const std::function<void()> &ready)> &fn)
@@ -206,8 +212,6 @@ e2e::child network::run(int i, const std::function<int(const std::function<void(
             std::perror("setns");
             return 120;
         }
-        setenv("TARN_DIR", dir(i).c_str(), 1);
-        setenv("CHRON_DIR", (dir(i) + "/chron").c_str(), 1);
         return fn(ready);
     });
     if (c.pid > 0)
@@ -215,34 +219,12 @@ e2e::child network::run(int i, const std::function<int(const std::function<void(
     return c;
 }
 
-e2e::child network::exec(int i, const std::vector<std::string> &argv,
-                         const std::vector<std::string> &env, const std::string &out,
-                         const std::string &err)
-{
-    return run(i, [&](const std::function<void()> &) {
-        for (const std::string &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        auto redirect = [](const std::string &path, int fd) {
-            if (path.empty())
-                return true;
-            int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            return f >= 0 && dup2(f, fd) == fd;
-        };
-        if (!redirect(out, 1) || !redirect(err, 2))
-            return 121;
-        std::vector<char *> v = argv_of(argv);
-        execv(v[0], v.data());
-        std::perror(v[0]);
-        return 127;
-    });
-}
-
 int network::socket_in(int i, int domain, int type) const
 {
     int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (self < 0)
         return -1;
-    int s = enter(i) ? socket(domain, type | SOCK_CLOEXEC, 0) : -1;
+    int s = netns_of(i) ? socket(domain, type | SOCK_CLOEXEC, 0) : -1;
     if (setns(self, CLONE_NEWNET) != 0)
         std::abort(); // a test left in another namespace would reach the wrong hosts
     close(self);

@@ -42,11 +42,9 @@ class network {
     // CHRON_DIR set to the host's directory. The network kills it at the end if it is
     // still running.
     e2e::child run(int i, const std::function<int(const std::function<void()> &ready)> &fn);
-    // Runs argv in host i with extra "NAME=value" entries in its environment; stdout and
-    // stderr go to the files named (empty: inherited).
-    e2e::child exec(int i, const std::vector<std::string> &argv,
-                    const std::vector<std::string> &env = {}, const std::string &out = {},
-                    const std::string &err = {});
+    // Moves the calling thread into host i, with TARN_DIR and CHRON_DIR set to its
+    // directory: for a child about to become a program. False with errno.
+    bool enter(int i) const;
     // A socket made inside host i (the caller's own namespace is unchanged); -1.
     int socket_in(int i, int domain, int type) const;
 
@@ -62,7 +60,7 @@ class network {
     };
     bool make(int n);
     bool fail(const std::string &why);
-    bool enter(int i) const;
+    bool netns_of(int i) const;
 
     bool ok_ = false;
     std::string why_;

@@ -115,8 +115,9 @@ TEST(TestHosts, NothingIsLeftBehindAndStaleNetworksAreSwept)
         });
         ASSERT_GT(lingering.pid, 0);
         EXPECT_TRUE(netns_listed(names[0]));
-        EXPECT_EQ(hosts::stale_sweep(), 0); // ours are alive
+        hosts::stale_sweep(); // ours are alive, so they stay
         EXPECT_TRUE(netns_listed(names[0]));
+        EXPECT_TRUE(netns_listed(names[1]));
     }
     for (const std::string &n : names)
         EXPECT_FALSE(netns_listed(n)) << n;
@@ -127,6 +128,7 @@ TEST(TestHosts, NothingIsLeftBehindAndStaleNetworksAreSwept)
     ASSERT_EQ(e2e::child_wait(dead), 0);
     std::string stale = std::string(hosts::name_prefix) + std::to_string(dead_pid) + "n1h0";
     ASSERT_EQ(hosts::command_run({"ip", "netns", "add", stale}), 0);
-    EXPECT_GE(hosts::stale_sweep(), 1);
+    // Another test process may sweep it first: either way it is gone.
+    hosts::stale_sweep();
     EXPECT_FALSE(netns_listed(stale));
 }
