@@ -27,6 +27,8 @@ enum class method : uint32_t {
     plait_z8,        // plait compressed, with 8 compression threads
     zmq_tcp,         // ZeroMQ PUSH/PULL over loopback TCP, in 120004-byte messages
     zmq_tcp_curve,   // the same with CURVE
+    plait_tcp,       // plait over the transport's remote nodes on loopback TCP, plain
+    plait_tcp_curve, // the same with CURVE
 };
 
 // The level bare libdeflate runs at: the library's default.
@@ -85,6 +87,10 @@ inline const uint8_t *message_bytes(const dataset &d, const job &j, uint32_t i)
 struct endpoints {
     tarn_addr receiver{1, 100};
     tarn_addr sender{2, 200};
+    // Nodes that the node table names as remote, when the remote rows run.
+    tarn_addr remote_receiver{11, 100};
+    tarn_addr remote_sender{12, 200};
+    bool remote = false;
     char stream_name[64]; // abstract AF_UNIX names, without the leading NUL
     char seqpacket_name[64];
     char zmq_endpoint[80];
@@ -104,6 +110,18 @@ bool write_full(int fd, const void *buf, std::size_t len, int timeout_ms);
 int unix_listen(int type, const char *name);
 int unix_connect(int type, const char *name);
 
+// What the receiver says once it is ready, after its first byte ('z' with ZeroMQ ipc).
+struct rx_ready {
+    zmq_tcp_ready tcp;
+    uint8_t remote; // its queue on the remote receiver's node is open
+};
+
+// Whether the job goes over the transport's remote nodes.
+inline bool method_remote(method m)
+{
+    return m == method::plait_tcp || m == method::plait_tcp_curve;
+}
+
 // The receiver process: serves jobs from cmd_fd, answers on result_fd, until EOF.
 int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int result_fd,
                   int stream_listener, int seqpacket_listener);
@@ -120,6 +138,7 @@ class sender {
     // Sends the job's messages; false with the reason in err.
     bool run(const job &j, char *err, std::size_t err_len);
     bool have_zmq() const { return zmq_sock_ != nullptr; }
+    bool have_remote() const { return remote_q_ > 0; }
     // Connects the ZeroMQ TCP sockets to where the receiver bound them.
     void zmq_tcp_connect(const zmq_tcp_ready &where) { tcp_.connect(ep_.tcp_keys, where); }
     bool have_zmq_tcp(bool curve) const { return tcp_.has(curve); }
@@ -135,6 +154,7 @@ class sender {
     const endpoints &ep_;
     const dataset &data_;
     tarn_q q_ = 0;
+    tarn_q remote_q_ = 0;
     int stream_ = -1;
     int seqpacket_ = -1;
     void *zmq_ctx_ = nullptr;

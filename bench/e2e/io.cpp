@@ -53,6 +53,10 @@ const char *method_name(method m)
         return "ZeroMQ TCP";
     case method::zmq_tcp_curve:
         return "ZeroMQ TCP, CURVE";
+    case method::plait_tcp:
+        return "plait remote TCP";
+    case method::plait_tcp_curve:
+        return "plait remote TCP, CURVE";
     }
     return "?";
 }
@@ -82,6 +86,10 @@ const char *method_id(method m)
         return "zmq_tcp";
     case method::zmq_tcp_curve:
         return "zmq_tcp_curve";
+    case method::plait_tcp:
+        return "plait_tcp";
+    case method::plait_tcp_curve:
+        return "plait_tcp_curve";
     }
     return "?";
 }

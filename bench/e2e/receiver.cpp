@@ -36,6 +36,7 @@ using heap_ptr = std::unique_ptr<uint8_t, free_deleter>;
 struct rx_state {
     const dataset *data = nullptr;
     tarn_q q = 0;
+    tarn_q remote_q = 0; // on the remote receiver's node, when the remote rows run
     int stream = -1;
     int seqpacket = -1;
     void *zmq_ctx = nullptr;
@@ -88,25 +89,26 @@ uint8_t *reasm_get(rx_state &st, std::size_t len)
 
 bool plait_receive(rx_state &st, const job &j, job_result &r)
 {
+    const tarn_q q = method_remote(j.how) ? st.remote_q : st.q;
     const bool compressed = j.how == method::plait_z || j.how == method::plait_z8;
     for (uint32_t i = 0; i < j.count;) {
         tarn_msg m;
-        if (tarn_recv(st.q, &m, io_timeout_ms) != 0)
-            return fail(r, "tarn_recv: %s", std::strerror(tarn_errno_get(st.q)));
-        uint32_t rc = plait_gather(st.q, &m, nullptr);
+        if (tarn_recv(q, &m, io_timeout_ms) != 0)
+            return fail(r, "tarn_recv: %s", std::strerror(tarn_errno_get(q)));
+        uint32_t rc = plait_gather(q, &m, nullptr);
         if (rc == PLAIT_ERR_INCOMPLETE)
             continue;
         if (rc != PLAIT_OK) {
-            plait_drop(st.q, &m);
+            plait_drop(q, &m);
             return fail(r, "plait_gather: %s", plait_result_name(rc));
         }
         int64_t t0 = now_ns();
-        const void *p = plait_payload_get(st.q, &m);
-        uint32_t len = plait_payload_size(st.q, &m);
+        const void *p = plait_payload_get(q, &m);
+        uint32_t len = plait_payload_size(q, &m);
         if (compressed)
             r.access_ns += now_ns() - t0;
         bool ok = check(st, j, i, p, len, r);
-        plait_drop(st.q, &m);
+        plait_drop(q, &m);
         if (!ok)
             return false;
         ++i;
@@ -277,6 +279,8 @@ bool job_receive(rx_state &st, const job &j, job_result &r)
     case method::plait:
     case method::plait_z:
     case method::plait_z8:
+    case method::plait_tcp:
+    case method::plait_tcp_curve:
         return plait_receive(st, j, r);
     case method::stream:
         return stream_receive(st, j, r);
@@ -349,6 +353,10 @@ int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int resu
         std::fprintf(stderr, "receiver: cannot open the queue\n");
         return 1;
     }
+    if (ep.remote && tarn_open(ep.remote_receiver, &st.remote_q) != 0) {
+        std::fprintf(stderr, "receiver: cannot open the remote queue\n");
+        st.remote_q = 0;
+    }
 #ifdef PLAIT_BENCH_HAVE_ZMQ
     st.zmq_ctx = zmq_ctx_new();
     if (st.zmq_ctx != nullptr) {
@@ -363,10 +371,11 @@ int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int resu
     }
 #endif
     char ready = st.zmq_sock != nullptr ? 'z' : 'r';
-    zmq_tcp_ready tcp_where;
-    st.tcp.bind(ep.tcp_keys, tcp_where);
+    rx_ready where{};
+    st.tcp.bind(ep.tcp_keys, where.tcp);
+    where.remote = st.remote_q > 0;
     if (!write_full(result_fd, &ready, 1, io_timeout_ms) ||
-        !write_full(result_fd, &tcp_where, sizeof tcp_where, io_timeout_ms))
+        !write_full(result_fd, &where, sizeof where, io_timeout_ms))
         return 1;
     st.stream = accept_one(stream_listener);
     st.seqpacket = accept_one(seqpacket_listener);
@@ -398,6 +407,8 @@ int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int resu
     close(st.stream);
     close(st.seqpacket);
     tarn_close(st.q);
+    if (st.remote_q > 0)
+        tarn_close(st.remote_q);
     return rc;
 }
 

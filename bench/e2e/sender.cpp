@@ -87,6 +87,8 @@ sender::~sender()
         close(seqpacket_);
     if (q_ > 0)
         tarn_close(q_);
+    if (remote_q_ > 0)
+        tarn_close(remote_q_);
 }
 
 bool sender::open()
@@ -94,6 +96,10 @@ bool sender::open()
     if (tarn_open(ep_.sender, &q_) != 0) {
         std::fprintf(stderr, "e2e: cannot open the sender's queue\n");
         return false;
+    }
+    if (ep_.remote && tarn_open(ep_.remote_sender, &remote_q_) != 0) {
+        std::fprintf(stderr, "e2e: cannot open the remote sender's queue; no remote rows\n");
+        remote_q_ = 0;
     }
     stream_ = unix_connect(SOCK_STREAM, ep_.stream_name);
     seqpacket_ = unix_connect(SOCK_SEQPACKET, ep_.seqpacket_name);
@@ -231,13 +237,17 @@ bool sender::run(const job &j, char *err, std::size_t err_len)
         switch (j.how) {
         case method::plait:
         case method::plait_z:
-        case method::plait_z8: {
+        case method::plait_z8:
+        case method::plait_tcp:
+        case method::plait_tcp_curve: {
             plait_iovec piece{const_cast<uint8_t *>(p), j.msg_size};
+            const bool remote = method_remote(j.how);
+            const tarn_q q = remote ? remote_q_ : q_;
+            const tarn_addr to = remote ? ep_.remote_receiver : ep_.receiver;
             uint32_t rc =
-                j.how != method::plait
-                    ? plait_send_compressed(q_, ep_.receiver, plait_opcode, &piece, 1, nullptr,
-                                            nullptr)
-                    : plait_send(q_, ep_.receiver, plait_opcode, &piece, 1, nullptr, nullptr);
+                j.how == method::plait_z || j.how == method::plait_z8
+                    ? plait_send_compressed(q, to, plait_opcode, &piece, 1, nullptr, nullptr)
+                    : plait_send(q, to, plait_opcode, &piece, 1, nullptr, nullptr);
             if (rc != PLAIT_OK) {
                 std::snprintf(err, err_len, "plait_send: %s", plait_result_name(rc));
                 return false;
