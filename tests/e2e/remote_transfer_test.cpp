@@ -48,7 +48,8 @@ TEST(RemoteTransfer, SixteenMebibytesArriveWholeAcrossHostsAndAreAnswered)
     const tables t = tables_make();
     constexpr uint32_t len = 16u << 20;
     e2e::child rx = e2e::child_start([&](const std::function<void()> &ready) {
-        if (tarn_nodes_load(t.receiver.c_str()) != 0)
+        // This host names its table in the environment; the first open reads it.
+        if (setenv("TARN_NODES", t.receiver.c_str(), 1) != 0)
             return 10;
         tarn_q q;
         if (tarn_open(receiver_addr, &q) != 0)

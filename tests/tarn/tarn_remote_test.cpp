@@ -10,6 +10,7 @@ constexpr tarn_addr b_addr{2, 200}; // the host of node 2: a forked child
 // The tables of the two hosts of a test.
 struct hosts {
     std::string a, b;
+    int port_a = -1; // node 1's
 };
 
 // Node 1 and node 2 on 127.0.0.1, and node 3 (a third host that does not run), each with
@@ -28,6 +29,7 @@ hosts hosts_make(bool plain, const std::vector<table_node> &extra = {})
                                      {3, "127.0.0.2", free_port(), plain ? "" : "n3.pub"}};
     nodes.insert(nodes.end(), extra.begin(), extra.end());
     hosts h;
+    h.port_a = p1;
     h.a = table_write("a", nodes, plain ? "" : "n1.key", plain);
     h.b = table_write("b", nodes, plain ? "" : "n2.key", plain);
     return h;
@@ -133,6 +135,10 @@ TEST_P(remote, messages_arrive_whole_in_order_with_their_attributes)
             CHILD_CHECK(tarn_msg_id_get(&rec) == n + 1);
             CHILD_CHECK(tarn_drop(q, &rec) == 0);
         }
+        // The close returns once the receiving process confirmed it took everything.
+        CHILD_CHECK(tarn_close(q) == 0);
+        tarn_remote_counts c{};
+        CHILD_CHECK(tarn_remote_counts_get(&c) == 0 && c.unconfirmed == 0);
         return 0;
     });
     ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
@@ -157,6 +163,44 @@ TEST_P(remote, messages_arrive_whole_in_order_with_their_attributes)
     EXPECT_EQ(c.lost, 0u);
     EXPECT_EQ(c.forged, 0u);
     EXPECT_EQ(c.malformed, 0u);
+}
+
+void expect_node2_lost(const tarn_msg &msg);
+
+TEST_P(remote, descriptor_polls_readable_exactly_while_remote_messages_wait)
+{
+    const hosts h = hosts_make(plain());
+    constexpr uint32_t count = 50;
+    ready_signal a_ready;
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue q(b_addr);
+        CHILD_CHECK(a_ready.wait());
+        for (uint32_t n = 0; n < count; ++n)
+            CHILD_CHECK(send_pattern(q, a_addr, n, 100, 0x90) == 0);
+        // The close returns once all of them are in the receiver's inbox.
+        CHILD_CHECK(tarn_close(q) == 0);
+        return 0;
+    });
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    a_ready.post();
+    ASSERT_EQ(child_wait(b), 0);
+    pollfd p{tarn_fd_get(q), POLLIN, 0};
+    for (uint32_t n = 0; n < count; ++n) {
+        ASSERT_EQ(poll(&p, 1, 0), 1) << "before message " << n;
+        tarn_msg msg;
+        ASSERT_EQ(tarn_recv(q, &msg, 0), 0) << "message " << n;
+        EXPECT_TRUE(is_pattern(msg, n, 100, 0x90, b_addr, a_addr));
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+    }
+    // Then the sender's host ended, which is told; after that nothing waits.
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    tarn_msg msg;
+    ASSERT_EQ(tarn_recv(q, &msg, 0), 0);
+    expect_node2_lost(msg);
+    EXPECT_EQ(tarn_drop(q, &msg), 0);
+    EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
 TEST_P(remote, synchronous_send_response_reject_and_notification_cross_hosts)
@@ -297,16 +341,8 @@ TEST(remote_keys, peer_whose_key_is_not_in_the_table_is_refused_and_counted)
 TEST(remote_keys, plain_peer_of_a_keyed_host_is_refused_and_counted)
 {
     const hosts h = hosts_make(false);
-    const int port_a = [&] {
-        std::ifstream t(h.a);
-        std::string line;
-        while (std::getline(t, line))
-            if (line.rfind("1 tcp://127.0.0.1:", 0) == 0)
-                return std::atoi(line.c_str() + 18);
-        return -1;
-    }();
     const std::string b_table = table_write(
-        "plain-b", {{1, "127.0.0.1", port_a, ""}, {2, "127.0.0.1", free_port(), ""}}, "", true);
+        "plain-b", {{1, "127.0.0.1", h.port_a, ""}, {2, "127.0.0.1", free_port(), ""}}, "", true);
     expect_refused(h.a, b_table);
 }
 
@@ -364,7 +400,7 @@ TEST(remote_tables, bad_table_in_the_environment_fails_the_open)
     unsetenv("TARN_NODES");
 }
 
-TEST(remote_tables, secret_key_that_others_may_read_or_write_is_refused)
+TEST(remote_tables, secret_others_may_read_and_table_or_key_others_may_write_are_refused)
 {
     const std::string pub = keypair_make("s");
     ASSERT_NE(pub, "");
@@ -387,6 +423,16 @@ TEST(remote_tables, secret_key_that_others_may_read_or_write_is_refused)
             EXPECT_NE(std::string(tarn_nodes_error()).find("s.key"), std::string::npos);
         }
     }
+    // Whoever may write the table or a public key could add a peer.
+    ASSERT_EQ(chmod((test_dir() + "/s.key").c_str(), 0600), 0);
+    for (const std::string file : {"s.pub", "s.nodes"}) {
+        for (mode_t mode : {0664, 0646}) {
+            ASSERT_EQ(chmod((test_dir() + "/" + file).c_str(), mode), 0);
+            EXPECT_EQ(tarn_nodes_load(table.c_str()), -EPERM) << file << " " << std::oct << mode;
+        }
+        ASSERT_EQ(chmod((test_dir() + "/" + file).c_str(), 0644), 0);
+    }
+    EXPECT_EQ(tarn_nodes_load(table.c_str()), 0);
     // A link in the secret's place is not followed.
     ASSERT_EQ(chmod((test_dir() + "/s.key").c_str(), 0600), 0);
     ASSERT_EQ(symlink((test_dir() + "/s.key").c_str(), (test_dir() + "/link.key").c_str()), 0);
@@ -451,6 +497,21 @@ TEST_P(remote, peer_that_stops_answering_or_is_killed_is_reported_to_the_queues_
     EXPECT_EQ(counts_now().peers_lost, 2u);
 }
 
+// The count of a notice of messages lost from src; -1 when msg is not one.
+int64_t lost_count(const tarn_msg &msg, tarn_addr src)
+{
+    tarn_addr from{};
+    tarn_peer_lost lost;
+    if (tarn_msg_type_get(&msg) != TARN_MSG_PEER_LOST ||
+        tarn_reject_reason_get(&msg) != TARN_LOST_MESSAGES || tarn_saddr_get(&msg, &from) != 0 ||
+        from.node != src.node || from.sap != src.sap || tarn_payload_len_get(&msg) != sizeof lost)
+        return -1;
+    std::memcpy(&lost, tarn_payload_get(&msg), sizeof lost);
+    if (lost.reason != TARN_LOST_MESSAGES || lost.node != src.node)
+        return -1;
+    return static_cast<int64_t>((uint64_t{lost.lost_hi} << 32) | lost.lost_lo);
+}
+
 TEST_P(remote, messages_lost_on_the_way_are_reported_with_their_count)
 {
     const hosts h = hosts_make(plain());
@@ -459,42 +520,88 @@ TEST_P(remote, messages_lost_on_the_way_are_reported_with_their_count)
         CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
         test_queue q(b_addr);
         CHILD_CHECK(a_ready.wait());
-        // The third and fourth messages go missing on the way.
-        CHILD_CHECK(tarn_fault_arm(TARN_FAULT_REMOTE_LOSE, 3, 0, 0) == 0);
-        for (uint32_t n = 1; n <= 3; ++n)
+        // Messages 3, 4 and the last, 7, go missing on the way.
+        for (uint32_t n = 1; n <= 7; ++n) {
+            if (n == 3 || n == 4 || n == 7)
+                CHILD_CHECK(tarn_fault_arm(TARN_FAULT_REMOTE_LOSE, 1, 0, 0) == 0);
             CHILD_CHECK(send_pattern(q, a_addr, n, 50, 0x72) == 0);
-        CHILD_CHECK(tarn_fault_arm(TARN_FAULT_REMOTE_LOSE, 1, 0, 0) == 0);
-        for (uint32_t n = 4; n <= 6; ++n)
-            CHILD_CHECK(send_pattern(q, a_addr, n, 50, 0x72) == 0);
+        }
+        return 0; // the close tells the receiver where the stream ends
+    });
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    a_ready.post();
+    // What arrives: a message by its number, or (negative) a notice of that many lost,
+    // before the message that showed the gap, or after the last one.
+    for (int n : {1, 2, -2, 5, 6, -1}) {
+        tarn_msg msg;
+        ASSERT_TRUE(recv_one(q, msg)) << n;
+        if (n > 0)
+            EXPECT_TRUE(is_pattern(msg, static_cast<uint32_t>(n), 50, 0x72, b_addr, a_addr));
+        else
+            EXPECT_EQ(lost_count(msg, b_addr), -n);
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+    }
+    EXPECT_EQ(child_wait(b), 0);
+    EXPECT_EQ(counts_now().lost, 3u);
+}
+
+TEST_P(remote, messages_lost_when_a_connection_is_cut_are_all_accounted_for)
+{
+    // ss -K cuts the sender's connection mid-stream; messages in it are lost, the sender
+    // connects again and goes on.
+    if (std::system("ss -K dst 127.0.0.2 dport = :1 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ss -K (socket destroy) is not available here";
+    const hosts h = hosts_make(plain());
+    constexpr uint32_t total = 4000;
+    constexpr uint32_t len = 16384;
+    ready_signal a_ready;
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue q(b_addr);
+        CHILD_CHECK(tarn_send_timeout_set(q, 10000) == 0);
+        CHILD_CHECK(a_ready.wait());
+        for (uint32_t n = 0; n < total; ++n)
+            CHILD_CHECK(send_pattern(q, a_addr, n, len, 0x73) == 0);
         return 0;
     });
     ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
     test_queue q(a_addr);
     a_ready.post();
-    for (uint32_t n : {1u, 2u, 0u, 5u, 6u}) {
+    const std::string cut =
+        "ss -K dst 127.0.0.1 dport = :" + std::to_string(h.port_a) + " >/dev/null 2>&1";
+    uint64_t delivered = 0;
+    uint64_t lost = 0;
+    uint32_t cuts = 0;
+    int64_t last = -1;
+    // Every message is either delivered, in order, or counted in a notice.
+    for (uint32_t i = 0; i < 3 * total && delivered + lost < total; ++i) {
         tarn_msg msg;
-        ASSERT_TRUE(recv_one(q, msg));
-        if (n != 0) {
-            EXPECT_TRUE(is_pattern(msg, n, 50, 0x72, b_addr, a_addr));
-        } else {
-            // The gap, before the message that showed it, from the queue that sent them.
-            EXPECT_EQ(tarn_msg_type_get(&msg), TARN_MSG_PEER_LOST);
-            EXPECT_EQ(tarn_reject_reason_get(&msg), TARN_LOST_MESSAGES);
-            tarn_addr src{};
-            EXPECT_EQ(tarn_saddr_get(&msg, &src), 0);
-            EXPECT_EQ(src.node, b_addr.node);
-            EXPECT_EQ(src.sap, b_addr.sap);
-            tarn_peer_lost lost;
-            ASSERT_EQ(tarn_payload_len_get(&msg), sizeof lost);
-            std::memcpy(&lost, tarn_payload_get(&msg), sizeof lost);
-            EXPECT_EQ(lost.reason, TARN_LOST_MESSAGES);
-            EXPECT_EQ(lost.lost_lo, 2u);
-            EXPECT_EQ(lost.lost_hi, 0u);
+        ASSERT_TRUE(recv_one(q, msg, 20000))
+            << delivered << " delivered and " << lost << " lost of " << total;
+        if (tarn_msg_type_get(&msg) == TARN_MSG_DATA) {
+            // Its number is in its sync event (send_pattern).
+            const int64_t num = tarn_sync_event_get(&msg) - 0x5E000000u;
+            EXPECT_TRUE(is_pattern(msg, static_cast<uint32_t>(num), len, 0x73, b_addr, a_addr));
+            EXPECT_GT(num, last);
+            last = num;
+            ++delivered;
+            // Cut the connection a few times while messages flow.
+            if (delivered % 1000 == 500 && cuts < 3) {
+                EXPECT_EQ(std::system(cut.c_str()), 0);
+                ++cuts;
+            }
+        } else if (const int64_t k = lost_count(msg, b_addr); k > 0) {
+            lost += static_cast<uint64_t>(k);
         }
         EXPECT_EQ(tarn_drop(q, &msg), 0);
     }
+    EXPECT_EQ(delivered + lost, total);
+    EXPECT_EQ(counts_now().lost, lost);
     EXPECT_EQ(child_wait(b), 0);
-    EXPECT_EQ(counts_now().lost, 2u);
+    std::printf("%llu delivered, %llu lost after %u cuts\n",
+                static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(lost),
+                cuts);
 }
 
 bool remote_threads_running()
@@ -611,6 +718,22 @@ TEST(remote_tables, second_process_on_a_served_node_keeps_local_traffic_and_is_t
     ASSERT_EQ(tarn_payload_len_get(&msg), 9u);
     EXPECT_EQ(std::memcmp(tarn_payload_get(&msg), "same host", 9), 0);
     EXPECT_EQ(tarn_drop(q, &msg), 0);
+}
+
+TEST(remote_tables, node_whose_listed_key_is_not_this_hosts_secret_sends_nothing)
+{
+    ASSERT_NE(keypair_make("mine"), "");
+    ASSERT_NE(keypair_make("other"), "");
+    // Node 1's key in the table is not the one whose secret this host holds.
+    const std::string table = table_write(
+        "mismatch",
+        {{1, "127.0.0.1", free_port(), "other.pub"}, {2, "127.0.0.1", free_port(), "mine.pub"}},
+        "mine.key", false);
+    ASSERT_EQ(tarn_nodes_load(table.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    ASSERT_GT(q.get(), 0);
+    EXPECT_EQ(send_bytes(q, b_addr, 1, "x", 1), -1);
+    EXPECT_EQ(tarn_errno_get(q), EKEYREJECTED);
 }
 
 TEST(remote_tables, send_to_a_node_that_is_not_there_fails_within_the_send_timeout)

@@ -1,4 +1,4 @@
-/* tarn: message transport between processes on one host.
+/* tarn: message transport between processes on one host, and to nodes on other hosts.
  *
  * What a replacement must provide: the records and calls declared here, with these
  * guarantees. Messages keep their boundaries and arrive reliably and in order from one
@@ -87,8 +87,10 @@
  *                                environment variable TARN_SECRET_KEY names it otherwise
  *   plain                        plain TCP without keys: only for tests on one host
  * A relative FILE is taken from the table's directory. Without "plain" every node needs a
- * key and the host a secret, and the secret's file must not be readable or writable by
- * group or others (as ssh refuses such a key); the table is refused otherwise. `tarn keygen
+ * key and the host a secret, and the secret's file must be ours and not readable or
+ * writable by group or others (as ssh refuses such a key); the table is refused
+ * otherwise. Whoever may write the table or a public key file could add a peer, so those
+ * must belong to us or root and be writable by nobody else. `tarn keygen
  * NAME` writes NAME.key (secret, 0600) and NAME.pub (public). A table is loaded from
  * TARN_NODES by the first tarn_open, or by tarn_nodes_load before that; a bad one makes
  * tarn_open fail with the load's error.
@@ -103,12 +105,26 @@
  * second). A remote send from a queue whose node is not in the table fails with
  * EADDRNOTAVAIL: the receiver could neither check it nor answer it.
  *
- * On the wire a message is one ZeroMQ multipart message: a 96-byte header (our 64-byte
- * header, then the sender's epoch and sequence number and the domain's hash, all in
- * little-endian host order) and the payload as one part, which the receiver keeps as the
- * held message's buffer until tarn_drop. One ZeroMQ I/O thread and one tarn receive
- * thread per process (named tarn-remote), started by the first remote operation, receive
- * for every queue of the process; tarn_fd_get polls readable when a remote message waits.
+ * On the wire a message is one ZeroMQ message: a 96-byte header (our 64-byte header,
+ * then the sender's epoch and sequence number and the domain's hash, all in little-endian
+ * host order) followed by the payload, which the receiver keeps as the held message's
+ * buffer until tarn_drop (no copy on receipt). The sender joins header and scatter list
+ * into that message, the one copy a ZeroMQ send makes anyway; the caller's buffers are
+ * free again when tarn_send returns. (One part rather than two halves ZeroMQ's work per
+ * message, which is what small messages cost.) One ZeroMQ I/O thread (with ZeroMQ's
+ * reaper beside it) and one tarn receive thread per process (named tarn-remote), started
+ * by the first remote operation (opening a queue on a node of the table), receive for
+ * every queue of the process; tarn_fd_get polls readable when a remote message waits.
+ *
+ * Flow control: a send waits up to the send time-out while the connection to the node
+ * holds 256 messages, then fails with EAGAIN; EHOSTUNREACH when the node was not connected
+ * in that time, EACCES when it refused our key. A queue's remote inbox holds up to 1024
+ * messages or 64 MiB (32 MiB in a 32-bit process); while one is that full the receive
+ * thread reads for none of the process's queues, so senders wait as for a full local
+ * queue. tarn_close of a queue waits, up to its send time-out and at most 5 s, until the
+ * receiving processes of the nodes it sent to have taken all it sent (unless their
+ * connection is gone): what tarn_send said was sent is not left behind by a process that
+ * closes its queues and exits.
  *
  * Identity: with keys, a connecting peer is taken only when its public key is a node's of
  * the table, and a message is taken only when the node it claims as its source has the
@@ -125,7 +141,11 @@
  * receiver that finds numbers missing (lost when a connection broke) delivers a
  * TARN_MSG_PEER_LOST from the sending queue's address with the count, before the message
  * that showed the gap. A TARN_MSG_PEER_LOST carries a tarn_peer_lost as its payload and
- * its reason in tarn_reject_reason_get; it is held and dropped as any message.
+ * its reason in tarn_reject_reason_get; it is held and dropped as any message. A
+ * receiving process counts a stream from the first message of it that it sees (one that
+ * starts while a stream is under way was not there for what came before). Messages still
+ * on their way when a process ends without closing its queues are lost with it; its peers
+ * are told by a TARN_MSG_PEER_LOST from its node.
  *
  * Errors: calls that fail return a negative value (or 0/null for accessors) and leave
  * the reason in tarn_errno_get(q) and in errno. The numbers used:
@@ -154,8 +174,9 @@
  *   EHOSTUNREACH a remote node was not connected within the send time-out
  *   EADDRNOTAVAIL a remote send from a queue whose node is not in the node table
  *   ENOKEY       tarn_nodes_load / tarn_open: the table has no keys and does not say plain
- *   EKEYREJECTED tarn_nodes_load / tarn_open: a key that is not 40 Z85 characters, or the
- *                secret is not the key of a node the process binds
+ *   EKEYREJECTED tarn_nodes_load / tarn_open: a key that is not 40 Z85 characters;
+ *                tarn_send: the table gives the sending queue's node another key than
+ *                this host's secret (its endpoint is not bound)
  */
 #ifndef TARN_H
 #define TARN_H
@@ -389,7 +410,8 @@ int tarn_domain_set(const char *domain) TARN_NOEXCEPT;
  * before the first queue opens: once a remote operation started, -EBUSY. 0, or a
  * negative errno with a line of text for tarn_nodes_error: -ENOENT or -EACCES (a file
  * that cannot be read), -EINVAL (a bad line), -ENOKEY (keys missing without "plain"),
- * -EPERM (a secret key file that group or others may read or write), -EKEYREJECTED. */
+ * -EPERM (a secret key file that group or others may read or write, a table or public
+ * key file that they may write), -EKEYREJECTED. */
 int tarn_nodes_load(const char *path) TARN_NOEXCEPT;
 /* What the last failed load (tarn_nodes_load, or TARN_NODES by tarn_open) found wrong:
  * file, line and reason; "" when none failed. Secrets never appear in it. */
@@ -403,6 +425,7 @@ typedef struct tarn_remote_counts {
     uint64_t no_queue;      /* messages for a queue not open in this process */
     uint64_t lost;          /* messages found missing by their sequence numbers */
     uint64_t peers_lost;    /* connections to nodes that went away */
+    uint64_t unconfirmed;   /* closes whose node did not confirm in time that it took all */
 } tarn_remote_counts;
 /* Fills *out; 0, or -1 (EINVAL) for null. All zero while nothing remote happened. */
 int tarn_remote_counts_get(tarn_remote_counts *out) TARN_NOEXCEPT;

@@ -5,6 +5,7 @@
 
 #include "remote.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,8 +37,22 @@ struct table_state {
     bool frozen = false;
     int env_err = 0;
     std::unique_ptr<node_table> table;
+    // Tables replaced by a later load: a send on another thread may still read one.
+    std::vector<std::unique_ptr<node_table>> retired;
     char error[512] = {};
+    // What every send reads without the lock, once the table is settled.
+    std::atomic<bool> resolved{false};
+    std::atomic<const node_table *> current{nullptr};
+    std::atomic<int> current_err{0};
 };
+
+// Makes what is under the lock what sends see.
+void publish(table_state &s)
+{
+    s.current.store(s.table.get(), std::memory_order_release);
+    s.current_err.store(s.table ? 0 : s.env_err, std::memory_order_release);
+    s.resolved.store(s.env_tried, std::memory_order_release);
+}
 
 table_state &state()
 {
@@ -92,6 +108,14 @@ bool z85_key_decode(const char *text, unsigned char out[key_bytes])
 }
 
 // A public key given as Z85 text or as the file holding it.
+// Whoever may write the table or a public key may add a peer: only we (or root) may.
+bool others_may_write(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+           (st.st_uid != geteuid() && st.st_uid != 0);
+}
+
 int public_key_read(load_error &e, const std::string &where, const std::string &base,
                     const std::string &arg, node_entry &n)
 {
@@ -104,6 +128,10 @@ int public_key_read(load_error &e, const std::string &where, const std::string &
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return failed(e, errno, where, ("cannot read public key " + path).c_str());
+    if (others_may_write(fd)) {
+        close(fd);
+        return failed(e, EPERM, where, ("others may write public key " + path).c_str());
+    }
     bool ok = key_text_read(fd, n.key_z85);
     close(fd);
     if (!ok || !z85_key_decode(n.key_z85, n.key))
@@ -216,6 +244,8 @@ int table_parse(const std::string &path, node_table &t, load_error &e)
     if (f == nullptr)
         return failed(e, errno, path, std::strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE *)> closer(f, std::fclose);
+    if (others_may_write(fileno(f)))
+        return failed(e, EPERM, path, "others may write the node table");
     const std::string base = dir_of(path);
     std::string secret_path;
     std::string secret_where;
@@ -279,10 +309,14 @@ int table_parse(const std::string &path, node_table &t, load_error &e)
 // Loads path into the state; under its lock. 0 or an errno.
 int load_locked(table_state &s, const char *path)
 {
-    if (s.frozen)
+    if (s.frozen) {
+        std::snprintf(s.error, sizeof s.error,
+                      "the node table is in use (a remote operation started): it stays");
         return EBUSY;
+    }
     if (path == nullptr) {
-        s.table.reset();
+        if (s.table)
+            s.retired.push_back(std::move(s.table));
         s.error[0] = '\0';
         return 0;
     }
@@ -299,6 +333,8 @@ int load_locked(table_state &s, const char *path)
         std::snprintf(s.error, sizeof s.error, "%s: out of memory", path);
         return ENOMEM;
     }
+    if (s.table)
+        s.retired.push_back(std::move(s.table));
     s.table = std::move(t);
     s.error[0] = '\0';
     return 0;
@@ -309,13 +345,23 @@ int load_locked(table_state &s, const char *path)
 const node_table *nodes_get(int *err) noexcept
 {
     table_state &s = state();
+    if (s.resolved.load(std::memory_order_acquire)) {
+        *err = s.current_err.load(std::memory_order_acquire);
+        return s.current.load(std::memory_order_acquire);
+    }
     std::lock_guard<std::mutex> lock(s.mu);
     *err = 0;
     if (!s.env_tried && !s.table) {
         s.env_tried = true;
         const char *env = getenv("TARN_NODES");
-        if (env != nullptr && env[0] != '\0')
-            s.env_err = load_locked(s, env);
+        if (env != nullptr && env[0] != '\0') {
+            try {
+                s.env_err = load_locked(s, env);
+            } catch (const std::bad_alloc &) {
+                s.env_err = ENOMEM;
+            }
+        }
+        publish(s);
     }
     if (!s.table)
         *err = s.env_err;
@@ -356,7 +402,13 @@ extern "C" int tarn_nodes_load(const char *path) noexcept
     // An explicit load stands in for TARN_NODES.
     s.env_tried = true;
     s.env_err = 0;
-    int err = load_locked(s, path);
+    int err = 0;
+    try {
+        err = load_locked(s, path);
+    } catch (const std::bad_alloc &) {
+        err = ENOMEM;
+    }
+    publish(s);
     return err == 0 ? 0 : -err;
 }
 

@@ -51,7 +51,8 @@ void nodes_thaw() noexcept;
 constexpr uint32_t remote_magic = 0x52524154u; // "TARR" read as little-endian bytes
 // Control messages of the remote path, never delivered: a closing queue's flush, which
 // the receiving process answers once everything before it is in its queues' inboxes.
-// Neither is numbered (seq 0), and msg_id is the flush's token.
+// msg_id is the flush's token; a flush's seq is the last number of its stream, an
+// answer's is 0.
 constexpr uint8_t remote_flush = 0x20;
 constexpr uint8_t remote_flushed = 0x21;
 
@@ -82,6 +83,9 @@ struct remote_box {
     bool open = true;
     int ready = -1; // eventfd: readable while entries is not empty
     std::deque<remote_entry> entries;
+    // Entries the queue's thread took over in one go, served from here without the lock;
+    // the queue's thread only. ready stays readable while either holds some.
+    std::deque<remote_entry> taken;
     std::vector<uint32_t> talked; // remote nodes the queue sent to or heard from
     std::atomic<uint32_t> discarded{0};
     uint64_t bytes = 0; // payload bytes in entries
@@ -90,11 +94,20 @@ struct remote_box {
     uint64_t domain_hash = 0;
     // Sending, by the queue's thread only.
     uint64_t epoch = 0;
-    bool served = false;                             // the queue's node is bound in this process
-    std::vector<std::pair<uint32_t, uint64_t>> seqs; // node, last number used
+    bool served = false; // the queue's node is bound in this process
+    // Per destination node: the last number used, and the process's connection to it.
+    struct dest_stream {
+        uint32_t node;
+        uint64_t seq;
+        void *link;
+    };
+    std::vector<dest_stream> seqs;
     ~remote_box();
 };
 
+// Appends es[0..n) in order (taking their messages); how many, fewer when the queue
+// closed (none) or memory ran out.
+size_t box_push_many(remote_box &box, remote_entry *es, size_t n) noexcept;
 // Appends an entry (taking its message); false when the queue closed.
 bool box_push(remote_box &box, remote_entry &&e) noexcept;
 // Whether the inbox holds as much as it may, or has room again; under box.mu.
@@ -115,14 +128,18 @@ void io_box_remove(const remote_box &box) noexcept;
 int io_serve(const node_table &t, uint32_t node) noexcept;
 // True when this process has opened a queue on node (served or not).
 bool io_is_local_node(uint32_t node) noexcept;
-// Sends the multipart message (header, payload) to node, waiting up to timeout_ms (0:
+// Sends the message (our header, then the payload) to node, waiting up to timeout_ms (0:
 // not at all) for room; 0 or an errno.
-int io_send(const node_table &t, uint32_t node, const remote_hdr &rh, const iovec *payload,
-            size_t count, uint32_t payload_len, uint32_t timeout_ms) noexcept;
+// *link caches the connection to node between calls (null at first).
+int io_send(uint32_t node, void **link, const remote_hdr &rh, const iovec *payload, size_t count,
+            uint32_t payload_len, uint32_t timeout_ms) noexcept;
 
-// Sends a flush from box's queue to node and waits up to timeout_ms for its answer: true
-// when everything the queue sent there before reached the receiving process.
-bool io_flush(uint32_t node, const remote_box &box, uint32_t timeout_ms) noexcept;
+// Sends a flush from box's queue to node, carrying the last number the queue used there
+// (so that the receiver finds messages lost at the end too), and waits up to timeout_ms
+// for its answer: true when everything the queue sent there before reached the receiving
+// process.
+bool io_flush(uint32_t node, uint64_t last_seq, const remote_box &box,
+              uint32_t timeout_ms) noexcept;
 
 // Counters of tarn_remote_counts.
 struct remote_counters {
@@ -132,6 +149,7 @@ struct remote_counters {
     std::atomic<uint64_t> no_queue{0};
     std::atomic<uint64_t> lost{0};
     std::atomic<uint64_t> peers_lost{0};
+    std::atomic<uint64_t> unconfirmed{0};
 };
 remote_counters &counters() noexcept;
 

@@ -69,6 +69,7 @@ struct stream_key {
 struct stream_state {
     uint64_t epoch = 0;
     uint64_t seq = 0;
+    uint32_t last_sap = 0; // where its last message went: where a gap at its end is told
 };
 
 struct io_state {
@@ -98,6 +99,9 @@ struct io_state {
     // our endpoints by descriptor with the node whose messages came on them.
     std::map<uint32_t, bool> node_up;
     std::map<int, uint32_t> pull_fds;
+    std::shared_ptr<remote_box> last_box; // where the last message went
+    // Messages for last_box not handed over yet: a burst goes under one lock.
+    std::vector<remote_entry> pending;
     // Flushes of closing queues: the tokens answered.
     std::atomic<uint32_t> flush_seq{0};
     std::mutex flush_mu;
@@ -211,13 +215,36 @@ link *link_get_locked(io_state &s, uint32_t node)
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
+    // The thread reads its monitor from now on.
     ++s.gen;
+    wake(s);
     return s.links.back().get();
 }
 
 // ---- the receive thread ----
 
 void pulls_drain(io_state &s);
+std::shared_ptr<remote_box> box_find(io_state &s, uint64_t domain, tarn_addr addr);
+
+// Hands the pending messages to their queue's inbox; what a closed queue cannot take goes
+// to a queue opened on its address since, or is counted.
+void pending_flush(io_state &s)
+{
+    if (s.pending.empty())
+        return;
+    std::shared_ptr<remote_box> box = s.last_box;
+    size_t done = box ? box_push_many(*box, s.pending.data(), s.pending.size()) : 0;
+    if (done < s.pending.size() && box) {
+        s.last_box = box_find(s, box->domain_hash, box->addr);
+        if (s.last_box && s.last_box != box)
+            done += box_push_many(*s.last_box, s.pending.data() + done, s.pending.size() - done);
+    }
+    for (size_t i = done; i < s.pending.size(); ++i) {
+        remote_msg_free(s.pending[i].msg);
+        counters().no_queue.fetch_add(1);
+    }
+    s.pending.clear();
+}
 
 // Delivers a TARN_MSG_PEER_LOST from src to box.
 void notice_push(io_state &s, remote_box &box, tarn_addr src, uint32_t reason, uint64_t lost)
@@ -241,6 +268,8 @@ void notice_push(io_state &s, remote_box &box, tarn_addr src, uint32_t reason, u
     e.lost.reason = reason;
     e.lost.lost_lo = static_cast<uint32_t>(lost);
     e.lost.lost_hi = static_cast<uint32_t>(lost >> 32);
+    // After what came before it.
+    pending_flush(s);
     (void)box_push(box, std::move(e));
 }
 
@@ -289,6 +318,7 @@ void pulls_drain(io_state &s)
         for (int i = 0; i < 100000 && s.full_boxes.load() == 0 && pull_read(s, *sv); ++i) {
         }
     }
+    pending_flush(s);
 }
 
 // Sends the answers to flushes whose connection is up; drops those that waited too long.
@@ -306,11 +336,7 @@ void acks_send(io_state &s)
         if (l != nullptr) {
             // A sender that waits for room holds the link: the answer waits its turn.
             std::unique_lock<std::mutex> lock(l->mu, std::try_to_lock);
-            if (lock.owns_lock() &&
-                zmq_send(l->push, &a.rh, sizeof a.rh, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0) {
-                zmq_send(l->push, nullptr, 0, 0);
-                sent = true;
-            }
+            sent = lock.owns_lock() && zmq_send(l->push, &a.rh, sizeof a.rh, ZMQ_DONTWAIT) >= 0;
         }
         if (sent || now >= a.until_ns) {
             a = s.acks.back();
@@ -400,7 +426,7 @@ bool remote_hdr_check(const remote_hdr &rh, uint32_t served, size_t payload_len)
     if (h.msg_type == remote_flush || h.msg_type == remote_flushed)
         return rh.marker == remote_magic && rh.reserved == 0 && h.magic == TARN_WIRE_MAGIC &&
                h.version == TARN_WIRE_VERSION && h.payload_len == 0 && payload_len == 0 &&
-               h.msg_id != 0 && h.dst_node == served && rh.seq == 0;
+               h.msg_id != 0 && h.dst_node == served && (h.msg_type == remote_flush || rh.seq == 0);
     return rh.marker == remote_magic && rh.reserved == 0 && h.magic == TARN_WIRE_MAGIC &&
            h.version == TARN_WIRE_VERSION && h.reserved0 == 0 &&
            (h.msg_type == TARN_MSG_DATA || h.msg_type == TARN_MSG_RESPONSE ||
@@ -433,25 +459,35 @@ std::shared_ptr<remote_box> box_find(io_state &s, uint64_t domain, tarn_addr add
     return nullptr;
 }
 
+// The inbox of the queue at addr, the last one found first.
+std::shared_ptr<remote_box> box_get(io_state &s, uint64_t domain, tarn_addr addr)
+{
+    const remote_box *b = s.last_box.get();
+    if (b != nullptr && b->domain_hash == domain && b->addr.node == addr.node &&
+        b->addr.sap == addr.sap)
+        return s.last_box;
+    // The pending messages are last_box's.
+    pending_flush(s);
+    s.last_box = box_find(s, domain, addr);
+    return s.last_box;
+}
+
 // Takes one message off a served endpoint; false when there was none.
 bool pull_read(io_state &s, serve &sv)
 {
-    zmq_msg_t head;
-    zmq_msg_init(&head);
-    if (!frame_recv(head, sv.pull)) {
-        zmq_msg_close(&head);
+    // The held message's record, for the slot to keep; none to be had leaves the message
+    // where it is.
+    auto *m = new (std::nothrow) zmq_msg_t;
+    if (m == nullptr)
+        return false;
+    zmq_msg_init(m);
+    if (!frame_recv(*m, sv.pull)) {
+        remote_msg_free(m);
         return false;
     }
-    auto *body = new (std::nothrow) zmq_msg_t;
-    bool more = zmq_msg_more(&head) != 0;
-    bool ok = more && body != nullptr && zmq_msg_size(&head) == sizeof(remote_hdr);
-    if (body != nullptr)
-        zmq_msg_init(body);
-    if (more && body != nullptr) {
-        more = frame_recv(*body, sv.pull) && zmq_msg_more(body) != 0;
-        ok = ok && !more;
-    }
-    // The rest of a message with too many parts goes.
+    bool more = zmq_msg_more(m) != 0;
+    bool ok = !more && zmq_msg_size(m) >= sizeof(remote_hdr);
+    // The rest of a message of many parts goes.
     for (int i = 0; more && i < 64; ++i) {
         zmq_msg_t extra;
         zmq_msg_init(&extra);
@@ -460,29 +496,31 @@ bool pull_read(io_state &s, serve &sv)
     }
     remote_hdr rh;
     if (ok) {
-        std::memcpy(&rh, zmq_msg_data(&head), sizeof rh);
-        ok = remote_hdr_check(rh, sv.node, zmq_msg_size(body));
+        std::memcpy(&rh, zmq_msg_data(m), sizeof rh);
+        ok = remote_hdr_check(rh, sv.node, zmq_msg_size(m) - sizeof rh);
     }
     if (!ok) {
         counters().malformed.fetch_add(1);
-        zmq_msg_close(&head);
-        remote_msg_free(body);
+        remote_msg_free(m);
         return true;
     }
-    const bool genuine = sender_is(s, head, rh.h.src_node);
+    const bool genuine = sender_is(s, *m, rh.h.src_node);
+    bool heard_again = false; // the first message of a node since it was lost, or ever
     if (genuine) {
-        const int fd = zmq_msg_get(&head, ZMQ_SRCFD);
+        const int fd = zmq_msg_get(m, ZMQ_SRCFD);
         try {
-            s.node_up[rh.h.src_node] = true;
-            if (fd >= 0)
+            auto up_it = s.node_up.try_emplace(rh.h.src_node, false).first;
+            heard_again = !up_it->second;
+            up_it->second = true;
+            auto fd_it = s.pull_fds.find(fd);
+            if (fd >= 0 && (fd_it == s.pull_fds.end() || fd_it->second != rh.h.src_node))
                 s.pull_fds[fd] = rh.h.src_node;
         } catch (const std::bad_alloc &) {
             // Its loss is then told by our own connection to it only.
         }
     }
-    zmq_msg_close(&head);
     if (rh.h.msg_type == remote_flush || rh.h.msg_type == remote_flushed) {
-        remote_msg_free(body);
+        remote_msg_free(m);
         if (!genuine) {
             counters().forged.fetch_add(1);
         } else if (rh.h.msg_type == remote_flushed) {
@@ -493,9 +531,24 @@ bool pull_read(io_state &s, serve &sv)
             }
             s.flush_cv.notify_all();
         } else {
+            pending_flush(s);
+            // Numbers missing at the end of the stream were lost as well.
+            auto it = s.streams.find(
+                stream_key{rh.domain_hash, rh.h.src_node, rh.h.src_sap, rh.h.dst_node});
+            if (it != s.streams.end() && it->second.epoch == rh.epoch && rh.seq > it->second.seq) {
+                const uint64_t lost = rh.seq - it->second.seq;
+                it->second.seq = rh.seq;
+                counters().lost.fetch_add(lost);
+                std::shared_ptr<remote_box> last =
+                    box_find(s, rh.domain_hash, {rh.h.dst_node, it->second.last_sap});
+                if (last)
+                    notice_push(s, *last, tarn_addr{rh.h.src_node, rh.h.src_sap},
+                                TARN_LOST_MESSAGES, lost);
+            }
             // Everything the queue sent before is in the inboxes now: say so.
             remote_hdr answer = rh;
             answer.h.msg_type = remote_flushed;
+            answer.seq = 0;
             answer.h.src_node = sv.node;
             answer.h.src_sap = 0;
             answer.h.dst_node = rh.h.src_node;
@@ -507,12 +560,12 @@ bool pull_read(io_state &s, serve &sv)
         }
         return true;
     }
-    std::shared_ptr<remote_box> box = box_find(s, rh.domain_hash, {rh.h.dst_node, rh.h.dst_sap});
+    std::shared_ptr<remote_box> box = box_get(s, rh.domain_hash, {rh.h.dst_node, rh.h.dst_sap});
     if (!genuine) {
         counters().forged.fetch_add(1);
         if (box)
             box->discarded.fetch_add(1);
-        remote_msg_free(body);
+        remote_msg_free(m);
         return true;
     }
     // Numbers are checked for every genuine message, so that a queue that opens later
@@ -526,15 +579,16 @@ bool pull_read(io_state &s, serve &sv)
     } else if (rh.seq <= st.seq) {
         // Numbers never go back within a stream.
         counters().malformed.fetch_add(1);
-        remote_msg_free(body);
+        remote_msg_free(m);
         return true;
     } else {
         lost = rh.seq - st.seq - 1;
     }
     st.seq = rh.seq;
+    st.last_sap = rh.h.dst_sap;
     if (!box) {
         counters().no_queue.fetch_add(1);
-        remote_msg_free(body);
+        remote_msg_free(m);
         return true;
     }
     if (lost != 0) {
@@ -544,16 +598,18 @@ bool pull_read(io_state &s, serve &sv)
     remote_entry e;
     e.rh = rh;
     if (rh.h.payload_len != 0) {
-        e.msg = body;
-        body = nullptr;
+        e.msg = m;
+        m = nullptr;
     }
-    remote_msg_free(body);
-    if (!box_push(*box, std::move(e))) {
+    remote_msg_free(m);
+    try {
+        s.pending.push_back(e);
+    } catch (const std::bad_alloc &) {
         remote_msg_free(e.msg);
         counters().no_queue.fetch_add(1);
         return true;
     }
-    {
+    if (heard_again) {
         // Its peer's liveness is watched on our own connection to it.
         std::lock_guard<std::mutex> lock(s.mu);
         (void)link_get_locked(s, rh.h.src_node);
@@ -682,6 +738,7 @@ void *io_main(void *arg)
                     if (!pull_read(s, *whats[i].sv))
                         break;
                 }
+                pending_flush(s);
             }
         }
     }
@@ -814,7 +871,9 @@ int serve_bind(io_state &s, serve &sv)
         return ENOMEM;
     common_options(pull);
     const int hwm = hwm_msgs;
-    const int64_t max_part = static_cast<int64_t>(sizeof(remote_hdr) + TARN_MAX_PAYLOAD);
+    // A peer that sends more than a message can hold is cut off; CURVE's frame around a
+    // message adds a few dozen bytes.
+    const int64_t max_part = static_cast<int64_t>(sizeof(remote_hdr) + TARN_MAX_PAYLOAD + 256);
     zmq_setsockopt(pull, ZMQ_RCVHWM, &hwm, sizeof hwm);
     zmq_setsockopt(pull, ZMQ_MAXMSGSIZE, &max_part, sizeof max_part);
     zmq_setsockopt(pull, ZMQ_ZAP_DOMAIN, "tarn", 4);
@@ -891,30 +950,31 @@ bool io_is_local_node(uint32_t node) noexcept
     return false;
 }
 
-int io_send(const node_table &t, uint32_t node, const remote_hdr &rh, const iovec *payload,
-            size_t count, uint32_t payload_len, uint32_t timeout_ms) noexcept
+int io_send(uint32_t node, void **cache, const remote_hdr &rh, const iovec *payload, size_t count,
+            uint32_t payload_len, uint32_t timeout_ms) noexcept
 {
-    (void)t;
     io_state *s = io_get();
     if (s == nullptr)
         return EIO;
-    link *l = nullptr;
-    {
+    // Links live as long as the process: a cached one stays valid.
+    link *l = static_cast<link *>(*cache);
+    if (l == nullptr) {
         std::lock_guard<std::mutex> lock(s->mu);
         l = link_get_locked(*s, node);
-        if (l != nullptr && l->monitor != nullptr)
-            wake(*s);
+        *cache = l;
     }
     if (l == nullptr)
         return ENOMEM;
-    zmq_msg_t body;
-    if (zmq_msg_init_size(&body, payload_len) != 0)
+    // One message: our header, then the scatter list joined, the one copy a send makes.
+    zmq_msg_t m;
+    if (zmq_msg_init_size(&m, sizeof rh + payload_len) != 0)
         return ENOMEM;
-    size_t at = 0;
+    auto *at = static_cast<unsigned char *>(zmq_msg_data(&m));
+    std::memcpy(at, &rh, sizeof rh);
+    at += sizeof rh;
     for (size_t i = 0; i < count; ++i) {
         if (payload[i].iov_len != 0)
-            std::memcpy(static_cast<unsigned char *>(zmq_msg_data(&body)) + at, payload[i].iov_base,
-                        payload[i].iov_len);
+            std::memcpy(at, payload[i].iov_base, payload[i].iov_len);
         at += payload[i].iov_len;
     }
     std::lock_guard<std::mutex> lock(l->mu);
@@ -926,30 +986,25 @@ int io_send(const node_table &t, uint32_t node, const remote_hdr &rh, const iove
     }
     int rc;
     do {
-        rc = zmq_send(l->push, &rh, sizeof rh, ZMQ_SNDMORE | (want == 0 ? ZMQ_DONTWAIT : 0));
+        rc = zmq_msg_send(&m, l->push, want == 0 ? ZMQ_DONTWAIT : 0);
     } while (rc < 0 && zmq_errno() == EINTR);
-    if (rc < 0) {
-        int err = zmq_errno();
-        zmq_msg_close(&body);
-        if (err != EAGAIN)
-            return err;
-        switch (l->state.load()) {
-        case up:
-            return EAGAIN;
-        case refused:
-            return EACCES;
-        default:
-            return EHOSTUNREACH;
-        }
+    if (rc >= 0)
+        return 0;
+    const int err = zmq_errno();
+    zmq_msg_close(&m);
+    if (err != EAGAIN)
+        return err;
+    switch (l->state.load()) {
+    case up:
+        return EAGAIN;
+    case refused:
+        return EACCES;
+    default:
+        return EHOSTUNREACH;
     }
-    // The rest of a message whose first part went is taken whole.
-    while (zmq_msg_send(&body, l->push, 0) < 0 && zmq_errno() == EINTR) {
-    }
-    zmq_msg_close(&body);
-    return 0;
 }
 
-bool io_flush(uint32_t node, const remote_box &box, uint32_t timeout_ms) noexcept
+bool io_flush(uint32_t node, uint64_t last_seq, const remote_box &box, uint32_t timeout_ms) noexcept
 {
     io_state *s = io_get();
     if (s == nullptr)
@@ -967,22 +1022,29 @@ bool io_flush(uint32_t node, const remote_box &box, uint32_t timeout_ms) noexcep
     rh.h.dst_node = node;
     rh.h.timestamp_ns = realtime_ns();
     rh.epoch = box.epoch;
+    rh.seq = last_seq;
     rh.domain_hash = box.domain_hash;
     rh.marker = remote_magic;
-    // A node that is not connected takes nothing more: there is nothing to wait for.
+    // A node whose connection went takes nothing more: there is nothing to wait for.
     link *l = nullptr;
     {
         std::lock_guard<std::mutex> lock(s->mu);
         l = link_get_locked(*s, node);
     }
-    if (l == nullptr || l->state.load() != up)
+    // (Sends that went were on a connection, whose event may not have been read yet.)
+    auto gone = [l] {
+        const int st = l->state.load();
+        return st == down || st == refused;
+    };
+    if (l == nullptr || gone())
         return false;
     const int64_t deadline = deadline_after(timeout_ms);
-    if (io_send(*s->table, node, rh, nullptr, 0, 0, timeout_ms) != 0)
+    void *cache = l;
+    if (io_send(node, &cache, rh, nullptr, 0, 0, timeout_ms) != 0)
         return false;
     std::unique_lock<std::mutex> lock(s->flush_mu);
     for (;;) {
-        if (l->state.load() != up)
+        if (gone())
             return false;
         for (size_t i = 0; i < s->flushed.size(); ++i) {
             if (s->flushed[i] == token) {

@@ -55,28 +55,40 @@ remote_box::~remote_box()
 {
     for (remote_entry &e : entries)
         remote_msg_free(e.msg);
+    for (remote_entry &e : taken)
+        remote_msg_free(e.msg);
+}
+
+size_t box_push_many(remote_box &box, remote_entry *es, size_t n) noexcept
+{
+    std::lock_guard<std::mutex> lock(box.mu);
+    if (!box.open)
+        return 0;
+    const bool was_empty = box.entries.empty();
+    size_t pushed = 0;
+    for (; pushed < n; ++pushed) {
+        remote_entry &e = es[pushed];
+        try {
+            box.entries.push_back(e);
+        } catch (const std::bad_alloc &) {
+            break;
+        }
+        e.msg = nullptr; // the inbox has it now
+        box.bytes += e.rh.h.payload_len;
+        box_talked(box, e.rh.h.src_node);
+    }
+    if (box_over(box))
+        box_full_set(box, true);
+    if (was_empty && pushed != 0) {
+        uint64_t one = 1;
+        (void)!write(box.ready, &one, sizeof one);
+    }
+    return pushed;
 }
 
 bool box_push(remote_box &box, remote_entry &&e) noexcept
 {
-    std::lock_guard<std::mutex> lock(box.mu);
-    if (!box.open)
-        return false;
-    try {
-        box.entries.push_back(e);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    e.msg = nullptr; // the inbox has it now
-    box.bytes += e.rh.h.payload_len;
-    if (box_over(box))
-        box_full_set(box, true);
-    box_talked(box, e.rh.h.src_node);
-    if (box.entries.size() == 1) {
-        uint64_t one = 1;
-        (void)!write(box.ready, &one, sizeof one);
-    }
-    return true;
+    return box_push_many(box, &e, 1) == 1;
 }
 
 void box_talked(remote_box &box, uint32_t node) noexcept
@@ -161,15 +173,18 @@ void remote_detach(queue &q) noexcept
     // local send's datagram is in the receiver's socket.
     const uint32_t wait_ms = q.send_timeout_ms < 5000 ? q.send_timeout_ms : 5000;
     for (const auto &e : q.remote->seqs) {
-        if (wait_ms != 0 && e.second != 0)
-            (void)io_flush(e.first, *q.remote, wait_ms);
+        if (wait_ms != 0 && e.seq != 0 && !io_flush(e.node, e.seq, *q.remote, wait_ms))
+            counters().unconfirmed.fetch_add(1);
     }
     io_box_remove(*q.remote);
     std::deque<remote_entry> left;
+    left.swap(q.remote->taken);
     {
         std::lock_guard<std::mutex> lock(q.remote->mu);
         q.remote->open = false;
-        left.swap(q.remote->entries);
+        for (remote_entry &e : q.remote->entries)
+            remote_msg_free(e.msg);
+        q.remote->entries.clear();
         q.remote->bytes = 0;
         box_full_set(*q.remote, false);
     }
@@ -206,25 +221,29 @@ rx remote_take(queue &q, uint32_t *index_out, int *err) noexcept
         *err = ENOMEM;
         return rx::error;
     }
-    remote_entry e;
-    buffer notice;
-    {
+    if (box.taken.empty()) {
         std::lock_guard<std::mutex> lock(box.mu);
         if (box.entries.empty())
             return rx::empty;
-        // A loss notice needs a block for its payload; without one it stays in the inbox.
-        if (box.entries.front().rh.h.msg_type == TARN_MSG_PEER_LOST) {
-            notice.reset(static_cast<unsigned char *>(std::malloc(sizeof(tarn_peer_lost))));
-            if (!notice) {
-                *err = ENOMEM;
-                return rx::error;
-            }
-        }
-        e = box.entries.front();
-        box.entries.pop_front();
-        box.bytes -= e.rh.h.payload_len;
-        if (box.full && box_under(box))
+        box.taken.swap(box.entries);
+        box.bytes = 0;
+        if (box.full)
             box_full_set(box, false);
+    }
+    // A loss notice needs a block for its payload; without one it stays in the inbox.
+    buffer notice;
+    if (box.taken.front().rh.h.msg_type == TARN_MSG_PEER_LOST) {
+        notice.reset(static_cast<unsigned char *>(std::malloc(sizeof(tarn_peer_lost))));
+        if (!notice) {
+            *err = ENOMEM;
+            return rx::error;
+        }
+    }
+    remote_entry e = box.taken.front();
+    box.taken.pop_front();
+    if (box.taken.empty()) {
+        // Nothing left either side: the descriptor goes quiet until the next message.
+        std::lock_guard<std::mutex> lock(box.mu);
         if (box.entries.empty()) {
             uint64_t v;
             (void)!read(box.ready, &v, sizeof v);
@@ -236,7 +255,9 @@ rx remote_take(queue &q, uint32_t *index_out, int *err) noexcept
         s.payload = notice.get();
         s.heap = std::move(notice);
     } else if (e.msg != nullptr) {
-        s.payload = static_cast<unsigned char *>(zmq_msg_data(static_cast<zmq_msg_t *>(e.msg)));
+        // The payload follows our header in the message.
+        s.payload = static_cast<unsigned char *>(zmq_msg_data(static_cast<zmq_msg_t *>(e.msg))) +
+                    sizeof(remote_hdr);
         s.remote_msg = e.msg;
     }
     slot_meta_set(s, e.rh.h);
@@ -262,5 +283,6 @@ extern "C" int tarn_remote_counts_get(tarn_remote_counts *out) noexcept
     out->no_queue = c.no_queue.load();
     out->lost = c.lost.load();
     out->peers_lost = c.peers_lost.load();
+    out->unconfirmed = c.unconfirmed.load();
     return 0;
 }

@@ -44,19 +44,20 @@ int remote_send(queue &q, tarn_addr dest, const iovec *iov, size_t count) noexce
     if (payload_len > TARN_MAX_PAYLOAD)
         return EMSGSIZE;
 
-    uint64_t *seq = nullptr;
+    remote_box::dest_stream *ds = nullptr;
     for (auto &e : box.seqs) {
-        if (e.first == dest.node)
-            seq = &e.second;
+        if (e.node == dest.node)
+            ds = &e;
     }
-    if (seq == nullptr) {
+    if (ds == nullptr) {
         try {
-            box.seqs.emplace_back(dest.node, 0);
+            box.seqs.push_back({dest.node, 0, nullptr});
         } catch (const std::bad_alloc &) {
             return ENOMEM;
         }
-        seq = &box.seqs.back().second;
+        ds = &box.seqs.back();
     }
+    uint64_t *seq = &ds->seq;
     rh.epoch = box.epoch;
     rh.seq = *seq + 1;
     rh.domain_hash = box.domain_hash;
@@ -67,8 +68,8 @@ int remote_send(queue &q, tarn_addr dest, const iovec *iov, size_t count) noexce
         *seq = rh.seq;
         return 0;
     }
-    err = io_send(*t, dest.node, rh, payload, payload_count, static_cast<uint32_t>(payload_len),
-                  q.send_timeout_ms);
+    err = io_send(dest.node, &ds->link, rh, payload, payload_count,
+                  static_cast<uint32_t>(payload_len), q.send_timeout_ms);
     if (err != 0)
         return err;
     *seq = rh.seq;

@@ -87,8 +87,10 @@ typedef struct tarn_wire_hdr {
 
 /* Sends bytes as one message from q to the queue at dest, the way tarn_send would (by
  * datagram, or on q's connection to dest), with no header of its own: for crafting
- * malformed or forged messages. 0, or -1 with the error in
- * tarn_errno_get(q). */
+ * malformed or forged messages. To a remote node the first TARN_WIRE_HDR_LEN bytes (or
+ * fewer, the rest zero) stand for our header and the rest is the payload; the remote
+ * path's own fields (stream, number) are filled in as for any send. 0, or -1 with the
+ * error in tarn_errno_get(q). */
 int tarn_test_send_raw(tarn_q q, tarn_addr dest, const void *bytes, uint32_t len) TARN_NOEXCEPT;
 
 /* Delivers a message to the in-process queue q as if the queue at {hdr->src_node,
