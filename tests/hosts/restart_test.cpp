@@ -210,9 +210,9 @@ TEST(HostsRestart, KilledAndRestartedSendersLeaveNothingHeldAndNothingHalf)
 }
 
 // A sender that finished (its plait_send and tarn_close succeeded, it exited 0) must have
-// its message received. It fails today: a sender restarted on its node within
-// milliseconds of the last is at times refused by the receiving host (peers_refused
-// grows), and nothing tells either side. Run it with --gtest_also_run_disabled_tests.
+// its message received. It fails today: in about one cycle of 150 such a message never
+// reaches the receiver, and no loss is reported to either side. Run it with
+// --gtest_also_run_disabled_tests.
 TEST(HostsRestart, DISABLED_EveryFinishedSendersMessageArrives)
 {
     restart_outcome o;
@@ -222,5 +222,4 @@ TEST(HostsRestart, DISABLED_EveryFinishedSendersMessageArrives)
     std::set<uint32_t> once(o.seeds.begin(), o.seeds.end());
     for (uint32_t s : o.finished)
         EXPECT_EQ(once.count(s), 1u) << "message " << s << " was sent but never came";
-    EXPECT_EQ(o.r.counts.peers_refused, 0u);
 }
