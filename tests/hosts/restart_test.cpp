@@ -210,9 +210,9 @@ TEST(HostsRestart, KilledAndRestartedSendersLeaveNothingHeldAndNothingHalf)
 }
 
 // A sender that finished (its plait_send and tarn_close succeeded, it exited 0) must have
-// its message received. It fails today: in about one cycle of 150 such a message never
-// reaches the receiver, and no loss is reported to either side. Run it with
-// --gtest_also_run_disabled_tests.
+// its message received. It fails today: of the 80 or so senders that finish in 1000
+// cycles, the messages of several (6 or 7 in our runs) never reach the receiver, and no
+// loss is reported to either side. Run it with --gtest_also_run_disabled_tests.
 TEST(HostsRestart, DISABLED_EveryFinishedSendersMessageArrives)
 {
     restart_outcome o;
