@@ -52,8 +52,10 @@ bool file_write(const std::string &path, const std::string &text)
 
 bool remote_table_make(bool plain, std::string &dir, std::string &why)
 {
-    char tmpl[] = "/tmp/plait-bench-nodes-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    std::error_code ec;
+    std::string tmpl =
+        (std::filesystem::temp_directory_path(ec) / "plait-bench-nodes-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
         why = std::string("mkdtemp: ") + std::strerror(errno);
         return false;
     }
