@@ -66,10 +66,11 @@ void HostsTool::transfer_check(uint32_t len, const char *chunk)
     ASSERT_TRUE(listener.wait_err("listening on", 20000)) << listener.so_far().err;
     process sender = tool(sender_host, {"send", listen_at, file, "--from", send_from, "--chunk",
                                         chunk, "--timeout", "30s", "-q"});
-    tool_tests::run_result r = sender.finish(300000);
-    EXPECT_EQ(r.status, 0) << r.err;
-    tool_tests::run_result l = listener.finish(60000);
-    EXPECT_EQ(l.status, 0) << l.err;
+    // Both pipes move meanwhile: a listener whose line per message found its standard
+    // output full would stop taking messages.
+    std::vector<tool_tests::run_result> ends = tool_tests::finish_all({&sender, &listener}, 300000);
+    EXPECT_EQ(ends[0].status, 0) << ends[0].err;
+    EXPECT_EQ(ends[1].status, 0) << ends[1].err;
     EXPECT_EQ(tool_tests::dir_list(out), std::vector<std::string>{"msg-000001.bin"});
     EXPECT_TRUE(tool_tests::file_read(out + "/msg-000001.bin") == tool_tests::file_read(file));
 }
@@ -79,10 +80,8 @@ TEST_F(HostsTool, A64MiBMessageToAnotherHostIsStoredByteForByte)
     transfer_check(64u << 20, "64M");
 }
 
-// Ten thousand messages of 1000 bytes. It fails today: about half of them arrive, then the
-// transfer stalls until the listener's idle time-out (the library path, HostsTransfer,
-// moves the same messages whole). Run it with --gtest_also_run_disabled_tests.
-TEST_F(HostsTool, DISABLED_TenThousand1KBMessagesToAnotherHostAreStoredByteForByte)
+// Ten thousand messages of 1000 bytes, each with its manifest.
+TEST_F(HostsTool, TenThousand1KBMessagesToAnotherHostAreStoredByteForByte)
 {
     transfer_check(10000 * 1000, "1000");
 }
