@@ -11,6 +11,7 @@
 #include <tarn.h>
 
 #include "data.h"
+#include "zmq_tcp.h"
 
 namespace bench {
 
@@ -28,6 +29,10 @@ enum class method : uint32_t {
     plait_shm,       // plait over tarn's shared memory (TARN_SHM=1), by the peer processes
     ring,            // a bare shared-memory ring: a copy into its slot, one into a reused buffer
     ring_fresh,      // the same into a zeroed buffer allocated for every message
+    zmq_tcp,         // ZeroMQ PUSH/PULL over loopback TCP, in 120004-byte messages
+    zmq_tcp_curve,   // the same with CURVE
+    plait_tcp,       // plait over the transport's remote nodes on loopback TCP, plain
+    plait_tcp_curve, // the same with CURVE
 };
 
 // The level bare libdeflate runs at: the library's default.
@@ -95,9 +100,14 @@ struct ring;
 struct endpoints {
     tarn_addr receiver{1, 100};
     tarn_addr sender{2, 200};
+    // Nodes that the node table names as remote, when the remote rows run.
+    tarn_addr remote_receiver{11, 100};
+    tarn_addr remote_sender{12, 200};
+    bool remote = false;
     char stream_name[64]; // abstract AF_UNIX names, without the leading NUL
     char seqpacket_name[64];
     char zmq_endpoint[80];
+    zmq_tcp_keys tcp_keys;
     ring *slots = nullptr; // the bare ring, mapped before the receiver is forked
 };
 
@@ -152,6 +162,18 @@ bool write_full(int fd, const void *buf, std::size_t len, int timeout_ms);
 int unix_listen(int type, const char *name);
 int unix_connect(int type, const char *name);
 
+// What the receiver says once it is ready, after its first byte ('z' with ZeroMQ ipc).
+struct rx_ready {
+    zmq_tcp_ready tcp;
+    uint8_t remote; // its queue on the remote receiver's node is open
+};
+
+// Whether the job goes over the transport's remote nodes.
+inline bool method_remote(method m)
+{
+    return m == method::plait_tcp || m == method::plait_tcp_curve;
+}
+
 // The receiver process: serves jobs from cmd_fd, answers on result_fd, until EOF.
 int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int result_fd,
                   int stream_listener, int seqpacket_listener, long run_pid, uint32_t largest);
@@ -173,6 +195,10 @@ class sender {
     bool have_zmq() const { return zmq_sock_ != nullptr; }
     // The last job's first call and last return, when its peer ran it; false otherwise.
     bool peer_span(int64_t &start_ns, int64_t &end_ns) const;
+    bool have_remote() const { return remote_q_ > 0; }
+    // Connects the ZeroMQ TCP sockets to where the receiver bound them.
+    void zmq_tcp_connect(const zmq_tcp_ready &where) { tcp_.connect(ep_.tcp_keys, where); }
+    bool have_zmq_tcp(bool curve) const { return tcp_.has(curve); }
     // Time the last zlib job spent in deflate and in writing its results.
     int64_t deflate_ns() const { return deflate_ns_; }
     // The compressed bytes the last compressed job sent, without framing: the units' or the
@@ -186,10 +212,12 @@ class sender {
     const endpoints &ep_;
     const dataset &data_;
     tarn_q q_ = 0;
+    tarn_q remote_q_ = 0;
     int stream_ = -1;
     int seqpacket_ = -1;
     void *zmq_ctx_ = nullptr;
     void *zmq_sock_ = nullptr;
+    zmq_tcp_link tcp_;
     std::vector<uint8_t> packed_; // one deflated message
     int64_t deflate_ns_ = 0;
     uint64_t packed_bytes_ = 0;

@@ -58,6 +58,14 @@ const char *method_name(method m)
         return "shared-memory ring, 2 copies";
     case method::ring_fresh:
         return "shared-memory ring, fresh buffer";
+    case method::zmq_tcp:
+        return "ZeroMQ TCP";
+    case method::zmq_tcp_curve:
+        return "ZeroMQ TCP, CURVE";
+    case method::plait_tcp:
+        return "plait remote TCP";
+    case method::plait_tcp_curve:
+        return "plait remote TCP, CURVE";
     }
     return "?";
 }
@@ -89,6 +97,14 @@ const char *method_id(method m)
         return "ring";
     case method::ring_fresh:
         return "ring_fresh";
+    case method::zmq_tcp:
+        return "zmq_tcp";
+    case method::zmq_tcp_curve:
+        return "zmq_tcp_curve";
+    case method::plait_tcp:
+        return "plait_tcp";
+    case method::plait_tcp_curve:
+        return "plait_tcp_curve";
     }
     return "?";
 }

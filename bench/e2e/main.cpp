@@ -24,6 +24,7 @@
 #include <zlib.h>
 
 #include "e2e.h"
+#include "remote.h"
 #include "ring.h"
 #include "sweep.h"
 
@@ -60,7 +61,8 @@ struct options {
     bool sweep = false;
     bool reps_set = false;
     bool max_seconds_set = false;
-    std::string out_dir = "."; // where the sweep writes its CSV files
+    std::string out_dir = ".";    // where the sweep writes its CSV files
+    std::string remote = "curve"; // plait over remote nodes: curve, plain or off
 };
 
 void usage(FILE *to)
@@ -77,6 +79,8 @@ void usage(FILE *to)
             "  --sweep          sizes from 64 B to 256 MiB instead, as CSV (--quick: to 4 MiB;\n"
             "                   default 3 repetitions, --max-seconds 840)\n"
             "  --out DIR        where --sweep writes transfer.csv and compression.csv\n"
+            "  --remote MODE    plait over the transport's remote nodes on loopback TCP:\n"
+            "                   curve (default), plain, or off\n"
             "plait runs over the transport's sockets (TARN_SHM=0) and, as plait_shm, over its\n"
             "shared memory (TARN_SHM=1) between two processes of its own. Without TARN_SHM=0\n"
             "in its environment bench_e2e first starts itself again with it.\n");
@@ -95,6 +99,10 @@ bool parse(int argc, char **argv, options &o)
             o.sweep = true;
         } else if (a == "--out" && i + 1 < argc) {
             o.out_dir = argv[++i];
+        } else if (a == "--remote" && i + 1 < argc) {
+            o.remote = argv[++i];
+            if (o.remote != "curve" && o.remote != "plain" && o.remote != "off")
+                return false;
         } else if (a == "--plain-only") {
             o.plain_only = true;
         } else if (a == "--reps" && i + 1 < argc) {
@@ -177,7 +185,8 @@ bool compressed_refused(const uint8_t *p, uint32_t len)
     return compress2(out.data(), &room, p, len, 9) != Z_OK || room >= len;
 }
 
-std::vector<bench_case> plan_make(const options &o, bool zmq, const dataset &data)
+std::vector<bench_case> plan_make(const options &o, bool zmq, const std::vector<method> &tcp,
+                                  const dataset &data)
 {
     const uint32_t big = o.quick ? 4u << 20 : 64u << 20;
     const uint32_t mid = o.quick ? 256u << 10 : 1u << 20;
@@ -193,6 +202,8 @@ std::vector<bench_case> plan_make(const options &o, bool zmq, const dataset &dat
         large.push_back(method::zmq);
         small.push_back(method::zmq);
     }
+    large.insert(large.end(), tcp.begin(), tcp.end());
+    small.insert(small.end(), tcp.begin(), tcp.end());
     std::vector<bench_case> plan;
     auto add = [&](uint32_t size, uint32_t count, data_kind d, bool z, std::vector<method> m) {
         bench_case c;
@@ -462,6 +473,15 @@ void goals_print(const std::vector<bench_case> &plan)
     goal("1. plait / SEQPACKET+memcpy", plain(0), method::seqpacket, 0.90);
     goal("1. plait / ZeroMQ", plain(0), method::zmq, 3.0);
     goal("2. plait / raw stream", plain(0), method::stream, 0.80);
+    // Over TCP, against raw ZeroMQ of the same security: the bytes, and the 1 KB rate.
+    goal("6. plait remote / ZeroMQ TCP", plain(0), method::zmq_tcp, 0.90, &bench_case::rate,
+         method::plait_tcp);
+    goal("6. plait remote / ZeroMQ TCP", plain(2), method::zmq_tcp, 0.80, &bench_case::rate,
+         method::plait_tcp);
+    goal("6. plait remote, CURVE / ZeroMQ TCP, CURVE", plain(0), method::zmq_tcp_curve, 0.90,
+         &bench_case::rate, method::plait_tcp_curve);
+    goal("6. plait remote, CURVE / ZeroMQ TCP, CURVE", plain(2), method::zmq_tcp_curve, 0.80,
+         &bench_case::rate, method::plait_tcp_curve);
     goal("2. plait / raw stream", plain(1), method::stream, 0.80);
     goal("3. plait / SEQPACKET", plain(2), method::seqpacket, 0.80);
     for (const bench_case &c : plan) {
@@ -520,6 +540,15 @@ int run(const options &o)
         ring *r;
         ~unmap() { ring_unmap(r); }
     } const ring_guard{ep.slots};
+    zmq_tcp_keys_make(ep.tcp_keys);
+    // The node table is loaded before the fork, so that both processes have it.
+    std::string nodes_dir;
+    if (o.remote != "off" && !o.sweep) {
+        std::string why;
+        ep.remote = remote_table_make(o.remote == "plain", nodes_dir, why);
+        if (!ep.remote)
+            std::fprintf(stderr, "e2e: no remote rows: %s\n", why.c_str());
+    }
 
     const uint32_t largest = o.sweep ? sweep_largest(o.quick) : o.quick ? 4u << 20 : 64u << 20;
     const dataset data = dataset_make(largest);
@@ -559,16 +588,26 @@ int run(const options &o)
     char ready = 0;
     {
         sender tx(ep, data);
-        if (!read_full(res[0], &ready, 1, io_timeout_ms) || !tx.open(run_pid, largest)) {
+        rx_ready where{};
+        if (!read_full(res[0], &ready, 1, io_timeout_ms) ||
+            !read_full(res[0], &where, sizeof where, io_timeout_ms) || !tx.open(run_pid, largest)) {
             std::fprintf(stderr, "e2e: the receiver did not start\n");
         } else {
             bool zmq = ready == 'z' && tx.have_zmq();
+            tx.zmq_tcp_connect(where.tcp);
+            std::vector<method> tcp;
+            for (method m : {method::zmq_tcp, method::zmq_tcp_curve})
+                if (tx.have_zmq_tcp(m == method::zmq_tcp_curve))
+                    tcp.push_back(m);
+            if (where.remote != 0 && tx.have_remote())
+                tcp.insert(tcp.begin(),
+                           o.remote == "plain" ? method::plait_tcp : method::plait_tcp_curve);
             if (o.sweep) {
                 std::printf("bench_e2e --sweep on %s; ZeroMQ %s; %s\n", machine_label().c_str(),
                             zmq ? "included" : "not built or unavailable", placement.c_str());
                 rc = sweep_run(tx, cmd[1], res[0], zmq, sweep_options_of(o), machine_label());
             } else {
-                std::vector<bench_case> plan = plan_make(o, zmq, data);
+                std::vector<bench_case> plan = plan_make(o, zmq, tcp, data);
                 for (bench_case &c : plan) {
                     c.rate.resize(c.methods.size());
                     c.send_rate.resize(c.methods.size());
@@ -627,6 +666,7 @@ int run(const options &o)
     close(cmd[1]);
     child_reap(child);
     close(res[0]);
+    remote_table_remove(nodes_dir);
     return rc;
 }
 

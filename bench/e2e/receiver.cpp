@@ -37,10 +37,12 @@ using heap_ptr = std::unique_ptr<uint8_t, free_deleter>;
 struct rx_state {
     const dataset *data = nullptr;
     tarn_q q = 0;
+    tarn_q remote_q = 0; // on the remote receiver's node, when the remote rows run
     int stream = -1;
     int seqpacket = -1;
     void *zmq_ctx = nullptr;
     void *zmq_sock = nullptr;
+    zmq_tcp_link tcp;
     heap_ptr reasm; // the reused buffer of the stream and SEQPACKET baselines
     std::size_t reasm_len = 0;
     heap_ptr packet;             // one SEQPACKET message
@@ -93,21 +95,22 @@ constexpr uint32_t shm_held_from = 16u << 20;
 
 bool plait_receive(rx_state &st, const job &j, job_result &r)
 {
+    const tarn_q q = method_remote(j.how) ? st.remote_q : st.q;
     const bool compressed = j.how == method::plait_z || j.how == method::plait_z8;
     for (uint32_t i = 0; i < j.count;) {
         tarn_msg m;
-        if (tarn_recv(st.q, &m, io_timeout_ms) != 0)
-            return fail(r, "tarn_recv: %s", std::strerror(tarn_errno_get(st.q)));
-        uint32_t rc = plait_gather(st.q, &m, nullptr);
+        if (tarn_recv(q, &m, io_timeout_ms) != 0)
+            return fail(r, "tarn_recv: %s", std::strerror(tarn_errno_get(q)));
+        uint32_t rc = plait_gather(q, &m, nullptr);
         if (rc == PLAIT_ERR_INCOMPLETE)
             continue;
         if (rc != PLAIT_OK) {
-            plait_drop(st.q, &m);
+            plait_drop(q, &m);
             return fail(r, "plait_gather: %s", plait_result_name(rc));
         }
         int64_t t0 = now_ns();
-        const void *p = plait_payload_get(st.q, &m);
-        uint32_t len = plait_payload_size(st.q, &m);
+        const void *p = plait_payload_get(q, &m);
+        uint32_t len = plait_payload_size(q, &m);
         if (compressed)
             r.access_ns += now_ns() - t0;
         bool ok = check(st, j, i, p, len, r);
@@ -117,7 +120,7 @@ bool plait_receive(rx_state &st, const job &j, job_result &r)
             r.shm_held = held > r.shm_held ? held : r.shm_held;
             r.verify_ns += now_ns() - t1;
         }
-        plait_drop(st.q, &m);
+        plait_drop(q, &m);
         if (!ok)
             return false;
         ++i;
@@ -228,6 +231,22 @@ bool zmq_receive(rx_state &st, const job &j, job_result &r)
 }
 #endif
 
+// Each message from its ZeroMQ TCP chunks, copied into the reused buffer.
+bool zmq_tcp_receive(rx_state &st, const job &j, job_result &r)
+{
+    uint8_t *buf = reasm_get(st, j.msg_size);
+    if (buf == nullptr)
+        return fail(r, "no memory");
+    for (uint32_t i = 0; i < j.count; ++i)
+        if (!st.tcp.receive(j.how == method::zmq_tcp_curve, buf, j.msg_size, r.error,
+                            sizeof r.error) ||
+            !check(st, j, i, buf, j.msg_size, r)) {
+            r.ok = 0;
+            return false;
+        }
+    return true;
+}
+
 // Reads each deflated message from the stream and inflates it into the reused buffer as
 // the library does (inflateInit, one inflate with Z_FINISH), timing the inflate.
 bool zlib_receive(rx_state &st, const job &j, job_result &r)
@@ -285,6 +304,8 @@ bool job_receive(rx_state &st, const job &j, job_result &r)
     case method::plait_shm: // in the receiving peer
     case method::plait_z:
     case method::plait_z8:
+    case method::plait_tcp:
+    case method::plait_tcp_curve:
         return plait_receive(st, j, r);
     case method::stream:
         return stream_receive(st, j, r);
@@ -300,6 +321,9 @@ bool job_receive(rx_state &st, const job &j, job_result &r)
             return zmq_receive(st, j, r);
 #endif
         return fail(r, "built without ZeroMQ");
+    case method::zmq_tcp:
+    case method::zmq_tcp_curve:
+        return zmq_tcp_receive(st, j, r);
     case method::zlib:
     case method::ldeflate:
         return zlib_receive(st, j, r);
@@ -402,6 +426,10 @@ int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int resu
     // Its queue is open before the sender hears that this side is ready.
     if (!peer_start(peer_role::receiver, run_pid, largest, st.shm))
         return 1;
+    if (ep.remote && tarn_open(ep.remote_receiver, &st.remote_q) != 0) {
+        std::fprintf(stderr, "receiver: cannot open the remote queue\n");
+        st.remote_q = 0;
+    }
 #ifdef PLAIT_BENCH_HAVE_ZMQ
     st.zmq_ctx = zmq_ctx_new();
     if (st.zmq_ctx != nullptr) {
@@ -416,7 +444,11 @@ int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int resu
     }
 #endif
     char ready = st.zmq_sock != nullptr ? 'z' : 'r';
-    if (!write_full(result_fd, &ready, 1, io_timeout_ms))
+    rx_ready where{};
+    st.tcp.bind(ep.tcp_keys, where.tcp);
+    where.remote = st.remote_q > 0;
+    if (!write_full(result_fd, &ready, 1, io_timeout_ms) ||
+        !write_full(result_fd, &where, sizeof where, io_timeout_ms))
         return 1;
     st.stream = accept_one(stream_listener);
     st.seqpacket = accept_one(seqpacket_listener);
@@ -442,6 +474,8 @@ int receiver_main(const endpoints &ep, const dataset &data, int cmd_fd, int resu
     close(st.stream);
     close(st.seqpacket);
     tarn_close(st.q);
+    if (st.remote_q > 0)
+        tarn_close(st.remote_q);
     return rc;
 }
 

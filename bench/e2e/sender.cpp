@@ -89,6 +89,8 @@ sender::~sender()
         close(seqpacket_);
     if (q_ > 0)
         tarn_close(q_);
+    if (remote_q_ > 0)
+        tarn_close(remote_q_);
 }
 
 bool sender::open(long run_pid, uint32_t largest, bool sockets)
@@ -101,6 +103,10 @@ bool sender::open(long run_pid, uint32_t largest, bool sockets)
         return true;
     if (!peer_start(peer_role::sender, run_pid, largest, shm_))
         return false;
+    if (ep_.remote && tarn_open(ep_.remote_sender, &remote_q_) != 0) {
+        std::fprintf(stderr, "e2e: cannot open the remote sender's queue; no remote rows\n");
+        remote_q_ = 0;
+    }
     stream_ = unix_connect(SOCK_STREAM, ep_.stream_name);
     seqpacket_ = unix_connect(SOCK_SEQPACKET, ep_.seqpacket_name);
     if (stream_ < 0 || seqpacket_ < 0) {
@@ -267,13 +273,17 @@ bool sender::run(const job &j, char *err, std::size_t err_len)
         case method::plait:
         case method::plait_shm: // in the sending peer
         case method::plait_z:
-        case method::plait_z8: {
+        case method::plait_z8:
+        case method::plait_tcp:
+        case method::plait_tcp_curve: {
             plait_iovec piece{const_cast<uint8_t *>(p), j.msg_size};
+            const bool remote = method_remote(j.how);
+            const tarn_q q = remote ? remote_q_ : q_;
+            const tarn_addr to = remote ? ep_.remote_receiver : ep_.receiver;
             uint32_t rc =
                 j.how == method::plait_z || j.how == method::plait_z8
-                    ? plait_send_compressed(q_, ep_.receiver, plait_opcode, &piece, 1, nullptr,
-                                            nullptr)
-                    : plait_send(q_, ep_.receiver, plait_opcode, &piece, 1, nullptr, nullptr);
+                    ? plait_send_compressed(q, to, plait_opcode, &piece, 1, nullptr, nullptr)
+                    : plait_send(q, to, plait_opcode, &piece, 1, nullptr, nullptr);
             if (rc != PLAIT_OK) {
                 std::snprintf(err, err_len, "plait_send: %s", plait_result_name(rc));
                 return false;
@@ -317,6 +327,11 @@ bool sender::run(const job &j, char *err, std::size_t err_len)
             return false;
 #endif
         }
+        case method::zmq_tcp:
+        case method::zmq_tcp_curve:
+            if (!tcp_.send(j.how == method::zmq_tcp_curve, p, j.msg_size, err, err_len))
+                return false;
+            break;
         case method::zlib:
         case method::ldeflate:
             if (!zlib_send(p, j.msg_size, j.how == method::ldeflate, err, err_len))

@@ -62,6 +62,8 @@ int send_run(const send_plan &p, const std::function<void()> &ready)
         pause(); // killed here, mid-message
         return 11;
     }
+    // A remote queue still holds what it sent until the close hands it on.
+    tarn_close(q);
     return rc == PLAIT_OK ? 0 : 12;
 }
 

@@ -97,6 +97,9 @@ TEST(ToolUsage, BadArgumentsExitWithUsage)
         {"send", "1:100", file, "--compress=yes"},
         {"send", "1:100", file, "--bogus"},
         {"send", "1:100", file, "--name", ""},
+        {"send", "1:100", file, "--nodes", file}, // no --from: our node in the table
+        {"send", "1:100", file, "--from", "2:5", "--nodes"},
+        {"listen", "1:100", "--nodes", ""},
         {"listen", "1:100", "--idle", "0"},
         {"listen", "1:100", "--max-transfers", "0"},
         {"listen", "1:100", "--out", "-", "--max-transfers", "2"},
@@ -115,6 +118,31 @@ TEST(ToolUsage, BadArgumentsExitWithUsage)
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_TRUE(contains(r.err, "usage: plait")) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+// A node table that cannot be used stops the command before it opens a queue, with the
+// file and the line that is wrong.
+TEST(ToolUsage, ABadNodeTableIsRefusedWithWhatIsWrong)
+{
+    const std::string dir = test_history_dir();
+    const std::string bad = dir + "/bad.nodes";
+    ASSERT_TRUE(file_write(bad, "plain\n7 nowhere\n"));
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"listen", "1:100", "--nodes", bad}, bad + ":2"},
+        {{"send", "1:100", bad, "--from", "2:5", "--nodes", bad}, bad + ":2"},
+        {{"listen", "1:100", "--nodes", dir + "/none.nodes"}, dir + "/none.nodes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        auto r = run_plait(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "plait: --nodes ")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+        EXPECT_FALSE(contains(r.err, "listening on")) << r.err;
     }
 }
 

@@ -63,6 +63,12 @@ bool peer_gone(uint32_t rc);
 // The exit code for a failed send: a missing peer, a time-out, else a refusal.
 int send_exit_code(uint32_t rc);
 
+// Loads the node table at path for the transport (--nodes); false with the reason on
+// standard error.
+bool nodes_load(const std::string &path);
+// Why tarn_open failed with rc: the node table's complaint when it had one.
+std::string open_error_text(int rc);
+
 // Registers the trace callback that prints the library's lines on standard error with
 // their levels.
 void trace_enable();

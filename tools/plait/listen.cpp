@@ -35,6 +35,9 @@ const char listen_usage[] =
     "                   whose sender has gone is given up within a second\n"
     "  --max-transfers N  transfers taken at once; more are refused (default: as many as\n"
     "                   the descriptor limit allows, at most 32)\n"
+    "  --nodes FILE     the node table that names the nodes on other hosts (as\n"
+    "                   $TARN_NODES); a sender whose node goes away has its unfinished\n"
+    "                   messages released at once, with a line on standard error\n"
     "  -q, --quiet      no progress bar\n"
     "  --trace          print the library's trace lines with their levels\n"
     "  --version        print the version and exit\n"
@@ -76,7 +79,7 @@ int options_parse(int argc, char **argv, listen_options *o)
             continue;
         }
         if (!a.is("--out", "-o") && !a.is("--count", "-n") && !a.is("--timeout") &&
-            !a.is("--idle") && !a.is("--max-transfers")) {
+            !a.is("--idle") && !a.is("--max-transfers") && !a.is("--nodes")) {
             if (a.stray_value())
                 return a.fail(a.text() + " takes no value");
             if (a.is("--names"))
@@ -100,6 +103,10 @@ int options_parse(int argc, char **argv, listen_options *o)
             if (!size_parse(v, &n) || n == 0)
                 return a.fail("--count: not a number from 1 on: '" + v + "'");
             o->count = n;
+        } else if (a.is("--nodes")) {
+            if (v.empty())
+                return a.fail("--nodes needs a file");
+            o->nodes = v;
         } else if (a.is("--max-transfers")) {
             if (!size_parse(v, &n) || n == 0 || n > 1024)
                 return a.fail("--max-transfers: not a number from 1 to 1024: '" + v + "'");
@@ -140,10 +147,12 @@ int listen_main(int argc, char **argv)
     }
     if (o.trace)
         trace_enable();
+    if (!o.nodes.empty() && !nodes_load(o.nodes))
+        return exit_failed;
     tarn_q q;
     if (int rc = tarn_open(o.addr, &q); rc != 0) {
         std::fprintf(stderr, "plait: cannot open a queue at %s (%s): %s\n",
-                     addr_text(o.addr).c_str(), domain_text().c_str(), std::strerror(-rc));
+                     addr_text(o.addr).c_str(), domain_text().c_str(), open_error_text(rc).c_str());
         return exit_failed;
     }
     stop_signals_catch();

@@ -253,10 +253,40 @@ void listener::housekeep(gatherer &g)
     }
 }
 
+void listener::peer_lost(const tarn_addr &from, const tarn_peer_lost &lost, uint32_t released)
+{
+    bar_end();
+    const std::string what = count_text(released, "unfinished message");
+    const bool node_gone = lost.reason != TARN_LOST_MESSAGES;
+    const uint64_t count = uint64_t{lost.lost_hi} << 32 | lost.lost_lo;
+    if (node_gone)
+        std::fprintf(stderr, "plait: node %u went away: released %s of it\n", from.node,
+                     what.c_str());
+    else
+        std::fprintf(stderr, "plait: %s from %s lost on the way: released %s of it\n",
+                     count_text(count, "message").c_str(), addr_text(from).c_str(), what.c_str());
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+        auto here = it++;
+        const tarn_addr &t = here->second.from;
+        if (t.node != from.node || (from.sap != 0 && t.sap != from.sap))
+            continue;
+        incomplete_seen_ = true;
+        if (!node_gone)
+            tell(t, here->second.id, status_kind::not_stored, "messages were lost on the way",
+                 &here->second);
+        transfer_end(here,
+                     node_gone ? "abandoned: its node went away"
+                               : "abandoned: messages of it were lost on the way",
+                     g_);
+    }
+}
+
 int listener::run()
 {
     gatherer g(q_);
     g_ = &g;
+    g.lost_handler_set([this](const tarn_addr &from, const tarn_peer_lost &lost,
+                              uint32_t released) { peer_lost(from, lost, released); });
     const fragment_fn on_fragment = [this](const tarn_addr &from, uint32_t opcode, uint64_t done,
                                            uint32_t total) {
         fragment_seen(from, opcode, done, total);

@@ -23,6 +23,7 @@ namespace cli {
 struct listen_options {
     tarn_addr addr{};
     std::string out = ".";
+    std::string nodes; // --nodes: the node table, or ""
     bool names = false;
     uint64_t count = 0;
     int timeout_ms = -1;
@@ -84,6 +85,8 @@ class listener {
     // Called for every fragment gathered: the sender is heard from, the bar moves.
     void fragment_seen(const tarn_addr &from, uint32_t opcode, uint64_t done, uint32_t total);
     void housekeep(gatherer &g);
+    // The transport lost a peer: says so, and ends the transfers of the sources it names.
+    void peer_lost(const tarn_addr &from, const tarn_peer_lost &lost, uint32_t released);
     void discards_report();
     void transfer_end(std::map<uint64_t, transfer>::iterator it, const std::string &why,
                       gatherer *g);

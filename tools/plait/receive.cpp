@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include "cli.h"
 
@@ -40,6 +42,42 @@ void gatherer::refusal_print(const tarn_addr &from, uint32_t rc)
                  result_text(rc).c_str(), refusal_lines_.held_text().c_str());
 }
 
+void gatherer::peer_lost(tarn_msg &m)
+{
+    tarn_addr from{};
+    tarn_saddr_get(&m, &from);
+    tarn_peer_lost lost{};
+    const void *p = tarn_payload_get(&m);
+    if (p != nullptr && tarn_payload_len_get(&m) >= sizeof lost)
+        std::memcpy(&lost, p, sizeof lost);
+    else
+        lost.node = from.node;
+    tarn_drop(q_, &m);
+    // The sources it names: every SAP of a node that went away, else the one queue. The
+    // library may hold messages of theirs that we never saw begin (refused here later).
+    auto named = [&](uint32_t node, uint32_t sap) {
+        return node == from.node && (from.sap == 0 || sap == from.sap);
+    };
+    std::set<std::pair<uint32_t, uint32_t>> sources;
+    for (const auto &[k, part] : partial_)
+        if (named(std::get<0>(k), std::get<1>(k)))
+            sources.insert({std::get<0>(k), std::get<1>(k)});
+    std::vector<plait_inflight> open(plait_inflight_get(nullptr, 0));
+    const uint32_t n = plait_inflight_get(open.data(), static_cast<uint32_t>(open.size()));
+    for (uint32_t i = 0; i < n && i < open.size(); ++i)
+        if (named(open[i].key.src_node, open[i].key.src_sap))
+            sources.insert({open[i].key.src_node, open[i].key.src_sap});
+    uint32_t released = 0;
+    for (const auto &[node, sap] : sources)
+        released += plait_purge_source(node, sap);
+    // Their records went with them: nothing of theirs is ours to release any more.
+    for (auto it = partial_.begin(); it != partial_.end();)
+        it = named(std::get<0>(it->first), std::get<1>(it->first)) ? partial_.erase(it)
+                                                                   : std::next(it);
+    if (on_lost_)
+        on_lost_(from, lost, released);
+}
+
 int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment)
 {
     stopped_ = false;
@@ -67,6 +105,10 @@ int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment
         }
         double at = now_seconds();
         deadline = at + timeout_ms / 1000.0;
+        if (tarn_msg_type_get(&m) == TARN_MSG_PEER_LOST) {
+            peer_lost(m);
+            continue;
+        }
         tarn_addr from{};
         tarn_saddr_get(&m, &from);
         const uint32_t opcode = tarn_opc_get(&m);

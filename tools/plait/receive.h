@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <tuple>
+#include <utility>
 
 #include <plait.h>
 
@@ -30,6 +31,12 @@ struct received {
 // bytes gathered so far and its total on the wire.
 using fragment_fn =
     std::function<void(const tarn_addr &from, uint32_t opcode, uint64_t done, uint32_t total)>;
+
+// Told of the transport's peer-lost notice after the unfinished messages of what it names
+// were released: from is {node, 0} for a node that went away, else the sending queue whose
+// messages were lost on the way.
+using lost_fn =
+    std::function<void(const tarn_addr &from, const tarn_peer_lost &lost, uint32_t released)>;
 
 // Gathers fragments from a queue into whole messages, keeping the figures of each
 // message from its first fragment on, whatever else arrives in between. Answers every
@@ -57,6 +64,9 @@ class gatherer {
     // Fragments and data bytes of the messages from has begun and not finished.
     void pending(const tarn_addr &from, uint32_t *frags, uint64_t *bytes) const;
 
+    // Who hears of peer-lost notices (none by default: they are handled all the same).
+    void lost_handler_set(lost_fn fn) { on_lost_ = std::move(fn); }
+
     // Fragments the library refused (and we released) so far.
     uint32_t refused() const { return refused_; }
     // Messages with fragments gathered but not yet complete.
@@ -77,12 +87,15 @@ class gatherer {
     using key = std::tuple<uint32_t, uint32_t, uint32_t>; // source node, SAP, relate id
 
     void refusal_print(const tarn_addr &from, uint32_t rc);
+    // Releases what a peer-lost notice m names, and m.
+    void peer_lost(tarn_msg &m);
 
     tarn_q q_;
     uint32_t refused_ = 0;
     bool stopped_ = false;
     std::map<key, partial> partial_;
     line_limit refusal_lines_;
+    lost_fn on_lost_;
 };
 
 } // namespace cli

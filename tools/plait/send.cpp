@@ -41,6 +41,8 @@ const char send_usage[] =
     "                   (default 5s); for its confirmation at the end, at least 30s\n"
     "  --name NAME      the name the listener is told (default: FILE's base name)\n"
     "  --from ADDRESS   our own queue address (default 2:<a SAP from the process id>)\n"
+    "  --nodes FILE     the node table that names the nodes on other hosts (as\n"
+    "                   $TARN_NODES); with it, --from names our node in the table\n"
     "  -q, --quiet      no progress bar\n"
     "  --trace          print the library's trace lines with their levels\n"
     "  --version        print the version and exit\n"
@@ -70,7 +72,7 @@ int options_parse(int argc, char **argv, send_options *o)
         }
         const bool takes_value = a.is("--chunk") || a.is("--opcode") || a.is("--timeout") ||
                                  a.is("--name") || a.is("--from") || a.is("--level") ||
-                                 a.is("--threads");
+                                 a.is("--threads") || a.is("--nodes");
         if (!takes_value) {
             if (a.stray_value())
                 return a.fail(a.text() + " takes no value");
@@ -110,6 +112,10 @@ int options_parse(int argc, char **argv, send_options *o)
             if (!duration_parse(v, &n) || n == 0 || n > UINT32_MAX)
                 return a.fail("--timeout: not a duration: '" + v + "'");
             o->timeout_ms = n;
+        } else if (a.is("--nodes")) {
+            if (v.empty())
+                return a.fail("--nodes needs a file");
+            o->nodes = v;
         } else if (a.is("--name")) {
             if (v.empty())
                 return a.fail("--name needs a name");
@@ -123,6 +129,9 @@ int options_parse(int argc, char **argv, send_options *o)
     }
     if (operands < 2)
         return a.fail(operands == 0 ? "no address" : "no file (- for standard input)");
+    // A queue whose node is not in the table cannot send to other hosts.
+    if (!o->nodes.empty() && !o->have_from)
+        return a.fail("--nodes needs --from, our node in the table");
     if ((o->level != 0 || o->threads != 0) && !o->compress)
         return a.fail("--level and --threads need --compress");
     return -1;
@@ -146,7 +155,8 @@ bool queue_open(const send_options &o, tarn_q *q)
     if (o.have_from) {
         if (int rc = tarn_open(o.from, q); rc != 0) {
             std::fprintf(stderr, "plait: cannot open a queue at %s (%s): %s\n",
-                         addr_text(o.from).c_str(), domain_text().c_str(), std::strerror(-rc));
+                         addr_text(o.from).c_str(), domain_text().c_str(),
+                         open_error_text(rc).c_str());
             return false;
         }
         return true;
@@ -160,7 +170,7 @@ bool queue_open(const send_options &o, tarn_q *q)
     }
     if (rc != 0) {
         std::fprintf(stderr, "plait: cannot open a queue of our own (%s): %s\n",
-                     domain_text().c_str(), std::strerror(-rc));
+                     domain_text().c_str(), open_error_text(rc).c_str());
         return false;
     }
     return true;
@@ -188,6 +198,8 @@ int send_main(int argc, char **argv)
         return exit_failed;
     }
     const std::string name = o.have_name ? o.name : base_name(o.file);
+    if (!o.nodes.empty() && !nodes_load(o.nodes))
+        return exit_failed;
     tarn_q q;
     if (!queue_open(o, &q))
         return exit_failed;

@@ -22,6 +22,7 @@ struct send_options {
     bool have_from = false;
     std::string file;
     std::string name;
+    std::string nodes; // --nodes: the node table, or ""
     bool have_name = false;
     bool compress = false;
     uint32_t level = 0;   // compression level, 1 to 12; 0: the library's default

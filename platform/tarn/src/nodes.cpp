@@ -229,8 +229,8 @@ std::vector<std::string> words_of(const std::string &line)
         if (i >= line.size() || line[i] == '#')
             break;
         size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r' &&
-               line[j] != '#')
+        // '#' is a Z85 character: only at the start of a word does it begin a comment.
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r')
             ++j;
         w.push_back(line.substr(i, j - i));
         i = j;

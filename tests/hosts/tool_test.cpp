@@ -1,0 +1,114 @@
+// The plait tool between two hosts with --nodes: what it stores is byte for byte what was
+// sent, and a listener whose sender's node goes away releases what that sender left.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cluster.h"
+#include "harness.h"
+#include "tool_run.h"
+
+namespace {
+
+using tool_tests::process;
+
+constexpr int sender_host = 0, listener_host = 1;
+const std::string listen_at = "32:2"; // node 0x20
+const std::string send_from = "16:1"; // node 0x10
+
+class HostsTool : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!cl_.ok())
+            GTEST_SKIP() << cl_.why();
+    }
+
+    // The tool on host h with its node table.
+    process tool(int h, std::vector<std::string> args)
+    {
+        args.push_back("--nodes");
+        args.push_back(cl_.table(h));
+        tool_tests::spawn_options how;
+        how.in_child = [this, h] { return net_.enter(h); };
+        return process(PLAIT_TOOL_PATH, args, how);
+    }
+
+    // A file of len pattern bytes in host h's directory; its path.
+    std::string file_make(int h, const std::string &name, uint32_t len, uint32_t seed)
+    {
+        std::vector<uint8_t> bytes = harness::pattern(len, seed);
+        const std::string path = net_.dir(h) + "/" + name;
+        EXPECT_TRUE(tool_tests::file_write(path, std::string(bytes.begin(), bytes.end())));
+        return path;
+    }
+
+    void transfer_check(uint32_t len, const char *chunk);
+
+    hosts::network net_{2};
+    hosts::cluster cl_{net_, {0x10, 0x20}, {sender_host, listener_host}};
+};
+
+} // namespace
+
+// Sends len bytes to the listener with --chunk chunk and checks the file it stored.
+void HostsTool::transfer_check(uint32_t len, const char *chunk)
+{
+    const std::string out = net_.dir(listener_host) + "/in";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    const std::string file = file_make(sender_host, "sent.bin", len, 1);
+    process listener = tool(listener_host, {"listen", listen_at, "--out", out, "--count", "1",
+                                            "--timeout", "120s", "-q"});
+    ASSERT_TRUE(listener.wait_err("listening on", 20000)) << listener.so_far().err;
+    process sender = tool(sender_host, {"send", listen_at, file, "--from", send_from, "--chunk",
+                                        chunk, "--timeout", "30s", "-q"});
+    // Both pipes move meanwhile: a listener whose line per message found its standard
+    // output full would stop taking messages.
+    std::vector<tool_tests::run_result> ends = tool_tests::finish_all({&sender, &listener}, 300000);
+    EXPECT_EQ(ends[0].status, 0) << ends[0].err;
+    EXPECT_EQ(ends[1].status, 0) << ends[1].err;
+    EXPECT_EQ(tool_tests::dir_list(out), std::vector<std::string>{"msg-000001.bin"});
+    EXPECT_TRUE(tool_tests::file_read(out + "/msg-000001.bin") == tool_tests::file_read(file));
+}
+
+TEST_F(HostsTool, A64MiBMessageToAnotherHostIsStoredByteForByte)
+{
+    transfer_check(64u << 20, "64M");
+}
+
+// Ten thousand messages of 1000 bytes, each with its manifest.
+TEST_F(HostsTool, TenThousand1KBMessagesToAnotherHostAreStoredByteForByte)
+{
+    transfer_check(10000 * 1000, "1000");
+}
+
+TEST_F(HostsTool, AListenerReleasesWhatASenderWhoseNodeWentAwayLeft)
+{
+    const std::string out = net_.dir(listener_host) + "/in";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    const std::string file = file_make(sender_host, "big.bin", 256u << 20, 3);
+    process listener = tool(listener_host, {"listen", listen_at, "--out", out, "--idle", "60s",
+                                            "--timeout", "30s", "-q"});
+    ASSERT_TRUE(listener.wait_err("listening on", 20000)) << listener.so_far().err;
+    // The sender goes in the middle of its transfer, once a message of it is stored.
+    process sender = tool(sender_host, {"send", listen_at, file, "--from", send_from, "-q"});
+    ASSERT_TRUE(listener.wait_out("message 1 from", 1, 60000)) << listener.so_far().err;
+    sender.signal(SIGKILL);
+    sender.finish(20000);
+    ASSERT_TRUE(listener.wait_err("plait: node 16 went away: released ", 30000))
+        << listener.so_far().err;
+    ASSERT_TRUE(listener.wait_out("abandoned: its node went away", 1, 10000))
+        << listener.so_far().out;
+    // The listener goes on, and holds nothing of the sender.
+    listener.signal(SIGUSR1);
+    EXPECT_TRUE(listener.wait_err("in flight: 0 incomplete messages", 10000))
+        << listener.so_far().err;
+    listener.signal(SIGTERM);
+    tool_tests::run_result l = listener.finish(20000);
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_TRUE(tool_tests::dir_list(out).empty());
+}

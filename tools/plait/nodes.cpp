@@ -1,0 +1,28 @@
+// --nodes: the transport's node table, which names the nodes on other hosts.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+
+namespace cli {
+
+bool nodes_load(const std::string &path)
+{
+    const int rc = tarn_nodes_load(path.c_str());
+    if (rc == 0)
+        return true;
+    const char *why = tarn_nodes_error();
+    std::fprintf(stderr, "plait: --nodes %s: %s\n", path.c_str(),
+                 why != nullptr && *why != '\0' ? why : std::strerror(-rc));
+    return false;
+}
+
+std::string open_error_text(int rc)
+{
+    // A bad table named by TARN_NODES makes the open fail: its complaint says more.
+    const char *why = tarn_nodes_error();
+    return why != nullptr && *why != '\0' ? why : std::strerror(-rc);
+}
+
+} // namespace cli
