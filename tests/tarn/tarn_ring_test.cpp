@@ -82,6 +82,28 @@ bool readable(int fd)
     return poll(&p, 1, 0) == 1;
 }
 
+// TARN_SHM=0 keeps every message on the socket: no ring is made.
+TEST(TarnRing, OnlyTarnShmOffGoesWithoutARing)
+{
+    struct setting_case {
+        const char *value;
+        bool ring;
+    };
+    const setting_case cases[] = {{nullptr, true}, {"1", true}, {"0", false}};
+    for (const setting_case &c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "TARN_SHM unset");
+        env_var setting("TARN_SHM", c.value);
+        test_queue rx(rx_addr);
+        test_queue tx(tx_addr);
+        for (uint32_t n = 0; n < setup_count; ++n) {
+            ASSERT_EQ(send_n(tx, n, 100), 0);
+            recv_all(rx, n, 1, {100});
+        }
+        // Both sides map it: the sender all of it, the receiver its two parts.
+        EXPECT_EQ(pool_mapped(ring_name), c.ring ? 2u * TARN_RING_BYTES : 0u);
+    }
+}
+
 TEST(TarnRing, OrderIsKeptAcrossRingPoolAndSocket)
 {
     // Ring records, pool references (themselves in the ring) and what goes by the socket:

@@ -172,7 +172,14 @@ int publish(queue &q, conn &c, ring_tx &r)
     if (sleeping.load(std::memory_order_relaxed) == 0 ||
         sleeping.exchange(0, std::memory_order_relaxed) == 0)
         return 0;
-    return header_send(q, c, nullptr, TARN_WIRE_WAKE, false);
+    const int err = header_send(q, c, nullptr, TARN_WIRE_WAKE, false);
+    if (err == EPIPE || err == ECONNRESET || err == ENOTCONN)
+        return err;
+    // The message is in the ring whatever became of the wake-up: the next message tries
+    // again, and this send succeeded.
+    if (err != 0)
+        sleeping.store(1, std::memory_order_relaxed);
+    return 0;
 }
 
 // False when the receiver's end of c is closed. A receiver that reads keeps up within a
