@@ -21,6 +21,8 @@ constexpr uint32_t rec_len = sizeof(tarn_ring_rec);
 // Payloads up to this size go by the ring: below the pool's threshold, what the
 // kernel's copies would carry.
 constexpr uint32_t ring_payload_max = 8192;
+// How long a sender waits for room in a full ring before it goes on by the socket.
+constexpr int64_t ring_full_spin_ns = 30000;
 // A write this long after the one before looks whether the receiver is still there.
 constexpr int64_t ring_check_ns = 30000;
 static_assert(ring_data % 8 == 0 && TARN_RING_DATA_AT % page == 0 && rec_len == 8);
@@ -155,6 +157,24 @@ uint32_t room(ring_tx &r)
     return used > ring_data ? 0 : ring_data - used;
 }
 
+// True when the ring has want bytes free, or gets them within a spin: a receiver that
+// reads frees room within microseconds, and the socket would cost both sides a system
+// call per message.
+bool room_wait(ring_tx &r, uint32_t want, bool spin)
+{
+    if (room(r) >= want)
+        return true;
+    if (!spin || r.ctl().sleeping.load(std::memory_order_relaxed) != 0)
+        return false;
+    const int64_t until = monotonic_ns() + ring_full_spin_ns;
+    for (int n = 0; n < 100000 && monotonic_ns() < until; ++n) {
+        cpu_relax();
+        if (room(r) >= want)
+            return true;
+    }
+    return false;
+}
+
 void rec_put(ring_tx &r, uint32_t len, uint32_t kind)
 {
     const tarn_ring_rec rec{len, kind};
@@ -218,7 +238,9 @@ int conn_put(queue &q, conn &c, queue *local, const iovec *iov, size_t count) no
         const uint32_t to_end = ring_data - r->head % ring_data;
         const uint32_t skip = need > to_end ? to_end : 0;
         // An off record always fits after it.
-        if (room(*r) >= skip + need + rec_len) {
+        // Only while on the ring: once on the socket, the first message that finds room
+        // goes back.
+        if (room_wait(*r, skip + need + rec_len, r->on && local == nullptr)) {
             if (!receiver_there(c, *r))
                 return EPIPE;
             if (!r->on) {
