@@ -104,6 +104,39 @@ TEST(TarnRing, OnlyTarnShmOffGoesWithoutARing)
     }
 }
 
+// A ring past a queue's bound of what it maps is not made, or not taken: its sender stays
+// on the socket, and no message is lost in a ring that nobody reads.
+TEST(TarnRing, ARingPastTheMappingBoundIsNotUsed)
+{
+    env_var setting("TARN_SHM", nullptr);
+    struct bound_case {
+        const char *what;
+        bool rx_bound;  // else the sender's
+        uint64_t rings; // mapped by both sides together
+    };
+    const bound_case cases[] = {
+        {"the receiver's bound", true, TARN_RING_BYTES},
+        {"the sender's bound", false, 0},
+    };
+    constexpr uint32_t count = 400; // more than the ring holds at once
+    for (const bound_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const nothing_left after;
+        test_queue rx(rx_addr);
+        test_queue tx(tx_addr);
+        ASSERT_EQ(tarn_test_shm_mapped_max_set(c.rx_bound ? rx : tx, 0), 0);
+        for (uint32_t n = 0; n < setup_count; ++n) {
+            ASSERT_EQ(send_n(tx, n, 1000), 0);
+            recv_all(rx, n, 1, {1000});
+        }
+        for (uint32_t n = setup_count; n < count; ++n)
+            ASSERT_EQ(send_n(tx, n, 1000), 0);
+        recv_all(rx, setup_count, count - setup_count, {1000});
+        EXPECT_EQ(pool_mapped(ring_name), c.rings);
+        EXPECT_EQ(tarn_discarded_count(rx), 0u);
+    }
+}
+
 TEST(TarnRing, OrderIsKeptAcrossRingPoolAndSocket)
 {
     // Ring records, pool references (themselves in the ring) and what goes by the socket:
