@@ -342,6 +342,40 @@ class raw_sender {
     int fd_ = -1;
 };
 
+// "" when m is message n (opcode n, pattern n of len bytes), else what is wrong.
+inline std::string check(const tarn_msg &m, uint32_t n, uint32_t len)
+{
+    if (tarn_opc_get(&m) != n)
+        return "message " + std::to_string(tarn_opc_get(&m)) + " instead of " + std::to_string(n);
+    if (tarn_payload_len_get(&m) != len)
+        return "message " + std::to_string(n) + " has another length";
+    if (len != 0 && std::memcmp(tarn_payload_get(&m), pattern(n, len).data(), len) != 0)
+        return "message " + std::to_string(n) + " has other bytes";
+    return "";
+}
+
+// Bytes of this process's mappings of memfds of that name: by default the transport's
+// pools, either side's; with perms, only mappings of those permissions ("r--s": the
+// segments that receivers map).
+inline uint64_t pool_mapped(const char *name = "memfd:tarn-pool", const char *perms = nullptr)
+{
+    FILE *f = std::fopen("/proc/self/maps", "r");
+    if (f == nullptr)
+        return UINT64_MAX;
+    char line[1024];
+    uint64_t total = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long long lo = 0, hi = 0;
+        char p[8] = {};
+        if (std::strstr(line, name) != nullptr &&
+            std::sscanf(line, "%llx-%llx %7s", &lo, &hi, p) == 3 &&
+            (perms == nullptr || std::strcmp(p, perms) == 0))
+            total += hi - lo;
+    }
+    std::fclose(f);
+    return total;
+}
+
 // Descriptors open in this process.
 inline int open_fd_count()
 {

@@ -17,46 +17,12 @@ constexpr tarn_addr tx_addr{71, 1};
 constexpr uint32_t big = 100000; // held in its slot, not copied out
 constexpr size_t seg_bytes = size_t{TARN_SHM_SLOT_BYTES} * TARN_SHM_SEGMENT_SLOTS;
 
-// Bytes of this process's mappings of memfds of that name: by default the transport's
-// pools, either side's; with perms, only mappings of those permissions ("r--s": the
-// segments that receivers map).
-uint64_t pool_mapped(const char *name = "memfd:tarn-pool", const char *perms = nullptr)
-{
-    FILE *f = std::fopen("/proc/self/maps", "r");
-    if (f == nullptr)
-        return UINT64_MAX;
-    char line[1024];
-    uint64_t total = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long long lo = 0, hi = 0;
-        char p[8] = {};
-        if (std::strstr(line, name) != nullptr &&
-            std::sscanf(line, "%llx-%llx %7s", &lo, &hi, p) == 3 &&
-            (perms == nullptr || std::strcmp(p, perms) == 0))
-            total += hi - lo;
-    }
-    std::fclose(f);
-    return total;
-}
-
 constexpr tarn_addr rx2_addr{rx_addr.node, 2};
 
 int send_n(tarn_q q, uint32_t n, uint32_t len, tarn_addr to = rx_addr)
 {
     std::vector<unsigned char> data = pattern(n, len);
     return send_bytes(q, to, n, data.data(), len);
-}
-
-// "" when m is message n (opcode n, pattern n of len bytes), else what is wrong.
-std::string check(const tarn_msg &m, uint32_t n, uint32_t len)
-{
-    if (tarn_opc_get(&m) != n)
-        return "message " + std::to_string(tarn_opc_get(&m)) + " instead of " + std::to_string(n);
-    if (tarn_payload_len_get(&m) != len)
-        return "message " + std::to_string(n) + " has another length";
-    if (std::memcmp(tarn_payload_get(&m), pattern(n, len).data(), len) != 0)
-        return "message " + std::to_string(n) + " has other bytes";
-    return "";
 }
 
 // Sends count messages of len bytes from tx to rx (both of this thread) and holds them in
@@ -575,7 +541,8 @@ uint32_t next_data(int c, const unsigned char *seg, uint32_t n, std::string *wro
         if (got < static_cast<ssize_t>(sizeof h))
             break;
         std::memcpy(&h, buf.data(), sizeof h);
-        if (h.msg_type == TARN_WIRE_SEGMENT)
+        // This receiver takes no message ring: its sender stays on the socket.
+        if (h.msg_type == TARN_WIRE_SEGMENT || h.msg_type == TARN_WIRE_RING)
             continue;
         const std::vector<unsigned char> want = pattern(n, big);
         if (h.reserved0 != TARN_WIRE_SHM_REF) {

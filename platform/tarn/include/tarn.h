@@ -62,6 +62,20 @@
  * sender's segment mapped after the sender ends, until it is released; its footprint
  * counts its slot.
  *
+ * Small messages on such a connection (payloads under 8 KiB, and the references above)
+ * go by the connection's message ring unless TARN_SHM=0: 256 KiB in a sealed memfd that
+ * the sender writes and the receiver maps once, read-only but for one page of its own.
+ * While both sides keep up no system call is made per message: a receiver that finds its
+ * rings empty spins briefly (when its receive may wait), then says that it sleeps, and
+ * only then does the next message send a wake-up on the connection. tarn_fd_get's
+ * descriptor polls readable while a ring may hold messages. A message that does not fit
+ * (too large, or the ring still full after a brief spin) goes on the connection after
+ * what the ring holds, with the connection's time-outs and errors; order is kept both
+ * ways. The receiver copies every record out before acting on it and checks it against
+ * its own count of what it read: a ring whose contents do not hold up is counted as one
+ * discard and given up, and the connection is read on. A killed sender's messages in its
+ * ring are all read before its end. Rings count towards the bounds of what a queue maps.
+ *
  * Queues of different users (or of processes that use different runtime directories)
  * meet on public names instead: each queue also listens (SOCK_SEQPACKET) on the abstract
  * name "tarn/<domain>/<node>/<sap>" where that is free. Anyone may bind such a name, so it

@@ -10,6 +10,7 @@
 // Messages keep their order: the receiver reads a connection only after the sender's
 // switch datagram, and the sender sends nothing on it before.
 #include "internal.h"
+#include "ring.h"
 #include "rx_target.h"
 #include "shm.h"
 
@@ -104,6 +105,8 @@ void conn_close(conn &c, uint32_t retry_after) noexcept
     }
     c.fd = -1;
     c.shm.reset(); // what the receiver still holds stays mapped there
+    c.ring.reset();
+    c.ring_tried = false;
     c.state = conn_state::none;
     c.retry_after = retry_after;
     c.timeout_ms = -1;
@@ -289,6 +292,8 @@ void peer_close(queue &q, uint32_t i)
     p.active = false;
     // Messages still held keep the sender's pool mapped until they are released.
     p.shm.reset();
+    if (p.ring)
+        ring_drop(q, i);
     ++p.gen;
     --q.peers_open;
 }
@@ -341,8 +346,28 @@ rx peer_take(queue &q, uint32_t i, uint32_t *index_out, int *err)
     for (;;) {
         const uint32_t index = slot_reserve(q);
         peer &p = q.peers[i];
+        if (index == no_index) {
+            *err = ENOMEM;
+            return rx::error;
+        }
+        // In ring mode the socket carries only what does not keep an order with the
+        // ring's messages, until the ring's off record.
+        if (p.in_ring) {
+            const rx r = ring_take(q, i, index, err);
+            if (r == rx::got)
+                *index_out = index;
+            if (r != rx::empty)
+                return r;
+            if (p.in_ring) {
+                const int next = ring_socket_next(q, i);
+                if (next == 0)
+                    return rx::empty;
+                if (next == 2)
+                    continue;
+            }
+        }
         rx_target t(q, p.copy_class);
-        if (index == no_index || !t.ok()) {
+        if (!t.ok()) {
             *err = ENOMEM;
             return rx::error;
         }
@@ -377,6 +402,8 @@ rx peer_take(queue &q, uint32_t i, uint32_t *index_out, int *err)
             peer_close(q, i);
             return rx::empty;
         }
+        if (ok && ring_control(q, i, data, static_cast<size_t>(n), fds))
+            continue;
         if (ok && (fds.count() != 0 || shm_is_segment(data, static_cast<size_t>(n)))) {
             shm_segment_take(q, p, data, t.payload(), static_cast<size_t>(n), fds);
             continue;
@@ -504,7 +531,7 @@ bool conn_send(queue &q, dest_entry &e, queue *local, const iovec *iov, size_t c
     }
     case conn_state::active:
         if (!shm_write(q, *c, local, iov, count, err))
-            *err = conn_write(q, *c, local, iov, count);
+            *err = conn_put(q, *c, local, iov, count);
         if (*err == EPIPE || *err == ECONNRESET || *err == ENOTCONN) {
             // The receiver closed it: gone, or a new one at the name that the datagram
             // reaches.
@@ -637,7 +664,7 @@ rx peers_take(queue &q, uint32_t *index_out, int *err) noexcept
         }
         // A peer switched to while the socket was read may hold messages already: one
         // more look finds them, so that a receive that only looks does not miss them.
-        if (looked && !q.rx_switched)
+        if (looked && !q.rx_switched && rings_idle(q))
             return rx::empty;
         looked = true;
         q.rx_switched = false;
@@ -647,6 +674,8 @@ rx peers_take(queue &q, uint32_t *index_out, int *err) noexcept
             *err = errno;
             return rx::error;
         }
+        // Rings with messages are ready without their sockets.
+        rings_ready_add(q);
     }
 }
 

@@ -210,6 +210,15 @@ struct shm_rx_pool;
 struct shm_tx_free {
     void operator()(shm_tx_pool *p) const noexcept;
 };
+// A connection's message ring: the sender's mapping and the receiver's (ring.cpp).
+struct ring_tx;
+struct ring_rx;
+struct ring_tx_free {
+    void operator()(ring_tx *r) const noexcept;
+};
+struct ring_rx_free {
+    void operator()(ring_rx *r) const noexcept;
+};
 
 // One entry of a queue's table of messages: a held record, or a received message kept
 // for tarn_recv. The payload is in a heap block that the slot owns (a copy, or an
@@ -265,6 +274,9 @@ struct conn {
     bool pub = false;         // made to the public name of addr (public.cpp)
     // The pool that payloads above the threshold go by.
     std::unique_ptr<shm_tx_pool, shm_tx_free> shm{};
+    // The message ring small messages go by; ring_tried: made once, or given up.
+    std::unique_ptr<ring_tx, ring_tx_free> ring{};
+    bool ring_tried = false;
 };
 
 // A connection from one sender, as the receiver keeps it: read only once switched to.
@@ -279,6 +291,9 @@ struct peer {
     uint32_t gen = 0; // counts the entry's uses, so that a stale ready event is known
     uint8_t copy_class = copy_pool::none; // the block class for its next receive (rx_target)
     std::shared_ptr<shm_rx_pool> shm;     // the sender's pool as mapped here; null: none yet
+    // The sender's message ring (null: none), and whether its messages come by it now.
+    std::unique_ptr<ring_rx, ring_rx_free> ring;
+    bool in_ring = false;
 };
 
 // The control message that carries a descriptor of the sending process, which a receiving
@@ -359,6 +374,13 @@ struct queue {
     std::shared_ptr<inbox> box; // set once the queue's name is registered
     // A queue on a node of the node table: what the remote receive thread hands it.
     std::shared_ptr<remote_box> remote;
+    // Message rings (ring.cpp): the peers that have one; an eventfd in epfd, readable
+    // while a ring may hold messages (made with the first ring); how long the next look
+    // that finds the rings empty spins on them before they are told that we sleep.
+    std::vector<uint32_t> ring_peers;
+    int ring_ready = -1;
+    bool ring_signalled = false;
+    int64_t ring_spin_ns = 0;
 
     ~queue();
 };
@@ -653,6 +675,18 @@ uint32_t remote_discarded(const queue &q) noexcept;
 // Frees the received message of a slot; its bytes of memory for the footprint.
 void remote_msg_free(void *msg) noexcept;
 uint32_t remote_msg_footprint(const void *msg) noexcept;
+
+// Lets a spinning core breathe between tries.
+inline void cpu_relax() noexcept
+{
+    for (int i = 0; i < 50; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+}
 
 // ---- time ----
 int64_t monotonic_ns() noexcept;

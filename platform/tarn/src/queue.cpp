@@ -161,6 +161,8 @@ queue::~queue()
         close(epfd);
     if (kept_ready >= 0)
         close(kept_ready);
+    if (ring_ready >= 0)
+        close(ring_ready);
     // The file goes before the socket: while the socket is open, no other queue takes the
     // name for stale, so the file removed is ours.
     queue_dir_leave(*this);

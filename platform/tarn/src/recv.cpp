@@ -18,6 +18,10 @@
 namespace tarn {
 namespace {
 
+// How long a receive that may wait spins on its rings before it sleeps: a sender that
+// keeps up writes its next message within that.
+constexpr int64_t ring_spin_ns = 30000;
+
 // Reads the control data: fills *cred and returns true when it held the credentials and
 // nothing else but, at most, one descriptor, which goes to *fd (else -1). Any other
 // descriptors are closed: a peer that passes descriptors must not make us leak them.
@@ -360,10 +364,13 @@ extern "C" int tarn_recv(tarn_q handle, tarn_msg *msg, int timeout_ms) noexcept
     bool kernel_wait_tried = wait;
     bool have_deadline = wait;
     int64_t deadline = wait ? deadline_after(timeout_ms) : -1;
+    // A receive that may wait first spins a little on its rings (the first look only).
+    q->ring_spin_ns = timeout_ms != 0 ? ring_spin_ns : 0;
     for (;;) {
         int err = 0;
         rx r = datagram_take(*q, &index, &err, wait);
         wait = false;
+        q->ring_spin_ns = 0;
         switch (r) {
         case rx::got:
             if (is_late_response(q->slots[index])) {

@@ -38,18 +38,6 @@ bool addr_eq(tarn_addr a, tarn_addr b)
 constexpr int64_t full_spin_ns = 30000;
 constexpr size_t full_spin_max_bytes = 16384;
 
-// Lets a spinning core breathe between tries.
-void cpu_relax()
-{
-    for (int i = 0; i < 50; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-}
-
 // Sends iov[0..count) to e's socket file: on the queue's connection to it, else as a
 // datagram. 0 or an errno.
 int own_send(queue &q, dest_entry &e, const iovec *iov, size_t count)

@@ -49,6 +49,17 @@ static_assert(offsetof(shm_ring, tail) == 64 && offsetof(shm_ring, segs) == 128 
 static_assert(TARN_SHM_RING_BYTES % 4096 == 0);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
+// A memfd of bytes named name, sealed so that a receiver's mapping cannot lose its pages,
+// mapped read-write; null on failure, else the descriptor in *fd, to pass and close.
+unsigned char *shm_sealed_map(size_t bytes, const char *name, int *fd) noexcept;
+// True for a memfd of exactly bytes that can neither shrink nor grow, nor take other
+// seals: a mapping of it never loses its pages (no SIGBUS) however its sender behaves.
+bool shm_sealed(int fd, size_t bytes) noexcept;
+
+// Sends iov[0..count) with up to two descriptors on sock, without waiting for room; true
+// when it went.
+bool shm_fds_send(int sock, const iovec *iov, size_t count, const int *fds, size_t nfds) noexcept;
+
 // Reads TARN_SHM and TARN_SHM_POOL_BYTES into a new queue's settings.
 void shm_settings_init(queue &q) noexcept;
 

@@ -5,6 +5,7 @@
 #include "tarn_test.h"
 #pragma GCC visibility pop
 
+#include "ring.h"
 #include "shm.h"
 
 #include <cerrno>
@@ -60,26 +61,6 @@ void shm_tx_free::operator()(shm_tx_pool *p) const noexcept
 
 namespace {
 
-constexpr int shm_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-
-// A memfd of bytes, sealed so that the receiver's mapping cannot lose its pages, mapped
-// read-write; null on failure, else the descriptor in *fd, to pass and close.
-unsigned char *sealed_map(size_t bytes, int *fd)
-{
-    *fd = memfd_create("tarn-pool", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (*fd < 0)
-        return nullptr;
-    void *m = MAP_FAILED;
-    if (ftruncate(*fd, static_cast<off_t>(bytes)) == 0 && fcntl(*fd, F_ADD_SEALS, shm_seals) == 0)
-        m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
-    if (m == MAP_FAILED) {
-        close(*fd);
-        *fd = -1;
-        return nullptr;
-    }
-    return static_cast<unsigned char *>(m);
-}
-
 // Passes segment index of c's pool (with the first, the ring too) on the connection,
 // without waiting for room; true when it went.
 bool segment_send(queue &q, conn &c, uint32_t index, int seg_fd, int ring_fd)
@@ -89,22 +70,7 @@ bool segment_send(queue &q, conn &c, uint32_t index, int seg_fd, int ring_fd)
     h.payload_len = sizeof d;
     iovec iov[2] = {{&h, sizeof h}, {&d, sizeof d}};
     const int fds[2] = {seg_fd, ring_fd};
-    const size_t nfds = ring_fd >= 0 ? 2 : 1;
-    union {
-        cmsghdr align;
-        unsigned char bytes[CMSG_SPACE(sizeof fds)];
-    } control{};
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = 2;
-    mh.msg_control = control.bytes;
-    mh.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
-    cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(nfds * sizeof(int));
-    std::memcpy(CMSG_DATA(cm), fds, nfds * sizeof(int));
-    return sendmsg_once(c.fd, mh, MSG_DONTWAIT) == 0;
+    return shm_fds_send(c.fd, iov, 2, fds, ring_fd >= 0 ? 2 : 1);
 }
 
 // Adds a segment to the pool and passes it on; its slots are lent once the receiver has
@@ -123,7 +89,7 @@ bool segment_add(queue &q, conn &c, shm_tx_pool &p, int ring_fd)
         return false;
     }
     int fd = -1;
-    unsigned char *m = sealed_map(shm_seg_bytes, &fd);
+    unsigned char *m = shm_sealed_map(shm_seg_bytes, "tarn-pool", &fd);
     if (m == nullptr)
         return false;
     const bool sent = segment_send(q, c, index, fd, ring_fd);
@@ -145,7 +111,7 @@ void pool_new(queue &q, conn &c)
     if (!c.shm || q.shm_tx_mapped + TARN_SHM_RING_BYTES + shm_seg_bytes > q.shm_mapped_max)
         return;
     int ring_fd = -1;
-    unsigned char *r = sealed_map(TARN_SHM_RING_BYTES, &ring_fd);
+    unsigned char *r = shm_sealed_map(TARN_SHM_RING_BYTES, "tarn-pool", &ring_fd);
     if (r == nullptr)
         return;
     c.shm->ring = new (r) shm_ring;
@@ -229,6 +195,44 @@ uint32_t slot_lend(queue &q, conn &c, shm_tx_pool &p)
 
 } // namespace
 
+unsigned char *shm_sealed_map(size_t bytes, const char *name, int *fd) noexcept
+{
+    constexpr int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    *fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (*fd < 0)
+        return nullptr;
+    void *m = MAP_FAILED;
+    if (ftruncate(*fd, static_cast<off_t>(bytes)) == 0 && fcntl(*fd, F_ADD_SEALS, seals) == 0)
+        m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+    if (m == MAP_FAILED) {
+        close(*fd);
+        *fd = -1;
+        return nullptr;
+    }
+    return static_cast<unsigned char *>(m);
+}
+
+bool shm_fds_send(int sock, const iovec *iov, size_t count, const int *fds, size_t nfds) noexcept
+{
+    union {
+        cmsghdr align;
+        unsigned char bytes[CMSG_SPACE(2 * sizeof(int))];
+    } control{};
+    if (nfds > 2)
+        return false;
+    msghdr mh{};
+    mh.msg_iov = const_cast<iovec *>(iov);
+    mh.msg_iovlen = count;
+    mh.msg_control = control.bytes;
+    mh.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
+    cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(nfds * sizeof(int));
+    std::memcpy(CMSG_DATA(cm), fds, nfds * sizeof(int));
+    return sendmsg_once(sock, mh, MSG_DONTWAIT) == 0;
+}
+
 bool shm_write(queue &q, conn &c, queue *local, const iovec *iov, size_t count, int *err) noexcept
 {
     if (count < 2 || c.pub || iov[0].iov_len != TARN_WIRE_HDR_LEN)
@@ -258,7 +262,7 @@ bool shm_write(queue &q, conn &c, queue *local, const iovec *iov, size_t count, 
     h.reserved0 = TARN_WIRE_SHM_REF;
     tarn_wire_shm_ref ref{s, 0, static_cast<uint32_t>(bytes)};
     const iovec v[2] = {{&h, sizeof h}, {&ref, sizeof ref}};
-    *err = conn_write(q, c, local, v, 2);
+    *err = conn_put(q, c, local, v, 2);
     if (*err != 0) {
         // Not sent: the slot is ours again.
         p.lent[s] = 0;

@@ -36,17 +36,6 @@ struct shm_rx_pool {
 
 namespace {
 
-// True for a memfd of exactly bytes that can neither shrink nor grow, nor take other
-// seals: a mapping of it never loses its pages (no SIGBUS) however its sender behaves.
-bool sealed(int fd, size_t bytes)
-{
-    constexpr int need = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-    const int seals = fcntl(fd, F_GET_SEALS);
-    struct stat st;
-    return seals >= 0 && (seals & need) == need && fstat(fd, &st) == 0 &&
-           static_cast<uint64_t>(st.st_size) == bytes;
-}
-
 void ring_return(shm_rx_pool &p, uint32_t slot)
 {
     // A sender that takes nothing back fills its ring: only its own slots stay lost.
@@ -83,6 +72,15 @@ std::shared_ptr<shm_rx_pool> pool_new(queue &q, int ring_fd)
 }
 
 } // namespace
+
+bool shm_sealed(int fd, size_t bytes) noexcept
+{
+    constexpr int need = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    struct stat st;
+    return seals >= 0 && (seals & need) == need && fstat(fd, &st) == 0 &&
+           static_cast<uint64_t>(st.st_size) == bytes;
+}
 
 shm_fds::~shm_fds()
 {
@@ -145,8 +143,8 @@ void shm_segment_take(queue &q, peer &p, const unsigned char *data, const unsign
     // Our own geometry, not the sender's word, says where slots are.
     ok = ok && d.index == index && index < shm_max_segs && d.slot_bytes == shm_slot_bytes &&
          d.slots == shm_seg_slots && d.ring_slots == shm_ring_slots &&
-         fds.count() == (index == 0 ? 2u : 1u) && sealed(fds.fd(0), shm_seg_bytes) &&
-         (index != 0 || sealed(fds.fd(1), TARN_SHM_RING_BYTES));
+         fds.count() == (index == 0 ? 2u : 1u) && shm_sealed(fds.fd(0), shm_seg_bytes) &&
+         (index != 0 || shm_sealed(fds.fd(1), TARN_SHM_RING_BYTES));
     if (!ok) {
         ++q.discarded;
         return;

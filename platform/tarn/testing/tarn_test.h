@@ -82,6 +82,30 @@ uint32_t tarn_fault_calls(tarn_fault_op op) TARN_NOEXCEPT;
 #define TARN_SHM_RING_SLOTS 8192u
 #define TARN_SHM_RING_BYTES 36864u
 
+/* A connection's message ring: one memfd of TARN_RING_BYTES, sealed as the segments are,
+ * passed once by a ring message on the connection (no payload, the memfd its only
+ * descriptor). Its first page is the receiver's (32-bit words: at 0 the bytes it consumed,
+ * at 64 nonzero while it sleeps, at 128 nonzero once it mapped the ring), the second the
+ * sender's (at 0 the bytes it published); from TARN_RING_DATA_AT on, TARN_RING_DATA_BYTES
+ * of records, each at a multiple of 8 bytes: a tarn_ring_rec, then for a message len bytes
+ * as they would go on the connection. A ring-on message on the connection says that what
+ * follows is in the ring, up to an off record; a wake message only makes the connection
+ * readable. */
+#define TARN_WIRE_RING 19u
+#define TARN_WIRE_RING_ON 20u
+#define TARN_WIRE_WAKE 21u
+#define TARN_RING_DATA_AT 8192u
+#define TARN_RING_DATA_BYTES 262144u
+#define TARN_RING_BYTES (TARN_RING_DATA_AT + TARN_RING_DATA_BYTES)
+#define TARN_RING_MSG 0u
+#define TARN_RING_OFF 1u
+#define TARN_RING_WRAP 2u /* the rest up to the end of the data is unused */
+
+typedef struct tarn_ring_rec {
+    uint32_t len;  /* bytes of the message after this record */
+    uint32_t kind; /* TARN_RING_MSG, _OFF or _WRAP */
+} tarn_ring_rec;
+
 typedef struct tarn_wire_segment {
     uint32_t index;      /* segments of the pool so far: 0 for the first */
     uint32_t slot_bytes; /* TARN_SHM_SLOT_BYTES */
