@@ -26,7 +26,7 @@ enum class method : uint32_t {
     zlib,            // bare zlib: level 9 deflate here, the result over the stream, inflate there
     ldeflate,        // bare libdeflate at the library's default level, as zlib above
     plait_z8,        // plait compressed, with 8 compression threads
-    plait_shm,       // plait over tarn's shared memory (TARN_SHM=1), by the peer processes
+    plait_shm,       // plait over tarn's shared memory (TARN_SHM unset), by the peer processes
     ring,            // a bare shared-memory ring: a copy into its slot, one into a reused buffer
     ring_fresh,      // the same into a zeroed buffer allocated for every message
     zmq_tcp,         // ZeroMQ PUSH/PULL over loopback TCP, in 120004-byte messages
@@ -118,7 +118,7 @@ endpoints endpoints_of(long run_pid);
 inline constexpr tarn_addr shm_receiver{1, 101};
 inline constexpr tarn_addr shm_sender{2, 201};
 
-// A fresh image of this program (exec) with TARN_SHM=1, which serves the plait_shm jobs:
+// A fresh image of this program (exec) with TARN_SHM unset, which serves the plait_shm jobs:
 // the transport may read its setting once, when a process starts, so the processes that
 // run everything else with TARN_SHM=0 cannot switch.
 struct peer {

@@ -82,7 +82,7 @@ void usage(FILE *to)
             "  --remote MODE    plait over the transport's remote nodes on loopback TCP:\n"
             "                   curve (default), plain, or off\n"
             "plait runs over the transport's sockets (TARN_SHM=0) and, as plait_shm, over its\n"
-            "shared memory (TARN_SHM=1) between two processes of its own. Without TARN_SHM=0\n"
+            "shared memory (TARN_SHM unset) between two processes of its own. Without TARN_SHM=0\n"
             "in its environment bench_e2e first starts itself again with it.\n");
 }
 

@@ -1,5 +1,6 @@
 // The peer processes of plait over shared memory: this program started again with
-// TARN_SHM=1, one beside the sender and one beside the receiver, each on its own queue.
+// TARN_SHM unset (the transport's own choice), one beside the sender and one beside the
+// receiver, each on its own queue.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,9 @@ bool peer_start(peer_role role, long run_pid, uint32_t largest, peer &p)
         // Only the peer's two ends cross the exec.
         fcntl(cmd[0], F_SETFD, 0);
         fcntl(res[1], F_SETFD, 0);
-        setenv("TARN_SHM", "1", 1);
+        // The transport's own choice, which is what applications get: small payloads in
+        // the message ring, from 8 KiB on the pool.
+        unsetenv("TARN_SHM");
         const std::string args[] = {role_name(role), std::to_string(run_pid),
                                     std::to_string(largest), std::to_string(cmd[0]),
                                     std::to_string(res[1])};
@@ -76,7 +79,7 @@ bool peer_start(peer_role role, long run_pid, uint32_t largest, peer &p)
     p.res_fd = res[0];
     char ready = 0;
     if (child < 0 || !read_full(p.res_fd, &ready, 1, io_timeout_ms)) {
-        std::fprintf(stderr, "e2e: the %s peer (TARN_SHM=1) did not start\n", role_name(role));
+        std::fprintf(stderr, "e2e: the %s peer (shared memory) did not start\n", role_name(role));
         peer_stop(p);
         return false;
     }
