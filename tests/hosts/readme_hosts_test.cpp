@@ -250,7 +250,8 @@ TEST_F(ReadmeHosts, TheSessionAcrossHostsPrintsWhatTheReadmeShowsAndStoresTheFil
             // More of what the host's background command prints, up to its end.
             ASSERT_TRUE(bg.p) << "output shown, but nothing runs on " << host_name(s.host);
             bg.want.insert(bg.want.end(), s.output.begin(), s.output.end());
-            background_check(bg, command_timeout_ms);
+            // A listener whose sender already failed would wait on for nothing.
+            background_check(bg, HasFailure() ? 1000 : command_timeout_ms);
             bg.p.reset();
             continue;
         }
@@ -285,8 +286,9 @@ TEST_F(ReadmeHosts, TheSessionAcrossHostsPrintsWhatTheReadmeShowsAndStoresTheFil
     }
     for (background &b : running)
         if (b.p)
-            background_check(b, command_timeout_ms);
+            background_check(b, HasFailure() ? 1000 : command_timeout_ms);
 
+    // Where host B's listener stored what host A sent.
     const std::string stored = home_[1] + "/in";
     EXPECT_EQ(tool_tests::dir_list(stored), std::vector<std::string>{"msg-000001.bin"});
     EXPECT_TRUE(tool_tests::file_read(stored + "/msg-000001.bin") == sent);
