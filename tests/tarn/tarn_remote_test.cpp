@@ -797,4 +797,58 @@ TEST_P(remote, full_receiver_makes_sends_wait_and_fail_with_eagain_and_nothing_i
     close(counts[1]);
 }
 
+// A sender killed while the receiver's inbox is full: its last messages still wait in the
+// receiver's sockets when its end is seen, and come before the notice of that end. (What
+// the killed process had queued and not yet written is gone with it.)
+TEST_P(remote, end_of_a_killed_sender_comes_after_its_last_messages_when_the_inbox_was_full)
+{
+    ASSERT_EQ(setenv("TARN_HEARTBEAT_MS", "100", 1), 0);
+    const hosts h = hosts_make(plain());
+    constexpr uint32_t len = 65536;
+    constexpr uint32_t max_sends = 20000;
+    ready_signal a_ready;
+    int counts[2];
+    ASSERT_EQ(pipe(counts), 0);
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue q(b_addr);
+        CHILD_CHECK(tarn_send_timeout_set(q, 200) == 0);
+        CHILD_CHECK(a_ready.wait());
+        uint32_t sent = 0;
+        while (sent < max_sends && send_pattern(q, a_addr, sent, len, 0x90) == 0)
+            ++sent;
+        CHILD_CHECK(write(counts[1], &sent, sizeof sent) == sizeof sent);
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    a_ready.post();
+    uint32_t sent = 0;
+    pollfd p{counts[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
+    ASSERT_EQ(read(counts[0], &sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
+    ASSERT_GT(sent, 0u);
+    kill(b, SIGKILL);
+    EXPECT_EQ(child_wait(b), 128 + SIGKILL);
+    // Time for the receiver to see the end while its inbox is still full.
+    usleep(500 * 1000);
+    uint32_t n = 0;
+    tarn_msg msg;
+    for (; n <= sent; ++n) {
+        ASSERT_TRUE(recv_one(q, msg, 20000)) << "message " << n;
+        if (tarn_msg_type_get(&msg) == TARN_MSG_PEER_LOST)
+            break;
+        ASSERT_TRUE(is_pattern(msg, n, len, 0x90, b_addr, a_addr)) << "message " << n;
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+    }
+    // More than a full inbox arrived: the end was seen with messages still in the sockets.
+    EXPECT_GT(n, 0u);
+    expect_node2_lost(msg);
+    EXPECT_EQ(tarn_drop(q, &msg), 0);
+    EXPECT_EQ(tarn_recv(q, &msg, 1000), -1) << "a message after the end of its sender";
+    close(counts[0]);
+    close(counts[1]);
+}
+
 } // namespace

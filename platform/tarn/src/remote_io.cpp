@@ -99,6 +99,9 @@ struct io_state {
     // our endpoints by descriptor with the node whose messages came on them.
     std::map<uint32_t, bool> node_up;
     std::map<int, uint32_t> pull_fds;
+    // Nodes found gone while a full inbox kept their last messages in our sockets: they
+    // are told once those are handed over, so that nothing of a node comes after its end.
+    std::vector<uint32_t> lost_later;
     std::shared_ptr<remote_box> last_box; // where the last message went
     // Messages for last_box not handed over yet: a burst goes under one lock.
     std::vector<remote_entry> pending;
@@ -224,6 +227,8 @@ link *link_get_locked(io_state &s, uint32_t node)
 // ---- the receive thread ----
 
 void pulls_drain(io_state &s);
+// Delivers the end of node to every queue that talked to it.
+void lost_tell(io_state &s, uint32_t node);
 std::shared_ptr<remote_box> box_find(io_state &s, uint64_t domain, tarn_addr addr);
 
 // Hands the pending messages to their queue's inbox; what a closed queue cannot take goes
@@ -281,8 +286,31 @@ void peer_lost(io_state &s, uint32_t node)
     if (it == s.node_up.end() || !it->second)
         return;
     it->second = false;
-    pulls_drain(s);
     counters().peers_lost.fetch_add(1);
+    pulls_drain(s);
+    if (s.full_boxes.load() != 0) {
+        s.lost_later.push_back(node);
+        return;
+    }
+    lost_tell(s, node);
+}
+
+// Tells the nodes found gone while inboxes were full, once what came before is handed over.
+void lost_later_tell(io_state &s)
+{
+    if (s.lost_later.empty() || s.full_boxes.load() != 0)
+        return;
+    pulls_drain(s);
+    if (s.full_boxes.load() != 0)
+        return;
+    std::vector<uint32_t> nodes;
+    nodes.swap(s.lost_later);
+    for (uint32_t node : nodes)
+        lost_tell(s, node);
+}
+
+void lost_tell(io_state &s, uint32_t node)
+{
     std::vector<std::shared_ptr<remote_box>> boxes;
     {
         std::lock_guard<std::mutex> lock(s.mu);
@@ -686,6 +714,7 @@ void *io_main(void *arg)
     uint32_t seen_gen = ~0u;
     bool seen_paused = false;
     for (;;) {
+        lost_later_tell(s);
         const bool paused = s.full_boxes.load() > 0;
         {
             std::lock_guard<std::mutex> lock(s.mu);
