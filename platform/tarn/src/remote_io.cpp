@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <tuple>
+#include <utility>
 
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -99,14 +100,22 @@ struct io_state {
     // our endpoints by descriptor with the node whose messages came on them.
     std::map<uint32_t, bool> node_up;
     std::map<int, uint32_t> pull_fds;
+    // Set while the events of the connections are read in the middle of a message.
+    bool events_only = false;
     std::shared_ptr<remote_box> last_box; // where the last message went
     // Messages for last_box not handed over yet: a burst goes under one lock.
     std::vector<remote_entry> pending;
-    // Flushes of closing queues: the tokens answered.
+    // Flushes of closing queues that wait for their answer, each on its closer's stack.
+    struct flush_wait {
+        uint64_t epoch;
+        uint32_t token;
+        uint32_t node;
+        bool answered;
+    };
     std::atomic<uint32_t> flush_seq{0};
     std::mutex flush_mu;
     std::condition_variable flush_cv;
-    std::vector<uint32_t> flushed;
+    std::vector<flush_wait *> flush_waits;
 };
 
 // How long an answer to a flush waits for its connection.
@@ -281,7 +290,10 @@ void peer_lost(io_state &s, uint32_t node)
     if (it == s.node_up.end() || !it->second)
         return;
     it->second = false;
-    pulls_drain(s);
+    if (s.events_only)
+        pending_flush(s);
+    else
+        pulls_drain(s);
     counters().peers_lost.fetch_add(1);
     std::vector<std::shared_ptr<remote_box>> boxes;
     {
@@ -347,14 +359,15 @@ void acks_send(io_state &s)
     }
 }
 
-// Reads one monitor event of a link (l) or of a served endpoint (l null).
-void monitor_read(io_state &s, void *mon, link *l)
+// Reads one monitor event of a link (l) or of a served endpoint (l null); false when
+// none waited.
+bool monitor_read(io_state &s, void *mon, link *l)
 {
     zmq_msg_t ev;
     zmq_msg_init(&ev);
     if (zmq_msg_recv(&ev, mon, ZMQ_DONTWAIT) < 0) {
         zmq_msg_close(&ev);
-        return;
+        return false;
     }
     uint16_t event = 0;
     uint32_t value = 0;
@@ -388,7 +401,7 @@ void monitor_read(io_state &s, void *mon, link *l)
                 peer_lost(s, node);
             }
         }
-        return;
+        return true;
     }
     switch (event) {
     case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
@@ -411,6 +424,32 @@ void monitor_read(io_state &s, void *mon, link *l)
     default:
         break;
     }
+    return true;
+}
+
+// Reads the connection events that wait, without taking messages: a node's process that
+// died before another took its endpoint is told lost before the newcomer's first message,
+// else the notice would end the newcomer's messages under way too.
+void events_drain(io_state &s)
+{
+    std::vector<std::pair<void *, link *>> mons;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (auto &sv : s.serves) {
+            if (sv->monitor != nullptr)
+                mons.emplace_back(sv->monitor, nullptr);
+        }
+        for (auto &l : s.links) {
+            if (l->monitor != nullptr)
+                mons.emplace_back(l->monitor, l.get());
+        }
+    }
+    s.events_only = true;
+    for (auto &[mon, l] : mons) {
+        for (int i = 0; i < 1000 && monitor_read(s, mon, l); ++i) {
+        }
+    }
+    s.events_only = false;
 }
 
 // Receives one frame into m; false when none.
@@ -508,6 +547,10 @@ bool pull_read(io_state &s, serve &sv)
     bool heard_again = false; // the first message of a node since it was lost, or ever
     if (genuine) {
         const int fd = zmq_msg_get(m, ZMQ_SRCFD);
+        // A new connection of the node: whatever happened to its old ones happened before.
+        auto known = s.pull_fds.find(fd);
+        if (known == s.pull_fds.end() || known->second != rh.h.src_node)
+            events_drain(s);
         try {
             auto up_it = s.node_up.try_emplace(rh.h.src_node, false).first;
             heard_again = !up_it->second;
@@ -524,10 +567,13 @@ bool pull_read(io_state &s, serve &sv)
         if (!genuine) {
             counters().forged.fetch_add(1);
         } else if (rh.h.msg_type == remote_flushed) {
+            // Tokens start again in every process, and an answer meant for a sender that
+            // died waits for its node's endpoint, which a new process may have bound since:
+            // only the stream that flushed, to the node that answers, is answered.
             std::lock_guard<std::mutex> lock(s.flush_mu);
-            try {
-                s.flushed.push_back(rh.h.msg_id);
-            } catch (const std::bad_alloc &) {
+            for (io_state::flush_wait *w : s.flush_waits) {
+                if (w->token == rh.h.msg_id && w->epoch == rh.epoch && w->node == rh.h.src_node)
+                    w->answered = true;
             }
             s.flush_cv.notify_all();
         } else {
@@ -1039,20 +1085,40 @@ bool io_flush(uint32_t node, uint64_t last_seq, const remote_box &box, uint32_t 
     if (l == nullptr || gone())
         return false;
     const int64_t deadline = deadline_after(timeout_ms);
+    // Waiting before the flush goes, so that no answer comes before anyone looks for it.
+    io_state::flush_wait w{box.epoch, token, node, false};
+    {
+        std::lock_guard<std::mutex> lock(s->flush_mu);
+        try {
+            s->flush_waits.push_back(&w);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+    struct unwait {
+        io_state &s;
+        io_state::flush_wait *w;
+        ~unwait()
+        {
+            std::lock_guard<std::mutex> lock(s.flush_mu);
+            for (size_t i = 0; i < s.flush_waits.size(); ++i) {
+                if (s.flush_waits[i] == w) {
+                    s.flush_waits[i] = s.flush_waits.back();
+                    s.flush_waits.pop_back();
+                    break;
+                }
+            }
+        }
+    } unwait_at_exit{*s, &w};
     void *cache = l;
     if (io_send(node, &cache, rh, nullptr, 0, 0, timeout_ms) != 0)
         return false;
     std::unique_lock<std::mutex> lock(s->flush_mu);
     for (;;) {
+        if (w.answered)
+            return true;
         if (gone())
             return false;
-        for (size_t i = 0; i < s->flushed.size(); ++i) {
-            if (s->flushed[i] == token) {
-                s->flushed[i] = s->flushed.back();
-                s->flushed.pop_back();
-                return true;
-            }
-        }
         const int64_t left = deadline - monotonic_ns();
         if (left <= 0)
             return false;
