@@ -151,14 +151,24 @@ void wake(io_state &s)
 }
 
 // Options every socket of ours has: liveness, reconnects, no lingering at exit.
-void common_options(void *sock)
+// A receiving end whose inboxes are full reads nothing, heartbeats included, while its
+// process is alive and well: so only a sending end (receiving never stalls there) waits
+// for answers, and a receiving end sends heartbeats, which keep its peers' sending ends
+// content, but takes no silence for death (ZeroMQ's timeout and TTL both count what is
+// read). It leaves a peer that is gone to TCP: unanswered heartbeats close the
+// connection as late. A stopped peer is found by our own connection to it.
+void common_options(void *sock, bool receiving)
 {
     const int hb = heartbeat_ms();
     const int hb_timeout = 3 * hb;
     const int zero = 0;
     zmq_setsockopt(sock, ZMQ_HEARTBEAT_IVL, &hb, sizeof hb);
-    zmq_setsockopt(sock, ZMQ_HEARTBEAT_TIMEOUT, &hb_timeout, sizeof hb_timeout);
-    zmq_setsockopt(sock, ZMQ_HEARTBEAT_TTL, &hb_timeout, sizeof hb_timeout);
+    if (receiving) {
+        zmq_setsockopt(sock, ZMQ_HEARTBEAT_TIMEOUT, &zero, sizeof zero);
+        zmq_setsockopt(sock, ZMQ_TCP_MAXRT, &hb_timeout, sizeof hb_timeout);
+    } else {
+        zmq_setsockopt(sock, ZMQ_HEARTBEAT_TIMEOUT, &hb_timeout, sizeof hb_timeout);
+    }
     zmq_setsockopt(sock, ZMQ_LINGER, &zero, sizeof zero);
     zmq_setsockopt(sock, ZMQ_RECONNECT_IVL, &reconnect_ms, sizeof reconnect_ms);
     zmq_setsockopt(sock, ZMQ_RECONNECT_IVL_MAX, &reconnect_max_ms, sizeof reconnect_max_ms);
@@ -201,12 +211,16 @@ link *link_get_locked(io_state &s, uint32_t node)
     l->push = zmq_socket(s.ctx, ZMQ_PUSH);
     if (l->push == nullptr)
         return nullptr;
-    common_options(l->push);
+    common_options(l->push, false);
     const int one = 1;
     const int hwm = hwm_msgs;
     // Nothing waits for a peer that is not connected: a send then times out and says so.
     zmq_setsockopt(l->push, ZMQ_IMMEDIATE, &one, sizeof one);
     zmq_setsockopt(l->push, ZMQ_SNDHWM, &hwm, sizeof hwm);
+    // A stopped process still takes connections but never greets: the handshake gives up
+    // in time to tell it (ZeroMQ waits 30 s), not so soon that load makes it fail.
+    const int handshake_ms = 3 * heartbeat_ms() > 5000 ? 3 * heartbeat_ms() : 5000;
+    zmq_setsockopt(l->push, ZMQ_HANDSHAKE_IVL, &handshake_ms, sizeof handshake_ms);
     if (!s.table->plain) {
         zmq_setsockopt(l->push, ZMQ_CURVE_SERVERKEY, n->key, key_bytes);
         zmq_setsockopt(l->push, ZMQ_CURVE_PUBLICKEY, s.table->secret_public, key_bytes);
@@ -409,7 +423,9 @@ bool monitor_read(io_state &s, void *mon, link *l)
         s.node_up[l->node] = true;
         break;
     case ZMQ_EVENT_DISCONNECTED:
-        if (l->state.exchange(down) == up)
+        // Also when it never came up: a node heard from (peer_lost asks) that does not
+        // finish our handshake is gone, though its connection to us may look alive.
+        if (l->state.exchange(down) != refused)
             peer_lost(s, l->node);
         {
             // A flush to it waits no longer.
@@ -915,7 +931,7 @@ int serve_bind(io_state &s, serve &sv)
     void *pull = zmq_socket(s.ctx, ZMQ_PULL);
     if (pull == nullptr)
         return ENOMEM;
-    common_options(pull);
+    common_options(pull, true);
     const int hwm = hwm_msgs;
     // A peer that sends more than a message can hold is cut off; CURVE's frame around a
     // message adds a few dozen bytes.
