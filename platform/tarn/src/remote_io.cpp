@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -102,6 +103,9 @@ struct io_state {
     std::map<int, uint32_t> pull_fds;
     // Set while the events of the connections are read in the middle of a message.
     bool events_only = false;
+    // Nodes found gone by our connection to them while theirs to us is still open: told
+    // when theirs closes (after what it brought) or at the time noted.
+    std::map<uint32_t, int64_t> lost_due;
     std::shared_ptr<remote_box> last_box; // where the last message went
     // Messages for last_box not handed over yet: a burst goes under one lock.
     std::vector<remote_entry> pending;
@@ -155,8 +159,9 @@ void wake(io_state &s)
 // process is alive and well: so only a sending end (receiving never stalls there) waits
 // for answers, and a receiving end sends heartbeats, which keep its peers' sending ends
 // content, but takes no silence for death (ZeroMQ's timeout and TTL both count what is
-// read). It leaves a peer that is gone to TCP: unanswered heartbeats close the
-// connection as late. A stopped peer is found by our own connection to it.
+// read). A peer that is gone is left to TCP: heartbeats it never acknowledges close the
+// connection after the same three intervals. A stopped peer is found by our own
+// connection to it.
 void common_options(void *sock, bool receiving)
 {
     const int hb = heartbeat_ms();
@@ -303,6 +308,20 @@ void peer_lost(io_state &s, uint32_t node)
     auto it = s.node_up.find(node);
     if (it == s.node_up.end() || !it->second)
         return;
+    // Its messages still on its connection to us come first; one of a process that was
+    // stopped rather than killed never closes, so it waits three heartbeats at most.
+    bool open = false;
+    for (const auto &[fd, n] : s.pull_fds)
+        open = open || n == node;
+    if (open && !s.events_only) {
+        try {
+            s.lost_due.try_emplace(node, monotonic_ns() + int64_t{3} * heartbeat_ms() * 1000000);
+            return;
+        } catch (const std::bad_alloc &) {
+            // Told now, then.
+        }
+    }
+    s.lost_due.erase(node);
     it->second = false;
     if (s.events_only)
         pending_flush(s);
@@ -327,6 +346,32 @@ void peer_lost(io_state &s, uint32_t node)
 }
 
 bool pull_read(io_state &s, serve &sv);
+
+// Tells that node is gone now, its connections to us taken for gone as well.
+void peer_lost_now(io_state &s, uint32_t node)
+{
+    for (auto f = s.pull_fds.begin(); f != s.pull_fds.end();)
+        f = f->second == node ? s.pull_fds.erase(f) : std::next(f);
+    s.lost_due.erase(node);
+    peer_lost(s, node);
+}
+
+// Tells the losses whose time came, while the inboxes take messages.
+void lost_due_tell(io_state &s)
+{
+    if (s.full_boxes.load() != 0)
+        return;
+    const int64_t now = monotonic_ns();
+    // One at a time: telling one may tell others.
+    for (int i = 0; i < 64; ++i) {
+        auto it = s.lost_due.begin();
+        while (it != s.lost_due.end() && it->second > now)
+            ++it;
+        if (it == s.lost_due.end())
+            return;
+        peer_lost_now(s, it->first);
+    }
+}
 
 // Takes what waits on the endpoints served, so that a peer's messages come before the
 // notice of its loss.
@@ -565,8 +610,15 @@ bool pull_read(io_state &s, serve &sv)
         const int fd = zmq_msg_get(m, ZMQ_SRCFD);
         // A new connection of the node: whatever happened to its old ones happened before.
         auto known = s.pull_fds.find(fd);
-        if (known == s.pull_fds.end() || known->second != rh.h.src_node)
+        if (known == s.pull_fds.end() || known->second != rh.h.src_node) {
             events_drain(s);
+            // The old one's process is gone if it was found so: the newcomer comes after.
+            if (s.lost_due.count(rh.h.src_node) != 0) {
+                s.events_only = true;
+                peer_lost_now(s, rh.h.src_node);
+                s.events_only = false;
+            }
+        }
         try {
             auto up_it = s.node_up.try_emplace(rh.h.src_node, false).first;
             heard_again = !up_it->second;
@@ -778,10 +830,13 @@ void *io_main(void *arg)
                 }
             }
         }
-        // Answers that wait for a connection are tried again soon.
-        int r = zmq_poll(items.data(), static_cast<int>(items.size()), s.acks.empty() ? -1 : 20);
+        // Answers that wait for a connection, and losses to tell, are looked at again soon.
+        const bool waiting = !s.acks.empty() || !s.lost_due.empty();
+        int r = zmq_poll(items.data(), static_cast<int>(items.size()), waiting ? 20 : -1);
         if (!s.acks.empty())
             acks_send(s);
+        if (!s.lost_due.empty())
+            lost_due_tell(s);
         if (r <= 0)
             continue;
         for (size_t i = 0; i < items.size(); ++i) {
