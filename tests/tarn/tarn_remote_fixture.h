@@ -36,13 +36,15 @@ inline int free_port()
     const int span = low - first;
     if (span <= 0)
         return -1;
-    const std::string dir = std::filesystem::temp_directory_path().string();
+    // One directory for the claims of every test, which stay there (at most one a port).
+    const std::string dir = std::filesystem::temp_directory_path().string() + "/tarn-test-ports";
+    (void)mkdir(dir.c_str(), 0700);
     uint32_t x =
         static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(time(nullptr));
     for (int tries = 0; tries < 4 * span; ++tries) {
         x = x * 1103515245u + 12345u;
         const int port = first + static_cast<int>((x >> 8) % static_cast<uint32_t>(span));
-        const std::string lock = dir + "/tarn-test-port-" + std::to_string(port) + ".lock";
+        const std::string lock = dir + "/" + std::to_string(port);
         const int lfd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (lfd < 0)
             continue;
