@@ -9,27 +9,62 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <zmq.h>
 
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-// A TCP port of 127.0.0.1 that nobody listens on right now.
+// A TCP port of 127.0.0.1 for a node of a test. Picked from below the range the kernel
+// hands to outgoing connections, so that no connection of a test running beside takes it
+// between the pick and the bind; claimed by a lock that this process (and its children)
+// hold until they end, so that no other test picks it; and free right now. -1 when none
+// could be had.
 inline int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
+    int low = 32768;
+    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &low) != 1)
+            low = 32768;
+        std::fclose(f);
+    }
+    const int first = low > 12000 ? low - 10000 : 1024;
+    const int span = low - first;
+    if (span <= 0)
+        return -1;
+    // One directory for the claims of every test, which stay there (at most one a port).
+    const std::string dir = std::filesystem::temp_directory_path().string() + "/tarn-test-ports";
+    (void)mkdir(dir.c_str(), 0700);
+    uint32_t x =
+        static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(time(nullptr));
+    for (int tries = 0; tries < 4 * span; ++tries) {
+        x = x * 1103515245u + 12345u;
+        const int port = first + static_cast<int>((x >> 8) % static_cast<uint32_t>(span));
+        const std::string lock = dir + "/" + std::to_string(port);
+        const int lfd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lfd < 0)
+            continue;
+        if (flock(lfd, LOCK_EX | LOCK_NB) != 0) {
+            close(lfd);
+            continue;
+        }
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free_now = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (free_now)
+            return port; // the lock's descriptor stays open: the claim lasts
+        close(lfd);
+    }
+    return -1;
 }
 
 inline std::string test_dir()

@@ -2,6 +2,8 @@
 // with CURVE keys and in explicit plain mode.
 #include "tarn_remote_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr tarn_addr a_addr{1, 100}; // the host of node 1: this test process
@@ -795,6 +797,92 @@ TEST_P(remote, full_receiver_makes_sends_wait_and_fail_with_eagain_and_nothing_i
     EXPECT_EQ(counts_now().lost, 0u);
     close(counts[0]);
     close(counts[1]);
+}
+
+TEST_P(remote, receiver_that_stops_reading_past_its_heartbeats_has_each_send_delivered_or_told_lost)
+{
+    // Heartbeats time out after 300 ms; the receiver reads nothing for several times that
+    // while its sender keeps trying with a short time-out. Its connection may be dropped
+    // meanwhile: every message whose send succeeded is then delivered or counted lost.
+    ASSERT_EQ(setenv("TARN_HEARTBEAT_MS", "100", 1), 0);
+    const hosts h = hosts_make(plain());
+    constexpr uint32_t len = 16384;
+    constexpr uint32_t attempts = 4000;
+    constexpr uint32_t stalled_after = 8; // failed sends before the receiver reads again
+    constexpr uint32_t last_opc = 0x75;
+    ready_signal a_ready;
+    ready_signal b_stalled;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue q(b_addr);
+        CHILD_CHECK(tarn_send_timeout_set(q, 100) == 0);
+        CHILD_CHECK(a_ready.wait());
+        // Each attempt's number is its message's; the failed ones go on the pipe.
+        std::vector<uint32_t> failed;
+        uint32_t ok = 0;
+        for (uint32_t n = 0; n < attempts; ++n) {
+            if (send_pattern(q, a_addr, n, len, 0x74) == 0) {
+                ++ok;
+                continue;
+            }
+            CHILD_CHECK(tarn_errno_get(q) == EAGAIN || tarn_errno_get(q) == EHOSTUNREACH);
+            failed.push_back(n);
+            if (failed.size() == stalled_after) {
+                CHILD_CHECK(b_stalled.post());
+                CHILD_CHECK(tarn_send_timeout_set(q, 20000) == 0);
+            }
+        }
+        CHILD_CHECK(failed.size() >= stalled_after);
+        CHILD_CHECK(send_pattern(q, a_addr, attempts, 0, last_opc) == 0);
+        const uint32_t nfailed = static_cast<uint32_t>(failed.size());
+        CHILD_CHECK(write(report[1], &ok, sizeof ok) == sizeof ok);
+        CHILD_CHECK(write(report[1], &nfailed, sizeof nfailed) == sizeof nfailed);
+        const ssize_t bytes = static_cast<ssize_t>(nfailed * sizeof(uint32_t));
+        CHILD_CHECK(write(report[1], failed.data(), static_cast<size_t>(bytes)) == bytes);
+        return 0;
+    });
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    a_ready.post();
+    ASSERT_TRUE(b_stalled.wait(120000));
+    std::vector<uint32_t> delivered;
+    uint64_t lost = 0;
+    bool last = false;
+    for (uint32_t i = 0; i < 3 * attempts && !last; ++i) {
+        tarn_msg msg;
+        ASSERT_TRUE(recv_one(q, msg, 30000)) << delivered.size() << " delivered";
+        if (tarn_msg_type_get(&msg) == TARN_MSG_DATA && tarn_opc_get(&msg) == last_opc) {
+            last = true;
+        } else if (tarn_msg_type_get(&msg) == TARN_MSG_DATA) {
+            const uint32_t num = tarn_sync_event_get(&msg) - 0x5E000000u;
+            EXPECT_TRUE(is_pattern(msg, num, len, 0x74, b_addr, a_addr));
+            EXPECT_TRUE(delivered.empty() || num > delivered.back()) << "message " << num;
+            delivered.push_back(num);
+        } else if (const int64_t k = lost_count(msg, b_addr); k > 0) {
+            lost += static_cast<uint64_t>(k);
+        }
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+    }
+    EXPECT_TRUE(last);
+    EXPECT_EQ(child_wait(b), 0);
+    uint32_t ok = 0;
+    uint32_t nfailed = 0;
+    ASSERT_EQ(read(report[0], &ok, sizeof ok), static_cast<ssize_t>(sizeof ok));
+    ASSERT_EQ(read(report[0], &nfailed, sizeof nfailed), static_cast<ssize_t>(sizeof nfailed));
+    std::vector<uint32_t> failed(nfailed);
+    const ssize_t bytes = static_cast<ssize_t>(nfailed * sizeof(uint32_t));
+    ASSERT_EQ(read(report[0], failed.data(), static_cast<size_t>(bytes)), bytes);
+    close(report[0]);
+    close(report[1]);
+    std::printf("%u sent, %u failed, %zu delivered, %llu reported lost\n", ok, nfailed,
+                delivered.size(), static_cast<unsigned long long>(lost));
+    // What was sent arrived or was told lost; a failed send is neither.
+    EXPECT_EQ(delivered.size() + lost, ok);
+    EXPECT_EQ(counts_now().lost, lost);
+    for (uint32_t n : failed)
+        EXPECT_FALSE(std::binary_search(delivered.begin(), delivered.end(), n)) << n;
 }
 
 // A sender killed while the receiver's inbox is full: its last messages still wait in the

@@ -167,9 +167,12 @@
  * node is counted as discarded on its destination queue as well.
  *
  * Liveness and loss: connections send heartbeats every TARN_HEARTBEAT_MS milliseconds
- * (default 1000) and are dropped after three intervals without an answer. When a node
- * this process talks to disconnects or stops answering, every local queue that sent to it
- * or received from it gets a message of type TARN_MSG_PEER_LOST from {node, 0}. Each
+ * (default 1000) and are dropped after three intervals without an answer; a receiving
+ * process that reads nothing for that long (its inboxes full) does not answer either, so
+ * its connections are dropped and what was on them is reported lost (below), never
+ * delivered half. When a node this process talks to
+ * disconnects or stops answering, every local queue that sent to it or received from it
+ * gets a message of type TARN_MSG_PEER_LOST from {node, 0}. Each
  * sending queue numbers its messages to each node from 1 under an epoch of its own; a
  * receiver that finds numbers missing (lost when a connection broke) delivers a
  * TARN_MSG_PEER_LOST from the sending queue's address with the count, before the message

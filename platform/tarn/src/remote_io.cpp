@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
 #include <tuple>
+#include <utility>
 
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -99,17 +101,28 @@ struct io_state {
     // our endpoints by descriptor with the node whose messages came on them.
     std::map<uint32_t, bool> node_up;
     std::map<int, uint32_t> pull_fds;
+    // Set while the events of the connections are read in the middle of a message.
+    bool events_only = false;
+    // Nodes found gone by our connection to them while theirs to us is still open: told
+    // when theirs closes (after what it brought) or at the time noted.
+    std::map<uint32_t, int64_t> lost_due;
     // Nodes found gone while a full inbox kept their last messages in our sockets: they
     // are told once those are handed over, so that nothing of a node comes after its end.
     std::vector<uint32_t> lost_later;
     std::shared_ptr<remote_box> last_box; // where the last message went
     // Messages for last_box not handed over yet: a burst goes under one lock.
     std::vector<remote_entry> pending;
-    // Flushes of closing queues: the tokens answered.
+    // Flushes of closing queues that wait for their answer, each on its closer's stack.
+    struct flush_wait {
+        uint64_t epoch;
+        uint32_t token;
+        uint32_t node;
+        bool answered;
+    };
     std::atomic<uint32_t> flush_seq{0};
     std::mutex flush_mu;
     std::condition_variable flush_cv;
-    std::vector<uint32_t> flushed;
+    std::vector<flush_wait *> flush_waits;
 };
 
 // How long an answer to a flush waits for its connection.
@@ -145,6 +158,11 @@ void wake(io_state &s)
 }
 
 // Options every socket of ours has: liveness, reconnects, no lingering at exit.
+// A receiving end whose inboxes are full reads nothing, heartbeats included, so its
+// connections are dropped after three intervals and what was on them is reported lost.
+// Keeping them (heartbeats sent but no time-out on the receiving end) was tried: the
+// engine of libzmq 4.3.4 then aborts the whole process (assertion !_io_error) when a peer
+// dies while the receiving end is stalled, and a lost message reported beats that.
 void common_options(void *sock)
 {
     const int hb = heartbeat_ms();
@@ -201,6 +219,10 @@ link *link_get_locked(io_state &s, uint32_t node)
     // Nothing waits for a peer that is not connected: a send then times out and says so.
     zmq_setsockopt(l->push, ZMQ_IMMEDIATE, &one, sizeof one);
     zmq_setsockopt(l->push, ZMQ_SNDHWM, &hwm, sizeof hwm);
+    // A stopped process still takes connections but never greets: the handshake gives up
+    // in time to tell it (ZeroMQ waits 30 s), not so soon that load makes it fail.
+    const int handshake_ms = 3 * heartbeat_ms() > 5000 ? 3 * heartbeat_ms() : 5000;
+    zmq_setsockopt(l->push, ZMQ_HANDSHAKE_IVL, &handshake_ms, sizeof handshake_ms);
     if (!s.table->plain) {
         zmq_setsockopt(l->push, ZMQ_CURVE_SERVERKEY, n->key, key_bytes);
         zmq_setsockopt(l->push, ZMQ_CURVE_PUBLICKEY, s.table->secret_public, key_bytes);
@@ -285,12 +307,33 @@ void peer_lost(io_state &s, uint32_t node)
     auto it = s.node_up.find(node);
     if (it == s.node_up.end() || !it->second)
         return;
+    // Its messages still on its connection to us come first; one of a process that was
+    // stopped rather than killed never closes, so it waits three heartbeats at most.
+    bool open = false;
+    for (const auto &[fd, n] : s.pull_fds)
+        open = open || n == node;
+    if (open && !s.events_only) {
+        try {
+            s.lost_due.try_emplace(node, monotonic_ns() + int64_t{3} * heartbeat_ms() * 1000000);
+            return;
+        } catch (const std::bad_alloc &) {
+            // Told now, then.
+        }
+    }
+    s.lost_due.erase(node);
     it->second = false;
+    if (s.events_only)
+        pending_flush(s);
+    else
+        pulls_drain(s);
     counters().peers_lost.fetch_add(1);
-    pulls_drain(s);
-    if (s.full_boxes.load() != 0) {
-        s.lost_later.push_back(node);
-        return;
+    if (!s.events_only && s.full_boxes.load() != 0) {
+        try {
+            s.lost_later.push_back(node);
+            return;
+        } catch (const std::bad_alloc &) {
+            // Told now, then.
+        }
     }
     lost_tell(s, node);
 }
@@ -329,6 +372,32 @@ void lost_tell(io_state &s, uint32_t node)
 }
 
 bool pull_read(io_state &s, serve &sv);
+
+// Tells that node is gone now, its connections to us taken for gone as well.
+void peer_lost_now(io_state &s, uint32_t node)
+{
+    for (auto f = s.pull_fds.begin(); f != s.pull_fds.end();)
+        f = f->second == node ? s.pull_fds.erase(f) : std::next(f);
+    s.lost_due.erase(node);
+    peer_lost(s, node);
+}
+
+// Tells the losses whose time came, while the inboxes take messages.
+void lost_due_tell(io_state &s)
+{
+    if (s.full_boxes.load() != 0)
+        return;
+    const int64_t now = monotonic_ns();
+    // One at a time: telling one may tell others.
+    for (int i = 0; i < 64; ++i) {
+        auto it = s.lost_due.begin();
+        while (it != s.lost_due.end() && it->second > now)
+            ++it;
+        if (it == s.lost_due.end())
+            return;
+        peer_lost_now(s, it->first);
+    }
+}
 
 // Takes what waits on the endpoints served, so that a peer's messages come before the
 // notice of its loss.
@@ -375,14 +444,15 @@ void acks_send(io_state &s)
     }
 }
 
-// Reads one monitor event of a link (l) or of a served endpoint (l null).
-void monitor_read(io_state &s, void *mon, link *l)
+// Reads one monitor event of a link (l) or of a served endpoint (l null); false when
+// none waited.
+bool monitor_read(io_state &s, void *mon, link *l)
 {
     zmq_msg_t ev;
     zmq_msg_init(&ev);
     if (zmq_msg_recv(&ev, mon, ZMQ_DONTWAIT) < 0) {
         zmq_msg_close(&ev);
-        return;
+        return false;
     }
     uint16_t event = 0;
     uint32_t value = 0;
@@ -416,7 +486,7 @@ void monitor_read(io_state &s, void *mon, link *l)
                 peer_lost(s, node);
             }
         }
-        return;
+        return true;
     }
     switch (event) {
     case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
@@ -424,7 +494,9 @@ void monitor_read(io_state &s, void *mon, link *l)
         s.node_up[l->node] = true;
         break;
     case ZMQ_EVENT_DISCONNECTED:
-        if (l->state.exchange(down) == up)
+        // Also when it never came up: a node heard from (peer_lost asks) that does not
+        // finish our handshake is gone, though its connection to us may look alive.
+        if (l->state.exchange(down) != refused)
             peer_lost(s, l->node);
         {
             // A flush to it waits no longer.
@@ -439,6 +511,32 @@ void monitor_read(io_state &s, void *mon, link *l)
     default:
         break;
     }
+    return true;
+}
+
+// Reads the connection events that wait, without taking messages: a node's process that
+// died before another took its endpoint is told lost before the newcomer's first message,
+// else the notice would end the newcomer's messages under way too.
+void events_drain(io_state &s)
+{
+    std::vector<std::pair<void *, link *>> mons;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (auto &sv : s.serves) {
+            if (sv->monitor != nullptr)
+                mons.emplace_back(sv->monitor, nullptr);
+        }
+        for (auto &l : s.links) {
+            if (l->monitor != nullptr)
+                mons.emplace_back(l->monitor, l.get());
+        }
+    }
+    s.events_only = true;
+    for (auto &[mon, l] : mons) {
+        for (int i = 0; i < 1000 && monitor_read(s, mon, l); ++i) {
+        }
+    }
+    s.events_only = false;
 }
 
 // Receives one frame into m; false when none.
@@ -536,6 +634,17 @@ bool pull_read(io_state &s, serve &sv)
     bool heard_again = false; // the first message of a node since it was lost, or ever
     if (genuine) {
         const int fd = zmq_msg_get(m, ZMQ_SRCFD);
+        // A new connection of the node: whatever happened to its old ones happened before.
+        auto known = s.pull_fds.find(fd);
+        if (known == s.pull_fds.end() || known->second != rh.h.src_node) {
+            events_drain(s);
+            // The old one's process is gone if it was found so: the newcomer comes after.
+            if (s.lost_due.count(rh.h.src_node) != 0) {
+                s.events_only = true;
+                peer_lost_now(s, rh.h.src_node);
+                s.events_only = false;
+            }
+        }
         try {
             auto up_it = s.node_up.try_emplace(rh.h.src_node, false).first;
             heard_again = !up_it->second;
@@ -552,10 +661,13 @@ bool pull_read(io_state &s, serve &sv)
         if (!genuine) {
             counters().forged.fetch_add(1);
         } else if (rh.h.msg_type == remote_flushed) {
+            // Tokens start again in every process, and an answer meant for a sender that
+            // died waits for its node's endpoint, which a new process may have bound since:
+            // only the stream that flushed, to the node that answers, is answered.
             std::lock_guard<std::mutex> lock(s.flush_mu);
-            try {
-                s.flushed.push_back(rh.h.msg_id);
-            } catch (const std::bad_alloc &) {
+            for (io_state::flush_wait *w : s.flush_waits) {
+                if (w->token == rh.h.msg_id && w->epoch == rh.epoch && w->node == rh.h.src_node)
+                    w->answered = true;
             }
             s.flush_cv.notify_all();
         } else {
@@ -745,10 +857,13 @@ void *io_main(void *arg)
                 }
             }
         }
-        // Answers that wait for a connection are tried again soon.
-        int r = zmq_poll(items.data(), static_cast<int>(items.size()), s.acks.empty() ? -1 : 20);
+        // Answers that wait for a connection, and losses to tell, are looked at again soon.
+        const bool waiting = !s.acks.empty() || !s.lost_due.empty();
+        int r = zmq_poll(items.data(), static_cast<int>(items.size()), waiting ? 20 : -1);
         if (!s.acks.empty())
             acks_send(s);
+        if (!s.lost_due.empty())
+            lost_due_tell(s);
         if (r <= 0)
             continue;
         for (size_t i = 0; i < items.size(); ++i) {
@@ -1068,20 +1183,40 @@ bool io_flush(uint32_t node, uint64_t last_seq, const remote_box &box, uint32_t 
     if (l == nullptr || gone())
         return false;
     const int64_t deadline = deadline_after(timeout_ms);
+    // Waiting before the flush goes, so that no answer comes before anyone looks for it.
+    io_state::flush_wait w{box.epoch, token, node, false};
+    {
+        std::lock_guard<std::mutex> lock(s->flush_mu);
+        try {
+            s->flush_waits.push_back(&w);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+    struct unwait {
+        io_state &s;
+        io_state::flush_wait *w;
+        ~unwait()
+        {
+            std::lock_guard<std::mutex> lock(s.flush_mu);
+            for (size_t i = 0; i < s.flush_waits.size(); ++i) {
+                if (s.flush_waits[i] == w) {
+                    s.flush_waits[i] = s.flush_waits.back();
+                    s.flush_waits.pop_back();
+                    break;
+                }
+            }
+        }
+    } unwait_at_exit{*s, &w};
     void *cache = l;
     if (io_send(node, &cache, rh, nullptr, 0, 0, timeout_ms) != 0)
         return false;
     std::unique_lock<std::mutex> lock(s->flush_mu);
     for (;;) {
+        if (w.answered)
+            return true;
         if (gone())
             return false;
-        for (size_t i = 0; i < s->flushed.size(); ++i) {
-            if (s->flushed[i] == token) {
-                s->flushed[i] = s->flushed.back();
-                s->flushed.pop_back();
-                return true;
-            }
-        }
         const int64_t left = deadline - monotonic_ns();
         if (left <= 0)
             return false;
