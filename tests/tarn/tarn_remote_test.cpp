@@ -751,31 +751,41 @@ TEST(remote_tables, send_to_a_node_that_is_not_there_fails_within_the_send_timeo
     EXPECT_EQ(tarn_errno_get(q), EHOSTUNREACH);
 }
 
+// In the child on node B: sends len-byte messages with pattern to A, once A is ready, until
+// one finds no room within 200 ms, writes how many went to report_fd, then runs then(q).
+int fill_until_full(const hosts &h, ready_signal &a_ready, int report_fd, uint32_t len,
+                    uint8_t pattern, const std::function<int(test_queue &, uint32_t)> &then)
+{
+    constexpr uint32_t max_sends = 20000;
+    CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+    test_queue q(b_addr);
+    CHILD_CHECK(tarn_send_timeout_set(q, 200) == 0);
+    CHILD_CHECK(a_ready.wait());
+    uint32_t sent = 0;
+    while (sent < max_sends && send_pattern(q, a_addr, sent, len, pattern) == 0)
+        ++sent;
+    CHILD_CHECK(sent < max_sends);
+    CHILD_CHECK(tarn_errno_get(q) == EAGAIN);
+    CHILD_CHECK(write(report_fd, &sent, sizeof sent) == sizeof sent);
+    return then(q, sent);
+}
+
 TEST_P(remote, full_receiver_makes_sends_wait_and_fail_with_eagain_and_nothing_is_lost)
 {
     const hosts h = hosts_make(plain());
     constexpr uint32_t len = 65536;
-    constexpr uint32_t max_sends = 20000;
     ready_signal a_ready;
     ready_signal b_full;
     // The sender's report: how many went before a send found no room.
     int counts[2];
     ASSERT_EQ(pipe(counts), 0);
     pid_t b = child_start([&] {
-        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
-        test_queue q(b_addr);
-        CHILD_CHECK(tarn_send_timeout_set(q, 200) == 0);
-        CHILD_CHECK(a_ready.wait());
-        uint32_t sent = 0;
-        while (sent < max_sends && send_pattern(q, a_addr, sent, len, 0x80) == 0)
-            ++sent;
-        CHILD_CHECK(sent < max_sends);
-        CHILD_CHECK(tarn_errno_get(q) == EAGAIN);
-        CHILD_CHECK(write(counts[1], &sent, sizeof sent) == sizeof sent);
-        // Room again once the receiver reads: the next send goes.
-        CHILD_CHECK(tarn_send_timeout_set(q, 20000) == 0);
-        CHILD_CHECK(send_pattern(q, a_addr, sent, len, 0x80) == 0);
-        return 0;
+        return fill_until_full(h, a_ready, counts[1], len, 0x80, [&](test_queue &q, uint32_t sent) {
+            // Room again once the receiver reads: the next send goes.
+            CHILD_CHECK(tarn_send_timeout_set(q, 20000) == 0);
+            CHILD_CHECK(send_pattern(q, a_addr, sent, len, 0x80) == 0);
+            return 0;
+        });
     });
     ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
     test_queue q(a_addr);
@@ -893,21 +903,14 @@ TEST_P(remote, end_of_a_killed_sender_comes_after_its_last_messages_when_the_inb
     ASSERT_EQ(setenv("TARN_HEARTBEAT_MS", "100", 1), 0);
     const hosts h = hosts_make(plain());
     constexpr uint32_t len = 65536;
-    constexpr uint32_t max_sends = 20000;
     ready_signal a_ready;
     int counts[2];
     ASSERT_EQ(pipe(counts), 0);
     pid_t b = child_start([&] {
-        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
-        test_queue q(b_addr);
-        CHILD_CHECK(tarn_send_timeout_set(q, 200) == 0);
-        CHILD_CHECK(a_ready.wait());
-        uint32_t sent = 0;
-        while (sent < max_sends && send_pattern(q, a_addr, sent, len, 0x90) == 0)
-            ++sent;
-        CHILD_CHECK(write(counts[1], &sent, sizeof sent) == sizeof sent);
-        pause();
-        return 0;
+        return fill_until_full(h, a_ready, counts[1], len, 0x90, [](test_queue &, uint32_t) {
+            pause();
+            return 0;
+        });
     });
     ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
     test_queue q(a_addr);
