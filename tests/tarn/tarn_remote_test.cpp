@@ -322,6 +322,10 @@ void expect_refused(const std::string &a_table, const std::string &b_table)
     EXPECT_EQ(child_wait(b), 0);
     tarn_msg msg;
     EXPECT_EQ(tarn_recv(q, &msg, 200), -1);
+    // The receive thread counts the refusal when it answers the handshake, which a loaded
+    // machine may get to after the sender gave up.
+    for (int i = 0; i < 200 && counts_now().peers_refused == 0; ++i)
+        usleep(50 * 1000);
     EXPECT_GE(counts_now().peers_refused, 1u);
 }
 
