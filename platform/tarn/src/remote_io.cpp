@@ -103,12 +103,10 @@ struct io_state {
     std::map<int, uint32_t> pull_fds;
     // Set while the events of the connections are read in the middle of a message.
     bool events_only = false;
-    // Nodes found gone by our connection to them while theirs to us is still open: told
-    // when theirs closes (after what it brought) or at the time noted.
+    // Nodes found gone by our connection to them while theirs to us is still open, or
+    // while a full inbox kept their last messages in our sockets: told when theirs closes
+    // (after what it brought), at the time noted (0: once the inboxes take messages).
     std::map<uint32_t, int64_t> lost_due;
-    // Nodes found gone while a full inbox kept their last messages in our sockets: they
-    // are told once those are handed over, so that nothing of a node comes after its end.
-    std::vector<uint32_t> lost_later;
     std::shared_ptr<remote_box> last_box; // where the last message went
     // Messages for last_box not handed over yet: a burst goes under one lock.
     std::vector<remote_entry> pending;
@@ -249,8 +247,6 @@ link *link_get_locked(io_state &s, uint32_t node)
 // ---- the receive thread ----
 
 void pulls_drain(io_state &s);
-// Delivers the end of node to every queue that talked to it.
-void lost_tell(io_state &s, uint32_t node);
 std::shared_ptr<remote_box> box_find(io_state &s, uint64_t domain, tarn_addr addr);
 
 // Hands the pending messages to their queue's inbox; what a closed queue cannot take goes
@@ -321,39 +317,21 @@ void peer_lost(io_state &s, uint32_t node)
         }
     }
     s.lost_due.erase(node);
-    it->second = false;
     if (s.events_only)
         pending_flush(s);
     else
         pulls_drain(s);
-    counters().peers_lost.fetch_add(1);
+    // A full inbox keeps its last messages in our sockets: told once they are handed over.
     if (!s.events_only && s.full_boxes.load() != 0) {
         try {
-            s.lost_later.push_back(node);
+            s.lost_due.try_emplace(node, 0);
             return;
         } catch (const std::bad_alloc &) {
             // Told now, then.
         }
     }
-    lost_tell(s, node);
-}
-
-// Tells the nodes found gone while inboxes were full, once what came before is handed over.
-void lost_later_tell(io_state &s)
-{
-    if (s.lost_later.empty() || s.full_boxes.load() != 0)
-        return;
-    pulls_drain(s);
-    if (s.full_boxes.load() != 0)
-        return;
-    std::vector<uint32_t> nodes;
-    nodes.swap(s.lost_later);
-    for (uint32_t node : nodes)
-        lost_tell(s, node);
-}
-
-void lost_tell(io_state &s, uint32_t node)
-{
+    it->second = false;
+    counters().peers_lost.fetch_add(1);
     std::vector<std::shared_ptr<remote_box>> boxes;
     {
         std::lock_guard<std::mutex> lock(s.mu);
@@ -826,7 +804,6 @@ void *io_main(void *arg)
     uint32_t seen_gen = ~0u;
     bool seen_paused = false;
     for (;;) {
-        lost_later_tell(s);
         const bool paused = s.full_boxes.load() > 0;
         {
             std::lock_guard<std::mutex> lock(s.mu);
