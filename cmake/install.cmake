@@ -1,5 +1,5 @@
 # What `cmake --install` puts in place: the public headers, libplait (shared and static),
-# the four platform libraries, the tools, a CMake package (find_package(plait CONFIG) with
+# the four platform libraries, the tools and their manual pages, a CMake package (find_package(plait CONFIG) with
 # the plait:: targets) and pkg-config files. Everything is relative to the prefix given at
 # install time, so one build installs into any prefix.
 include(CMakePackageConfigHelpers)
@@ -47,6 +47,12 @@ install(TARGETS plait plait_static tarn ordtab chron tlv
 if(TARGET plait_cli)
   install(TARGETS plait_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+
+# ---- manual pages: the tools' and the library's, written by hand in docs/man ----
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/plait.1 ${PROJECT_SOURCE_DIR}/docs/man/chronread.1
+              ${PROJECT_SOURCE_DIR}/docs/man/tarn.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/plait.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 install(EXPORT plaitTargets
   NAMESPACE plait::

@@ -701,6 +701,12 @@ TEST(remote_tool, keygen_writes_a_secret_only_its_owner_reads_and_the_public_key
     EXPECT_EQ(first_line(test_dir() + "/host.key"), secret);
     EXPECT_EQ(tool_run("keygen"), 2);
     EXPECT_EQ(tool_run("genkey host2"), 2);
+    // Help is printed and writes no key; a name that looks like an option is refused.
+    for (const char *args : {"--help", "keygen --help", "keygen -h", "keygen host3 --help"})
+        EXPECT_EQ(tool_run(args), 0) << args;
+    EXPECT_EQ(tool_run("keygen -x"), 2);
+    for (const char *name : {"--help.key", "-h.key", "host3.key", "-x.key"})
+        EXPECT_NE(access((test_dir() + "/" + name).c_str(), F_OK), 0) << name;
 }
 
 TEST(remote_tables, second_process_on_a_served_node_keeps_local_traffic_and_is_told_why_not_remote)

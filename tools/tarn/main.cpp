@@ -13,11 +13,20 @@
 
 namespace {
 
+const char usage_text[] = "usage: tarn keygen NAME\n"
+                          "  writes NAME.key (secret, mode 0600) and NAME.pub (public, Z85)\n";
+
+// Prints the usage on standard error; returns the usage exit code.
 int usage()
 {
-    std::fprintf(stderr, "usage: tarn keygen NAME\n"
-                         "  writes NAME.key (secret, mode 0600) and NAME.pub (public, Z85)\n");
+    std::fputs(usage_text, stderr);
     return 2;
+}
+
+// Whether arg asks for help.
+bool help_asked(const char *arg)
+{
+    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
 }
 
 // Writes text and a line end to a new file of the given mode; false with errno set.
@@ -74,7 +83,15 @@ int keygen(const std::string &name)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 || std::strcmp(argv[1], "keygen") != 0 || argv[2][0] == '\0')
+    // Help writes no key, wherever it is asked for.
+    for (int i = 1; i < argc; ++i) {
+        if (help_asked(argv[i]) || (i == 1 && std::strcmp(argv[i], "help") == 0)) {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+    }
+    // A NAME that looks like an option is one we do not know; ./-x names such a file.
+    if (argc != 3 || argv[2][0] == '-' || std::strcmp(argv[1], "keygen") != 0 || argv[2][0] == '\0')
         return usage();
     return keygen(argv[2]);
 }
