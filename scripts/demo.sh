@@ -7,6 +7,6 @@ scripts/setup.sh
 cmake --preset release >/dev/null
 # The tools, and what else `cmake --install` puts in place, so that the README's install
 # works from here.
-cmake --build --preset release --target plait_cli chronread plait plait_static tarn ordtab \
+cmake --build --preset release --target plait_cli chronread tarn_cli plait plait_static tarn ordtab \
   chron tlv >/dev/null
 exec build/release/tools/plait/plait demo "$@"
