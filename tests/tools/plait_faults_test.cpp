@@ -371,17 +371,6 @@ TEST_F(ToolFaults, ASenderOfAnotherUserIsRefused)
     l->finish();
 }
 
-// A line of /proc/PID/status in KiB ("VmHWM").
-long status_kib(pid_t pid, const std::string &field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-}
-
 TEST_F(ToolFaults, TheListenersMemoryStaysBoundedWhileSendersKeepDying)
 {
     // 64 MiB messages: each one a dead sender left behind would hold that much and more.
