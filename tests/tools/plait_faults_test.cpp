@@ -34,14 +34,15 @@ namespace {
 class ToolFaults : public transfer_fixture {
   protected:
     // A sender of standard input that keeps it open after data, so that it is in the
-    // middle of its transfer until input_close().
+    // middle of its transfer until input_close(), what is short of a chunk held back.
     std::unique_ptr<process> held_sender(const std::string &data, int err_fd = -1)
     {
         spawn_options how;
         how.hold_input = true;
         how.err_fd = err_fd;
         auto p = std::make_unique<process>(
-            PLAIT_TOOL_PATH, std::vector<std::string>{"send", listen_at, "-", "--chunk", "1M"},
+            PLAIT_TOOL_PATH,
+            std::vector<std::string>{"send", listen_at, "-", "--chunk", "1M", "--flush", "1h"},
             how);
         EXPECT_TRUE(p->input_write(data));
         return p;
@@ -298,7 +299,8 @@ TEST_F(ToolFaults, RunningOutOfDescriptorsFailsOnlyThoseTransfers)
             held.input = random_bytes(3000, static_cast<uint32_t>(i));
             held.hold_input = true;
             s.push_back(std::make_unique<process>(
-                PLAIT_TOOL_PATH, std::vector<std::string>{"send", listen_at, "-", "--chunk", "1k"},
+                PLAIT_TOOL_PATH,
+                std::vector<std::string>{"send", listen_at, "-", "--chunk", "1k", "--flush", "1h"},
                 held));
         }
         // Until every transfer is taken on (its second message arrived) or has failed.

@@ -22,16 +22,23 @@ namespace {
 constexpr uint64_t default_chunk = 4ull << 20;
 // The largest message we send: its size and a compressed size must fit 32 bits.
 constexpr uint64_t max_chunk = 2ull << 30;
+// How long input that waits for more is held before what came goes as a message: lines
+// of `tail -f` arrive within a blink, and a pipe that keeps up never waits this long, so
+// its messages stay --chunk bytes.
+constexpr uint64_t default_flush_ms = 200;
 
 const char send_usage[] =
     "usage: plait send ADDRESS FILE|- [options]\n"
     "Sends FILE (or standard input: -) to the queue at ADDRESS as one message, or as\n"
-    "messages of --chunk bytes when it is longer; `plait listen` puts them together in\n"
-    "order. Before each message goes a small manifest (opcode 0x504C0001) with its length,\n"
+    "messages of --chunk bytes when it is longer; input that waits for more goes as it\n"
+    "comes (--flush). `plait listen` puts them together in order. Before each message goes a small "
+    "manifest (opcode 0x504C0001) with its length,\n"
     "crc32 and place in the sequence, so that the listener can check what it got; once it\n"
     "has stored the whole (written, flushed to the disk and named) it says so, and only\n"
     "then does send succeed.\n"
     "  --chunk SIZE     largest message (default 4M, at most 2G)\n"
+    "  --flush T        input that waits for more (a pipe, a terminal) goes as a message\n"
+    "                   once T passed since its first byte (default 200ms; 0: at once)\n"
     "  -z, --compress   compress each message (one that does not shrink goes plain)\n"
     "  --level N        compression level, 1 (fastest) to 12 (smallest); default 6\n"
     "  --threads N      compress messages of 4M and more with N threads (default 1)\n"
@@ -70,9 +77,9 @@ int options_parse(int argc, char **argv, send_options *o)
             ++operands;
             continue;
         }
-        const bool takes_value = a.is("--chunk") || a.is("--opcode") || a.is("--timeout") ||
-                                 a.is("--name") || a.is("--from") || a.is("--level") ||
-                                 a.is("--threads") || a.is("--nodes");
+        const bool takes_value = a.is("--chunk") || a.is("--flush") || a.is("--opcode") ||
+                                 a.is("--timeout") || a.is("--name") || a.is("--from") ||
+                                 a.is("--level") || a.is("--threads") || a.is("--nodes");
         if (!takes_value) {
             if (a.stray_value())
                 return a.fail(a.text() + " takes no value");
@@ -95,6 +102,10 @@ int options_parse(int argc, char **argv, send_options *o)
             if (!size_parse(v, &n) || n == 0 || n > max_chunk)
                 return a.fail("--chunk: not a size from 1 to 2G: '" + v + "'");
             o->chunk = n;
+        } else if (a.is("--flush")) {
+            if (!duration_parse(v, &n) || n > INT32_MAX)
+                return a.fail("--flush: not a duration: '" + v + "'");
+            o->flush_ms = n;
         } else if (a.is("--level")) {
             if (!size_parse(v, &n) || n < 1 || n > 12)
                 return a.fail("--level: not a level from 1 to 12: '" + v + "'");
@@ -183,6 +194,7 @@ int send_main(int argc, char **argv)
     send_options o;
     o.opcode = default_opcode;
     o.chunk = default_chunk;
+    o.flush_ms = default_flush_ms;
     if (int rc = options_parse(argc, argv, &o); rc >= 0)
         return rc;
     if (o.trace)
@@ -197,6 +209,7 @@ int send_main(int argc, char **argv)
         std::fprintf(stderr, "plait: cannot read %s: %s\n", o.file.c_str(), std::strerror(errno));
         return exit_failed;
     }
+    in.flush_set(static_cast<int>(o.flush_ms));
     const std::string name = o.have_name ? o.name : base_name(o.file);
     if (!o.nodes.empty() && !nodes_load(o.nodes))
         return exit_failed;

@@ -32,6 +32,7 @@ struct send_options {
     bool trace = false;
     uint32_t opcode = 0;
     uint64_t chunk = 0;
+    uint64_t flush_ms = 0;   // input that waits for more goes after this long
     uint64_t timeout_ms = 0; // 0: the defaults
 };
 
