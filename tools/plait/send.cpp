@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "cli.h"
@@ -41,7 +42,8 @@ const char send_usage[] =
     "                   once T passed since its first byte (default 200ms; 0: at once)\n"
     "  -z, --compress   compress each message (one that does not shrink goes plain)\n"
     "  --level N        compression level, 1 (fastest) to 12 (smallest); default 6\n"
-    "  --threads N      compress messages of 4M and more with N threads (default 1)\n"
+    "  --threads N      compress messages of 4M and more with N threads (default: the\n"
+    "                   CPUs we may run on; 1: on the sending thread alone)\n"
     "  --sync           synchronous opcode: wait for the listener's answer to each fragment\n"
     "  --opcode N       opcode of the data messages (default 1)\n"
     "  --timeout T      wait at most T for room at the listener and for its answers\n"
@@ -148,6 +150,16 @@ int options_parse(int argc, char **argv, send_options *o)
     return -1;
 }
 
+// The CPUs this process may run on, at most as many threads as the library takes.
+uint32_t cpus_usable()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    const int n = CPU_COUNT(&set);
+    return n < 1 ? 1 : n > 64 ? 64 : static_cast<uint32_t>(n);
+}
+
 std::string base_name(const std::string &path)
 {
     if (path == "-")
@@ -201,9 +213,10 @@ int send_main(int argc, char **argv)
         trace_enable();
     if (o.level != 0)
         plait_compression_level_set(o.level);
-    if (o.threads > 1 && plait_compression_threads_set(o.threads) != PLAIT_OK)
+    const uint32_t threads = o.threads != 0 ? o.threads : cpus_usable();
+    if (o.compress && threads > 1 && plait_compression_threads_set(threads) != PLAIT_OK)
         std::fprintf(stderr, "plait: could not start %u compression threads; compressing alone\n",
-                     o.threads);
+                     threads);
     input in;
     if (!in.open(o.file)) {
         std::fprintf(stderr, "plait: cannot read %s: %s\n", o.file.c_str(), std::strerror(errno));
