@@ -26,19 +26,7 @@ constexpr uint32_t opcode = 21;
 constexpr uint64_t pool_bytes = 16 * mib;
 constexpr uint64_t allowance = 96 * mib;
 
-// AddressSanitizer keeps freed blocks in a quarantine of its own and maps shadow memory,
-// so RSS there says nothing about what the library holds: the bound is checked elsewhere.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool rss_tells = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool rss_tells = false;
-#else
-constexpr bool rss_tells = true;
-#endif
-#else
-constexpr bool rss_tells = true;
-#endif
+using harness::rss_tells;
 
 // Checks the RSS bound where RSS tells what the process holds.
 void expect_rss_within(uint64_t growth, uint64_t bound)

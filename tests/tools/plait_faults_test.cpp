@@ -34,14 +34,15 @@ namespace {
 class ToolFaults : public transfer_fixture {
   protected:
     // A sender of standard input that keeps it open after data, so that it is in the
-    // middle of its transfer until input_close().
+    // middle of its transfer until input_close(), what is short of a chunk held back.
     std::unique_ptr<process> held_sender(const std::string &data, int err_fd = -1)
     {
         spawn_options how;
         how.hold_input = true;
         how.err_fd = err_fd;
         auto p = std::make_unique<process>(
-            PLAIT_TOOL_PATH, std::vector<std::string>{"send", listen_at, "-", "--chunk", "1M"},
+            PLAIT_TOOL_PATH,
+            std::vector<std::string>{"send", listen_at, "-", "--chunk", "1M", "--flush", "1h"},
             how);
         EXPECT_TRUE(p->input_write(data));
         return p;
@@ -298,7 +299,8 @@ TEST_F(ToolFaults, RunningOutOfDescriptorsFailsOnlyThoseTransfers)
             held.input = random_bytes(3000, static_cast<uint32_t>(i));
             held.hold_input = true;
             s.push_back(std::make_unique<process>(
-                PLAIT_TOOL_PATH, std::vector<std::string>{"send", listen_at, "-", "--chunk", "1k"},
+                PLAIT_TOOL_PATH,
+                std::vector<std::string>{"send", listen_at, "-", "--chunk", "1k", "--flush", "1h"},
                 held));
         }
         // Until every transfer is taken on (its second message arrived) or has failed.
@@ -369,17 +371,6 @@ TEST_F(ToolFaults, ASenderOfAnotherUserIsRefused)
     next_sender_is_stored("of the listener's own user");
     l->signal(SIGTERM);
     l->finish();
-}
-
-// A line of /proc/PID/status in KiB ("VmHWM").
-long status_kib(pid_t pid, const std::string &field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
-    return -1;
 }
 
 TEST_F(ToolFaults, TheListenersMemoryStaysBoundedWhileSendersKeepDying)

@@ -59,13 +59,13 @@ TEST_F(ToolTransfer, SendsAndListensEachWay)
          {"--compress"},
          false,
          "400000 bytes in 1 fragment, compressed",
-         "in 1 message, compressed,"},
+         "in 1 message, compressed to "},
         {"compressed at the smallest level on threads",
          log_text(6 << 20),
          {"--compress", "--level", "12", "--threads", "4", "--chunk", "8M"},
          false,
          "6291456 bytes in ",
-         "in 1 message, compressed,"},
+         "in 1 message, compressed to "},
         {"synchronous",
          random_bytes(300000, 2),
          {"--sync"},
@@ -77,7 +77,7 @@ TEST_F(ToolTransfer, SendsAndListensEachWay)
          {"--sync", "--compress", "--opcode", "0x20"},
          false,
          "compressed",
-         "compressed, synchronous"},
+         ":1), synchronous"},
         {"standard input",
          random_bytes(200000, 3),
          {},
@@ -465,7 +465,7 @@ TEST_F(ToolTransfer, ProgressBarMovesWhileCompressing)
     term.close_tool_end();
     auto both = finish_all({l.get(), &s}, 60000);
     EXPECT_EQ(both[1].status, 0) << both[1].out;
-    EXPECT_TRUE(contains(both[1].out, "in 48 messages, compressed")) << both[1].out;
+    EXPECT_TRUE(contains(both[1].out, "in 48 messages, compressed to ")) << both[1].out;
     term.read_until("", 200);
     EXPECT_TRUE(bar_moved(term.text())) << term.text();
     EXPECT_TRUE(bar_erased(term.text())) << term.text();

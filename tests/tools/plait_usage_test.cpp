@@ -86,6 +86,7 @@ TEST(ToolUsage, BadArgumentsExitWithUsage)
         {"send", "1:100", file, "--chunk", "0"},
         {"send", "1:100", file, "--chunk", "3G"},
         {"send", "1:100", file, "--chunk"},
+        {"send", "1:100", file, "--flush", "soon"},
         {"send", "1:100", file, "-z", "--level", "0"},
         {"send", "1:100", file, "-z", "--level", "13"},
         {"send", "1:100", file, "-z", "--threads", "65"},

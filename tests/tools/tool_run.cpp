@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -307,6 +308,23 @@ std::vector<std::string> dir_list(const std::string &dir)
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+long status_kib(pid_t pid, const std::string &field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+int64_t json_number(const std::string &json, const std::string &key)
+{
+    const std::string k = "\"" + key + "\":";
+    const size_t at = json.find(k);
+    return at == std::string::npos ? -1 : std::strtoll(json.c_str() + at + k.size(), nullptr, 10);
 }
 
 } // namespace tool_tests

@@ -2,6 +2,7 @@
 #ifndef PLAIT_TOOL_RUN_H
 #define PLAIT_TOOL_RUN_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -94,6 +95,10 @@ bool file_exists(const std::string &path);
 bool file_write(const std::string &path, const std::string &data);
 // The names in a directory, sorted.
 std::vector<std::string> dir_list(const std::string &dir);
+// A field of /proc/PID/status in KiB ("VmHWM"), or -1.
+long status_kib(pid_t pid, const std::string &field);
+// The number after "key": in a JSON text; -1 when it is not there.
+int64_t json_number(const std::string &json, const std::string &key);
 
 } // namespace tool_tests
 

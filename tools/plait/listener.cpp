@@ -295,7 +295,10 @@ int listener::run()
     bool timed_out = false, receive_failed = false;
     while (o_.count == 0 || stored_ < o_.count) {
         received r;
-        int rc = g.next(tick_ms, &r, on_fragment);
+        // Back every tick however much arrives, so that a steady flood is looked after too.
+        int rc = g.next(tick_ms, &r, on_fragment, tick_ms);
+        if (g.arrived_at() > heard_)
+            heard_ = g.arrived_at();
         if (rc == exit_ok) {
             arrived_ = true;
             if (r.opcode == manifest_opcode)

@@ -44,7 +44,9 @@ using lost_fn =
 // sender learns of it at once.
 class gatherer {
   public:
-    explicit gatherer(tarn_q q) : q_(q) {}
+    // Hears of the messages the library gives up (one gatherer at a time: the library
+    // has one loss handler for the process).
+    explicit gatherer(tarn_q q);
     // Releases the messages still being gathered.
     ~gatherer();
     gatherer(const gatherer &) = delete;
@@ -52,14 +54,17 @@ class gatherer {
 
     // Gathers until a message completes. exit_ok with *out filled (the caller drops
     // out->msg with plait_drop); exit_timeout when nothing came for timeout_ms (-1: no
-    // limit); exit_failed when stop_requested was set or receiving failed (the reason on
+    // limit), or when return_ms (-1: no limit) passed since the call however much came;
+    // exit_failed when stop_requested was set or receiving failed (the reason on
     // standard error).
-    int next(int timeout_ms, received *out, const fragment_fn &on_fragment = {});
+    int next(int timeout_ms, received *out, const fragment_fn &on_fragment = {},
+             int return_ms = -1);
 
     // Releases, whole, the messages that from has begun and not finished.
     void abandon(const tarn_addr &from);
     // Releases, whole, the messages that had no fragment for idle_ms, and lets the
-    // library purge by age what it holds that nobody here waits for.
+    // library purge by age what it holds that nobody here waits for; at most once a
+    // second, the calls between do nothing.
     void purge(uint32_t idle_ms);
     // Fragments and data bytes of the messages from has begun and not finished.
     void pending(const tarn_addr &from, uint32_t *frags, uint64_t *bytes) const;
@@ -73,6 +78,8 @@ class gatherer {
     size_t incomplete() const { return partial_.size(); }
     // Whether stop_requested ended the last wait.
     bool stopped() const { return stopped_; }
+    // When a message (of any kind) last arrived, by now_seconds; 0 before the first.
+    double arrived_at() const { return arrived_at_; }
 
   private:
     struct partial {
@@ -84,8 +91,14 @@ class gatherer {
         bool have_record = false;
         tarn_msg record{}; // one fragment the library holds: a handle to release it by
     };
-    using key = std::tuple<uint32_t, uint32_t, uint32_t>; // source node, SAP, relate id
+    // Source node, SAP, relate id, sync event: as the library tells its messages apart.
+    using key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
 
+    // The library's loss handler: a message it gave up is no longer ours to keep.
+    static void lost(const plait_loss *loss, void *ctx) noexcept;
+    // Releases the records of the entries that match, erased first (dropping one is a
+    // loss the handler hears of).
+    template <typename Match> void release_if(Match match);
     void refusal_print(const tarn_addr &from, uint32_t rc);
     // Releases what a peer-lost notice m names, and m.
     void peer_lost(tarn_msg &m);
@@ -93,6 +106,8 @@ class gatherer {
     tarn_q q_;
     uint32_t refused_ = 0;
     bool stopped_ = false;
+    double arrived_at_ = 0;
+    double purged_at_ = 0;
     std::map<key, partial> partial_;
     line_limit refusal_lines_;
     lost_fn on_lost_;

@@ -223,12 +223,22 @@ int sender::message_send(bool last, send_watch &watch)
     tarn_msg *reply_at = o_.sync ? &reply : nullptr;
     // Nothing compresses into an empty unit's few bytes: empty goes plain.
     rc = PLAIT_ERR_ZBUF;
-    if (o_.compress && len != 0)
+    if (o_.compress && len != 0) {
+        // The library counts the units' bytes it made: the message's compressed size.
+        plait_stats before, after;
+        plait_stats_get(&before);
         rc = plait_send_compressed(q_, o_.dest, o_.opcode, &piece, 1, reply_at, nullptr);
+        plait_stats_get(&after);
+        if (rc == PLAIT_OK) {
+            ++sent_compressed_;
+            wire_bytes_ += after.compressed_out_bytes - before.compressed_out_bytes;
+        }
+    }
     // Data that would grow when compressed does not fit the library's buffer.
     if (rc == PLAIT_ERR_ZBUF) {
-        if (o_.compress)
+        if (o_.compress && len != 0)
             ++sent_plain_;
+        wire_bytes_ += len;
         rc = plait_send(q_, o_.dest, o_.opcode, &piece, 1, reply_at, nullptr);
     }
     if (rc != PLAIT_OK)
@@ -283,12 +293,20 @@ int sender::confirmed_wait()
 void sender::sent_line(const status &s) const
 {
     const double secs = now_seconds() - t0_;
-    std::string how = !o_.compress           ? "plain"
-                      : m_.offset == 0       ? "plain (empty)"
-                      : sent_plain_ == 0     ? "compressed"
-                      : sent_plain_ < m_.seq ? "compressed (" + std::to_string(sent_plain_) +
-                                                   " plain: they did not shrink)"
-                                             : "plain (it did not shrink when compressed)";
+    std::string how;
+    if (!o_.compress || m_.offset == 0 || sent_compressed_ == 0) {
+        how = !o_.compress     ? "plain"
+              : m_.offset == 0 ? "plain (empty)"
+                               : "plain (it did not shrink when compressed)";
+    } else {
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, "%.1f:1",
+                      static_cast<double>(m_.offset) / static_cast<double>(wire_bytes_));
+        how = "compressed to " + count_text(wire_bytes_, "byte") + " (" + ratio;
+        if (sent_plain_ != 0)
+            how += "; " + std::to_string(sent_plain_) + " plain: they did not shrink";
+        how += ")";
+    }
     if (o_.sync)
         how += ", synchronous";
     std::printf("sent %s to %s: %s (%s) in %s, %s, %.3f s, %s/s, crc32 %08x; stored as %s\n",

@@ -26,12 +26,13 @@ struct send_options {
     bool have_name = false;
     bool compress = false;
     uint32_t level = 0;   // compression level, 1 to 12; 0: the library's default
-    uint32_t threads = 0; // compression threads; 0: the calling thread alone
+    uint32_t threads = 0; // compression threads; 0: as many as the CPUs we may run on
     bool sync = false;
     bool quiet = false;
     bool trace = false;
     uint32_t opcode = 0;
     uint64_t chunk = 0;
+    uint64_t flush_ms = 0;   // input that waits for more goes after this long
     uint64_t timeout_ms = 0; // 0: the defaults
 };
 
@@ -65,9 +66,11 @@ class sender {
     manifest m_;
     std::vector<uint8_t> buf_;
     uint32_t whole_crc_ = 0;
-    uint32_t sent_plain_ = 0; // messages that went plain although --compress
-    bool announced_ = false;  // its first manifest went
-    bool begun_ = false;      // the listener took the transfer on
+    uint32_t sent_plain_ = 0;      // messages with bytes that went plain although --compress
+    uint32_t sent_compressed_ = 0; // messages that went compressed
+    uint64_t wire_bytes_ = 0;      // the messages' bytes as sent: compressed or plain
+    bool announced_ = false;       // its first manifest went
+    bool begun_ = false;           // the listener took the transfer on
     bool listener_gone_ = false;
     bool have_word_ = false; // the listener's word came while we waited for the input
     status word_;
