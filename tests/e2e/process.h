@@ -3,6 +3,7 @@
 #ifndef PLAIT_TEST_PROCESS_H
 #define PLAIT_TEST_PROCESS_H
 
+#include <cstdint>
 #include <functional>
 
 #include <sys/types.h>
@@ -40,6 +41,23 @@ int send_run(const send_plan &p, const std::function<void()> &ready);
 // Waits for the child to end; its exit status, or -1 when it had to be killed after
 // timeout_ms or ended by a signal.
 int child_wait(child &c, int timeout_ms = 120000);
+
+// The resident memory of this process in bytes (VmRSS), or 0 when unreadable.
+uint64_t rss_bytes();
+
+// AddressSanitizer keeps freed blocks in a quarantine of its own and maps shadow memory,
+// so RSS there says nothing about what the library holds: bounds on it are checked elsewhere.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool rss_tells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool rss_tells = false;
+#else
+inline constexpr bool rss_tells = true;
+#endif
+#else
+inline constexpr bool rss_tells = true;
+#endif
 
 } // namespace e2e
 
