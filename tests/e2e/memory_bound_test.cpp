@@ -6,8 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <string>
 
 #include <tarn_test.h>
 
@@ -38,16 +36,6 @@ void expect_rss_within(uint64_t growth, uint64_t bound)
     EXPECT_LE(growth, bound);
 }
 
-uint64_t rss_bytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-
 // The receiving side: gathers until `want` messages of legit_len bytes (pattern legit_seed)
 // have completed and been checked, releasing everything else; tracks the peak RSS.
 struct receiver {
@@ -60,7 +48,7 @@ struct receiver {
     receiver()
     {
         tarn_recv_pool_limit_set(rx.q(), pool_bytes);
-        base_rss = rss_bytes();
+        base_rss = e2e::rss_bytes();
     }
 
     // Runs until `want` messages of `len` bytes with pattern `seed` have arrived whole, or
@@ -75,7 +63,7 @@ struct receiver {
             if (tarn_recv(rx.q(), &m, timeout_ms) != 0)
                 break;
             if (++seen % 64 == 0)
-                peak_rss = std::max(peak_rss, rss_bytes());
+                peak_rss = std::max(peak_rss, e2e::rss_bytes());
             uint32_t rc = plait_gather(rx.q(), &m, nullptr);
             if (rc == PLAIT_ERR_INCOMPLETE)
                 continue;
@@ -84,7 +72,7 @@ struct receiver {
                 tarn_drop(rx.q(), &m); // not absorbed: ours to release
                 continue;
             }
-            peak_rss = std::max(peak_rss, rss_bytes());
+            peak_rss = std::max(peak_rss, e2e::rss_bytes());
             const uint32_t size = plait_payload_size(rx.q(), &m);
             if (size == len && std::memcmp(plait_payload_get(rx.q(), &m), expect.data(), len) == 0)
                 ++got;
