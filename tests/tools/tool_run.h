@@ -47,6 +47,8 @@ class process {
     // Reads its output until standard error contains text; false after timeout_ms or at its
     // end.
     bool wait_err(const std::string &text, int timeout_ms = 10000);
+    // The same, until standard error holds text count times.
+    bool wait_err_count(const std::string &text, size_t count, int timeout_ms = 10000);
     // The same for standard output, and count times.
     bool wait_out(const std::string &text, size_t count = 1, int timeout_ms = 10000);
     // What it printed so far.
@@ -66,6 +68,10 @@ class process {
     void signal(int sig);
 
   private:
+    // Reads its output until got (its output or its error so far) holds text count times;
+    // false after timeout_ms or at its end.
+    bool wait_for(const std::string &got, const std::string &text, size_t count, int timeout_ms);
+
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     bool hold_input_ = false;
