@@ -117,6 +117,61 @@ TEST_F(ToolFaults, ASenderThatStopsMidTransferFailsAlone)
     EXPECT_EQ(l->finish().status, 0);
 }
 
+TEST_F(ToolFaults, ARetryFromTheSameAddressIsStored)
+{
+    // Four messages of 16 MiB; the one retried is sent whole from the file.
+    const std::string data = random_bytes(64 << 20, 6);
+    const std::string file = input("retry.bin", data);
+    const std::vector<std::string> from = {"--chunk", "16M", "--from", "2:777", "-q"};
+    const struct {
+        const char *what;
+        bool mid_message;   // else it is killed waiting for more of its input
+        bool retry_at_once; // else once the listener gave the killed one up
+    } cases[] = {
+        {"killed waiting for its input, retried at once", false, true},
+        {"killed in the middle of a message, retried at once", true, true},
+        {"killed in the middle of a message, retried later", true, false},
+    };
+    auto l = listener({});
+    size_t ended = 0; // transfers the listener gave up so far
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"send", listen_at, c.mid_message ? file : "-"};
+        args.insert(args.end(), from.begin(), from.end());
+        spawn_options how;
+        how.hold_input = !c.mid_message;
+        process killed(PLAIT_TOOL_PATH, args, how);
+        if (!c.mid_message) {
+            ASSERT_TRUE(killed.input_write(data.substr(0, (16 << 20) + 1)));
+        }
+        ASSERT_TRUE(l->wait_out("verified, part 1", 2 * i + 1, 30000)) << l->so_far().out;
+        // A listener that reads nothing meanwhile leaves the sender in its second message.
+        if (c.mid_message)
+            l->signal(SIGSTOP);
+        killed.signal(SIGKILL);
+        killed.finish();
+        if (c.mid_message)
+            l->signal(SIGCONT);
+        ++ended;
+        if (!c.retry_at_once) {
+            EXPECT_TRUE(l->wait_out("; no file written", ended, 30000)) << l->so_far().out;
+        }
+        auto r = run_plait({"send", listen_at, file, "--chunk", "16M", "--from", "2:777", "-q"});
+        EXPECT_EQ(r.status, 0) << r.err << l->so_far().out;
+        const std::string stored =
+            "msg-" + std::string(5, '0') + std::to_string(2 * i + 2) + ".bin";
+        EXPECT_TRUE(contains(r.out, "; stored as " + out_ + "/" + stored)) << r.out;
+        EXPECT_TRUE(file_read(out_ + "/" + stored) == data) << "the stored bytes differ";
+        EXPECT_TRUE(l->wait_out("; no file written", ended)) << l->so_far().out;
+    }
+    EXPECT_FALSE(contains(l->so_far().out, "CORRUPT")) << l->so_far().out;
+    EXPECT_FALSE(contains(l->so_far().out, "passed over")) << l->so_far().out;
+    EXPECT_EQ(dir_list(out_).size(), std::size(cases));
+    l->signal(SIGTERM);
+    EXPECT_EQ(l->finish().status, 0);
+}
+
 TEST_F(ToolFaults, AQuietSenderIsKeptWhileThereAndGivenUpWhenStopped)
 {
     auto l = listener({"--idle", "2s"});

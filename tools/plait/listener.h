@@ -51,7 +51,8 @@ struct transfer {
     output_file out;
 };
 
-// After a failed transfer: the rest of it from that source is passed over.
+// After a failed transfer: the rest of it from that source is passed over, until a
+// manifest of another transfer comes from there.
 struct passed_over {
     uint32_t id = 0;
     bool skip_data = false; // a manifest of it came, so its data message goes too

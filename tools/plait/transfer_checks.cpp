@@ -52,13 +52,22 @@ void listener::manifest_got(const received &r, manifest &m)
 {
     const uint64_t key = source_key(r.from);
     auto it = transfers_.find(key);
+    // Another transfer from the same queue: the sender of the open one died or started
+    // over, and nothing more of that one comes.
+    if (it != transfers_.end() && it->second.id != m.transfer_id) {
+        incomplete_seen_ = true;
+        const char *why = "a new transfer began from its address";
+        tell(r.from, it->second.id, status_kind::not_stored, why, &it->second);
+        transfer_end(it, std::string("abandoned: ") + why, g_);
+        it = transfers_.end();
+    }
+    // A queue's messages arrive in order, so whatever a failed transfer still had due came
+    // before this manifest of another one: its record ends here.
+    if (auto pass = passed_.find(key); pass != passed_.end() && pass->second.id != m.transfer_id)
+        passed_.erase(pass);
     if (it != transfers_.end() && it->second.have_next) {
         corrupt(r.from, "message " + std::to_string(it->second.next.seq + 1) +
                             " did not follow its manifest");
-        it = transfers_.end();
-    } else if (it != transfers_.end() && it->second.id != m.transfer_id) {
-        corrupt(r.from, "it ended after " + count_text(it->second.messages, "message") +
-                            ", when another transfer began");
         it = transfers_.end();
     }
     // The rest of a failed transfer is passed over, data and all.
