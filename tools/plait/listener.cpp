@@ -144,6 +144,7 @@ void listener::tell(const tarn_addr &to, uint32_t id, status_kind kind, const st
     status s = status_of(kind, id);
     s.text = text;
     s.idle_ms = o_.idle_ms;
+    s.largest = bound_.bytes;
     if (t != nullptr) {
         s.messages = t->messages;
         s.fragments = t->frags;

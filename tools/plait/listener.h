@@ -12,6 +12,7 @@
 #include <plait.h>
 
 #include "manifest.h"
+#include "message_bound.h"
 #include "output.h"
 #include "progress.h"
 #include "rate.h"
@@ -76,6 +77,9 @@ class listener {
     void data_got(received &r);
     void unverified_got(received &r, const void *data);
     void transfer_begin(const received &r, manifest &m);
+    void too_large(const received &r, const manifest &m, std::map<uint64_t, transfer>::iterator it);
+    // The line for a transfer refused at its start, at most once a second; whether it printed.
+    bool refusal_print(const received &r, const manifest &m, const std::string &why);
     void transfer_store(std::map<uint64_t, transfer>::iterator it, const std::string &head,
                         const std::string &place, const std::string &named);
     void corrupt(const tarn_addr &from, const std::string &why, uint32_t id = 0,
@@ -108,6 +112,7 @@ class listener {
     void passed_set(uint64_t key, uint32_t id, bool skip_data, uint32_t opcode);
 
     const listen_options &o_;
+    const message_bound bound_ = message_bound_get();
     tarn_q q_;
     out_dir dir_;
     FILE *report_;

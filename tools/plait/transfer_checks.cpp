@@ -78,6 +78,10 @@ void listener::manifest_got(const received &r, manifest &m)
         pass->second.at = now_seconds();
         return;
     }
+    if (m.length > bound_.bytes) {
+        too_large(r, m, it);
+        return;
+    }
     if (it == transfers_.end() && m.seq != 0) {
         corrupt(r.from, "a transfer that begins with its message " + std::to_string(m.seq + 1),
                 m.transfer_id, true);
@@ -112,15 +116,8 @@ void listener::transfer_begin(const received &r, manifest &m)
         std::snprintf(why, sizeof why, "%s at once already, as many as it takes",
                       count_text(transfers_.size(), "transfer").c_str());
         tell(r.from, id, status_kind::refused, why);
-        if (refusal_lines_.allow(now_seconds())) {
-            bar_.erase();
-            std::fprintf(stderr, "plait: refused a transfer from %s%s: %s%s\n",
-                         addr_text(r.from).c_str(),
-                         m.name.empty() ? "" : (" (" + printable(m.name) + ")").c_str(), why,
-                         refusal_lines_.held_text().c_str());
-        } else {
+        if (!refusal_print(r, m, why))
             ++refused_unreported_;
-        }
         return;
     }
     transfer t;
@@ -136,7 +133,35 @@ void listener::transfer_begin(const received &r, manifest &m)
                    std::string("cannot make a file in ") + dir_.path + ": " + std::strerror(errno));
         return;
     }
-    tell(r.from, id, status_kind::accepted, "", &it->second);
+    tell(r.from, id, status_kind::accepted, message_bound_text(bound_), &it->second);
+}
+
+bool listener::refusal_print(const received &r, const manifest &m, const std::string &why)
+{
+    if (!refusal_lines_.allow(now_seconds()))
+        return false;
+    bar_.erase();
+    std::fprintf(stderr, "plait: refused a transfer from %s%s: %s%s\n", addr_text(r.from).c_str(),
+                 m.name.empty() ? "" : (" (" + printable(m.name) + ")").c_str(), why.c_str(),
+                 refusal_lines_.held_text().c_str());
+    return true;
+}
+
+// too_large refuses a transfer whose next message is more than the library here takes
+// whole, rather than letting it wait for fragments that are refused; its sender hears the
+// bound, and the limit that sets it.
+void listener::too_large(const received &r, const manifest &m,
+                         std::map<uint64_t, transfer>::iterator it)
+{
+    const std::string why = "a message of " + bytes_text(static_cast<double>(m.length)) +
+                            " is more than it takes: " + message_bound_text(bound_);
+    tell(r.from, m.transfer_id, status_kind::refused, why,
+         it != transfers_.end() ? &it->second : nullptr);
+    if (it != transfers_.end())
+        transfer_end(it, "refused: " + why, g_);
+    else
+        refusal_print(r, m, why);
+    passed_set(source_key(r.from), m.transfer_id, true, m.opcode);
 }
 
 void listener::data_got(received &r)
