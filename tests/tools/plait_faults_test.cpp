@@ -172,6 +172,55 @@ TEST_F(ToolFaults, ARetryFromTheSameAddressIsStored)
     EXPECT_EQ(l->finish().status, 0);
 }
 
+TEST_F(ToolFaults, AMessageTheLibraryGivesUpFailsItsTransferAtOnce)
+{
+    // Room for one 64 MiB message in the making, not two: the second evicts the first.
+    spawn_options how;
+    how.in_child = [] {
+        return setenv("PLAIT_MAX_INCOMPLETE_BYTES", "200M", 1) == 0 &&
+               setenv("PLAIT_MAX_SOURCE_BYTES", "200M", 1) == 0;
+    };
+    auto l = listener({}, how);
+    const std::string first = input("first.bin", random_bytes(128 << 20, 12));
+    process a(PLAIT_TOOL_PATH, {"send", listen_at, first, "--chunk", "64M", "-q"});
+    ASSERT_TRUE(l->wait_out("verified, part 1 of 2 (first.bin)", 1, 30000)) << l->so_far().out;
+    // Held in the middle of its second message.
+    a.signal(SIGSTOP);
+    auto b = run_plait({"send", listen_at, input("second.bin", random_bytes(64 << 20, 13)),
+                        "--chunk", "64M", "-q"});
+    EXPECT_EQ(b.status, 0) << b.err;
+    const std::string why = "given up by the library: evicted to make room for another "
+                            "sender's message under the memory limit (PLAIT_MAX_INCOMPLETE_BYTES)";
+    EXPECT_TRUE(l->wait_out("(first.bin) " + why + ": 1 message, ")) << l->so_far().out;
+    a.signal(SIGCONT);
+    auto r = a.finish();
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.err, "plait: 1:100 did not store the transfer: " + why + "\n");
+    EXPECT_EQ(dir_list(out_), std::vector<std::string>{"msg-000002.bin"});
+    next_sender_is_stored("after a transfer the library gave up");
+    l->signal(SIGTERM);
+    l->finish();
+}
+
+TEST_F(ToolFaults, AFailedTransferToStandardOutputStopsTheListener)
+{
+    const std::string data = random_bytes((3 << 20) + 1, 14);
+    process l(PLAIT_TOOL_PATH, {"listen", listen_at, "--out", "-"});
+    ASSERT_TRUE(l.wait_err("listening on 1:100")) << l.so_far().err;
+    auto s = held_sender(data);
+    ASSERT_TRUE(l.wait_err("verified, part 3\n")) << l.so_far().err;
+    s->signal(SIGKILL);
+    s->finish();
+    // It stops on its own, and says how much of the transfer standard output holds.
+    auto r = l.finish();
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_TRUE(contains(r.err, "abandoned: the sender went away: 3 messages, 27 fragments, "
+                                "3145728 bytes had arrived; 3145728 bytes of it already on "
+                                "standard output\n"))
+        << r.err;
+    EXPECT_TRUE(r.out == data.substr(0, 3 << 20)) << "standard output holds " << r.out.size();
+}
+
 TEST_F(ToolFaults, AQuietSenderIsKeptWhileThereAndGivenUpWhenStopped)
 {
     auto l = listener({"--idle", "2s"});

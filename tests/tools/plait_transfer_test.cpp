@@ -498,7 +498,26 @@ TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
         auto r = s.finish();
         EXPECT_EQ(r.status, 4) << r.err;
         EXPECT_TRUE(contains(r.err, "1:100 did not take the transfer within 300 ms")) << r.err;
-        EXPECT_FALSE(p.recv(&m, 200)) << "data sent although the transfer was not taken on";
+        // Asked whether it is there, but sent no data.
+        while (p.recv(&m, 200)) {
+            EXPECT_EQ(tarn_opc_get(&m), cli::manifest_opcode)
+                << "data sent although the transfer was not taken on";
+            tarn_drop(p.q(), &m);
+        }
+    }
+    {
+        // A listener that stops with the manifest unanswered: not a refusal.
+        process s(PLAIT_TOOL_PATH, {"send", listen_at, file});
+        {
+            peer p;
+            tarn_msg m;
+            ASSERT_TRUE(p.recv(&m));
+            tarn_drop(p.q(), &m);
+        }
+        auto r = s.finish();
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err, "plait: the listener at 1:100 stopped before it took the transfer on; "
+                         "nothing is stored\n");
     }
     {
         // Each word of a listener that gives the transfer up has its exit code.
@@ -742,6 +761,25 @@ TEST_F(ToolTransfer, CraftedTransfersAreCheckedAgainstTheirManifests)
         // Nothing unchecked is left behind: no file, no part of one.
         EXPECT_EQ(dir_list(out_).size(), c.file_written ? 1u : 0u);
     }
+}
+
+TEST_F(ToolTransfer, AMessageTheLibraryRefusesFailsItsTransferAtOnce)
+{
+    // The manifest fits what the listener takes; the message that comes does not.
+    spawn_options how;
+    how.in_child = [] { return setenv("PLAIT_MAX_MESSAGE_LEN", "64K", 1) == 0; };
+    auto l = listener({"--count", "1", "--timeout", "2s"}, how);
+    {
+        crafted c;
+        c.manifest(manifest_of({"payload"}, 0));
+        c.data(random_bytes(100000, 15));
+        EXPECT_TRUE(l->wait_out("transfer 1 from 2:777 (crafted.bin) the library refused its "
+                                "message 1: "))
+            << l->so_far().out;
+    }
+    EXPECT_FALSE(contains(l->so_far().out, "CORRUPT")) << l->so_far().out;
+    l->finish();
+    EXPECT_TRUE(dir_list(out_).empty());
 }
 
 } // namespace

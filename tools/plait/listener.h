@@ -92,7 +92,13 @@ class listener {
     void housekeep(gatherer &g);
     // The transport lost a peer: says so, and ends the transfers of the sources it names.
     void peer_lost(const tarn_addr &from, const tarn_peer_lost &lost, uint32_t released);
+    // The library gave up a message: the transfer it belongs to fails, and its sender hears why.
+    void loss_got(const plait_loss &loss);
+    // The library refused a message whole: the transfer that announced it fails.
+    void message_refused(const tarn_addr &from, uint32_t opcode, uint32_t rc);
     void discards_report();
+    // Drops what a failed transfer wrote; what the line says of it ("no file written").
+    std::string output_drop(transfer &t);
     void transfer_end(std::map<uint64_t, transfer>::iterator it, const std::string &why,
                       gatherer *g);
     // Sends the sender of transfer id a status (t: the figures to give, if any).
@@ -130,7 +136,8 @@ class listener {
     bool corrupt_seen_ = false;
     bool not_stored_seen_ = false;
     bool incomplete_seen_ = false;
-    uint32_t discarded_ = 0; // the transport's count of messages it refused, as last seen
+    bool stdout_failed_ = false; // a failed transfer's bytes went to standard output
+    uint32_t discarded_ = 0;     // the transport's count of messages it refused, as last seen
     uint64_t refused_unreported_ = 0;
     line_limit refusal_lines_;
     line_limit discard_lines_;

@@ -29,9 +29,36 @@ PLAIT_HDR hdr_read(const tarn_msg &m)
 
 gatherer::~gatherer()
 {
+    if (on_loss_)
+        plait_loss_handler_set(nullptr, nullptr);
     for (auto &[k, p] : partial_)
         if (p.have_record)
             plait_drop(q_, &p.record);
+}
+
+void gatherer::loss_handler_set(loss_fn fn)
+{
+    on_loss_ = std::move(fn);
+    plait_loss_handler_set(on_loss_ ? &gatherer::loss_record : nullptr, this);
+}
+
+void gatherer::loss_record(const plait_loss *loss, void *self)
+{
+    // Called inside the library, which it must not call back: only noted here.
+    static_cast<gatherer *>(self)->losses_.push_back(*loss);
+}
+
+void gatherer::losses_tell()
+{
+    std::vector<plait_loss> lost;
+    lost.swap(losses_);
+    for (const plait_loss &l : lost) {
+        // Its record went with it: nothing of it is ours to release any more.
+        partial_.erase(key{l.key.src_node, l.key.src_sap, l.key.relate_id});
+        // What this gatherer dropped it knows of already.
+        if (l.reason != PLAIT_LOSS_DROPPED && on_loss_)
+            on_loss_(l);
+    }
 }
 
 void gatherer::refusal_print(const tarn_addr &from, uint32_t rc)
@@ -76,6 +103,7 @@ void gatherer::peer_lost(tarn_msg &m)
                                                                    : std::next(it);
     if (on_lost_)
         on_lost_(from, lost, released);
+    losses_tell();
 }
 
 int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment)
@@ -115,6 +143,8 @@ int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment
         const PLAIT_HDR h = hdr_read(m);
         const bool request = tarn_rr_token_get(&m) != 0 && tarn_msg_type_get(&m) == TARN_MSG_DATA;
         uint32_t rc = plait_gather(q_, &m, nullptr);
+        // Others' messages this one made room by, or made stale.
+        losses_tell();
         if (rc != PLAIT_OK && rc != PLAIT_ERR_INCOMPLETE) {
             // Not absorbed, so still ours to release; a synchronous sender hears of it now
             // rather than after its time-out.
@@ -123,6 +153,8 @@ int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment
                 tarn_respond_reject(q_, 0, rc, &m, nullptr, 0);
             plait_drop(q_, &m);
             ++refused_;
+            if (h.frag_offset == 0 && on_refused_)
+                on_refused_(from, opcode, rc);
             continue;
         }
         uint32_t relate = plait_relate_id_get(q_, &m);
@@ -197,6 +229,7 @@ void gatherer::purge(uint32_t idle_ms)
     // arriving must not go, so the age is past that of the oldest one.
     const double age_ms = (now - oldest) * 1000 + 1000;
     plait_purge_older_than(age_ms > idle_ms ? static_cast<uint32_t>(age_ms) : idle_ms);
+    losses_tell();
 }
 
 void gatherer::pending(const tarn_addr &from, uint32_t *frags, uint64_t *bytes) const

@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <plait.h>
 
@@ -38,6 +39,14 @@ using fragment_fn =
 using lost_fn =
     std::function<void(const tarn_addr &from, const tarn_peer_lost &lost, uint32_t released)>;
 
+// Told of a message the library gave up on (eviction, purge, failover, age), once the
+// library call that gave it up has returned; not of those the gatherer released itself.
+using loss_fn = std::function<void(const plait_loss &loss)>;
+
+// Told of a message whose first fragment the library refused (rc), so that none of it
+// is gathered.
+using refused_fn = std::function<void(const tarn_addr &from, uint32_t opcode, uint32_t rc)>;
+
 // Gathers fragments from a queue into whole messages, keeping the figures of each
 // message from its first fragment on, whatever else arrives in between. Answers every
 // fragment of a synchronous sender, and rejects the fragments it refuses, so that such a
@@ -66,6 +75,11 @@ class gatherer {
 
     // Who hears of peer-lost notices (none by default: they are handled all the same).
     void lost_handler_set(lost_fn fn) { on_lost_ = std::move(fn); }
+    // Who hears of the library's losses: the process's loss handler is this gatherer's
+    // until it ends.
+    void loss_handler_set(loss_fn fn);
+    // Who hears of messages refused whole.
+    void refused_handler_set(refused_fn fn) { on_refused_ = std::move(fn); }
 
     // Fragments the library refused (and we released) so far.
     uint32_t refused() const { return refused_; }
@@ -89,6 +103,10 @@ class gatherer {
     void refusal_print(const tarn_addr &from, uint32_t rc);
     // Releases what a peer-lost notice m names, and m.
     void peer_lost(tarn_msg &m);
+    // The library's handler: keeps the record, for losses_tell once the library returned.
+    static void loss_record(const plait_loss *loss, void *self);
+    // Forgets the lost messages, and tells on_loss_ of those it did not release itself.
+    void losses_tell();
 
     tarn_q q_;
     uint32_t refused_ = 0;
@@ -96,6 +114,9 @@ class gatherer {
     std::map<key, partial> partial_;
     line_limit refusal_lines_;
     lost_fn on_lost_;
+    loss_fn on_loss_;
+    refused_fn on_refused_;
+    std::vector<plait_loss> losses_; // recorded by the library's handler, not yet told
 };
 
 } // namespace cli

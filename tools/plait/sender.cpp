@@ -120,12 +120,11 @@ int sender::interrupted(bool all_sent)
     return exit_signalled(sig);
 }
 
-// gone says that the listener went away; the exit code.
-int sender::gone()
+// gone says what became of the listener that went away; the exit code.
+int sender::gone(const char *what)
 {
     bar_.erase();
-    std::fprintf(stderr, "plait: the listener at %s went away; nothing is stored\n",
-                 addr_text(o_.dest).c_str());
+    std::fprintf(stderr, "plait: the listener at %s %s\n", addr_text(o_.dest).c_str(), what);
     return exit_no_peer;
 }
 
@@ -149,7 +148,7 @@ int sender::send_failed(uint32_t rc, bool data)
             return exit_refused;
         }
         if (m_.seq != 0 || begun_)
-            return gone();
+            return gone("went away; nothing is stored");
         std::fprintf(stderr, "plait: no listener at %s (%s)\n", to.c_str(), domain_text().c_str());
         return exit_no_peer;
     case EAGAIN:
@@ -166,15 +165,38 @@ int sender::send_failed(uint32_t rc, bool data)
     }
 }
 
+// word_wait waits up to wait_ms for the listener's word on the transfer, asking now and
+// then whether it is still there.
+sender::waited sender::word_wait(uint64_t wait_ms, status *out)
+{
+    const double deadline = now_seconds() + static_cast<double>(wait_ms) / 1000;
+    for (;;) {
+        const double left = deadline - now_seconds();
+        if (left <= 0)
+            return waited::timed_out;
+        const int slice =
+            left * 1000 < probe_every_ms ? static_cast<int>(left * 1000) + 1 : probe_every_ms;
+        if (answers_.wait(slice, out))
+            return waited::word;
+        if (answers_.stopped())
+            return waited::stopped;
+        // A listener that does not know the transfer yet takes this as nothing.
+        if (peer_gone(tell(status_kind::alive)))
+            return waited::gone;
+    }
+}
+
 // accepted_wait waits for the listener to take the transfer on before its data goes.
 int sender::accepted_wait()
 {
     const uint64_t wait = o_.timeout_ms != 0 ? o_.timeout_ms : accept_wait_ms;
     status s;
-    if (!answers_.wait(static_cast<int>(wait), &s)) {
-        if (answers_.stopped())
+    if (const waited w = word_wait(wait, &s); w != waited::word) {
+        if (w == waited::stopped)
             return interrupted(false);
         bar_.erase();
+        if (w == waited::gone)
+            return gone("stopped before it took the transfer on; nothing is stored");
         // The transport drops, unseen, what a queue of another user sends.
         std::fprintf(stderr,
                      "plait: %s did not take the transfer within %s: refused (a listener of "
@@ -322,28 +344,14 @@ int sender::message_send(bool last, send_watch &watch)
 int sender::confirmed_wait()
 {
     const uint64_t wait = o_.timeout_ms > confirm_wait_ms ? o_.timeout_ms : confirm_wait_ms;
-    const double deadline = now_seconds() + static_cast<double>(wait) / 1000;
     tarn_send_timeout_set(q_, last_word_timeout_ms);
     status s;
-    for (;;) {
-        const double left = deadline - now_seconds();
-        if (left <= 0)
-            break;
-        const int slice =
-            left * 1000 < probe_every_ms ? static_cast<int>(left * 1000) + 1 : probe_every_ms;
-        if (answers_.wait(slice, &s))
-            break;
-        if (answers_.stopped())
-            return interrupted(true);
-        if (peer_gone(tell(status_kind::alive))) {
-            std::fprintf(stderr,
-                         "plait: the listener at %s went away before it confirmed the transfer; "
-                         "it is not stored\n",
-                         addr_text(o_.dest).c_str());
-            return exit_no_peer;
-        }
-    }
-    if (s.transfer_id != m_.transfer_id) {
+    const waited w = word_wait(wait, &s);
+    if (w == waited::stopped)
+        return interrupted(true);
+    if (w == waited::gone)
+        return gone("went away before it confirmed the transfer; it is not stored");
+    if (w == waited::timed_out) {
         std::fprintf(stderr,
                      "plait: %s did not confirm the transfer within %s; it may not be stored\n",
                      addr_text(o_.dest).c_str(), ms_text(wait).c_str());
@@ -406,7 +414,7 @@ int sender::run()
                     break;
                 }
                 if (listener_gone_) {
-                    code = gone();
+                    code = gone("went away; nothing is stored");
                     break;
                 }
                 const int e = errno;

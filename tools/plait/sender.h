@@ -44,6 +44,8 @@ class sender {
 
   private:
     int message_send(bool last, send_watch &watch);
+    enum class waited { word, stopped, gone, timed_out };
+    waited word_wait(uint64_t wait_ms, status *out);
     int accepted_wait();
     // The next message into buf_: what a smaller chunk left over first, then the input.
     bool chunk_next(bool *last, const input::wait_fn &waiting);
@@ -57,8 +59,8 @@ class sender {
     int verdict(const status &s);
     int interrupted(bool all_sent);
     int send_failed(uint32_t rc, bool data);
-    // The line and exit code for a listener whose queue is gone.
-    int gone();
+    // The line and exit code for a listener whose queue is gone: what ("went away; ...").
+    int gone(const char *what);
     bool input_waiting();
     uint32_t tell(status_kind kind);
     void sent_line(const status &s) const;

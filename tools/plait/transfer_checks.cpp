@@ -312,12 +312,8 @@ void listener::corrupt(const tarn_addr &from, const std::string &why, uint32_t i
     }
     transfer &t = it->second;
     passed_set(source_key(from), t.id, false, 0);
-    const bool to_stdout = t.out.is_stdout();
-    t.out.discard();
     line("transfer %u from %s%s CORRUPT: %s; %s", t.number, addr_text(from).c_str(),
-         named(t).c_str(), why.c_str(),
-         to_stdout ? "what went to standard output before is not to be trusted"
-                   : "no file written");
+         named(t).c_str(), why.c_str(), output_drop(t).c_str());
     tell(from, t.id, status_kind::corrupt, why, &t);
     transfers_.erase(it);
 }
@@ -330,9 +326,8 @@ void listener::not_stored(std::map<uint64_t, transfer>::iterator it, const std::
     bar_end();
     transfer &t = it->second;
     passed_set(source_key(t.from), t.id, t.have_next, t.have_next ? t.next.opcode : 0);
-    t.out.discard();
-    line("transfer %u from %s%s NOT STORED: %s; no file written", t.number,
-         addr_text(t.from).c_str(), named(t).c_str(), why.c_str());
+    line("transfer %u from %s%s NOT STORED: %s; %s", t.number, addr_text(t.from).c_str(),
+         named(t).c_str(), why.c_str(), output_drop(t).c_str());
     tell(t.from, t.id, status_kind::not_stored, why, &t);
     transfers_.erase(it);
 }
