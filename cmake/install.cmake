@@ -101,3 +101,13 @@ plait_pc(tlv "aligned TLV arrays with bounded readers" "")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/plait.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/plait.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/plait.pc DESTINATION ${plait_pc_dir})
+
+# ---- everything the rules above install, to build that alone (scripts/demo.sh) ----
+# An install rule added above needs its target added here too.
+add_custom_target(installable)
+add_dependencies(installable ${plait_installed_libs} plait_static)
+foreach(t plait_cli chronread tarn_cli)
+  if(TARGET ${t})
+    add_dependencies(installable ${t})
+  endif()
+endforeach()

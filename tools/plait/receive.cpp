@@ -47,9 +47,19 @@ gatherer::~gatherer()
 void gatherer::lost(const plait_loss *loss, void *ctx) noexcept
 {
     auto *g = static_cast<gatherer *>(ctx);
-    if (loss->key.tarn_q == g->q_)
-        g->partial_.erase(
-            key{loss->key.src_node, loss->key.src_sap, loss->key.relate_id, loss->key.sync_event});
+    if (loss->key.tarn_q != g->q_)
+        return;
+    // Called inside the library, which it must not call back: forgotten and noted only.
+    g->partial_.erase(
+        key{loss->key.src_node, loss->key.src_sap, loss->key.relate_id, loss->key.sync_event});
+    // What this gatherer dropped it knows of already.
+    if (loss->reason != PLAIT_LOSS_DROPPED && g->on_loss_) {
+        try {
+            g->losses_.push_back(*loss);
+        } catch (...) {
+            // Out of memory: the listener still ends the transfer by its idle check.
+        }
+    }
 }
 
 template <typename Match> void gatherer::release_if(Match match)
@@ -67,6 +77,15 @@ template <typename Match> void gatherer::release_if(Match match)
     // Any record of an incomplete message releases all of it.
     for (tarn_msg &m : records)
         plait_drop(q_, &m);
+}
+
+void gatherer::losses_tell()
+{
+    std::vector<plait_loss> lost;
+    lost.swap(losses_);
+    for (const plait_loss &l : lost)
+        if (on_loss_)
+            on_loss_(l);
 }
 
 void gatherer::refusal_print(const tarn_addr &from, uint32_t rc)
@@ -111,6 +130,7 @@ void gatherer::peer_lost(tarn_msg &m)
                                                                    : std::next(it);
     if (on_lost_)
         on_lost_(from, lost, released);
+    losses_tell();
 }
 
 int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment, int return_ms)
@@ -157,6 +177,8 @@ int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment
         const PLAIT_HDR h = hdr_read(m);
         const bool request = tarn_rr_token_get(&m) != 0 && tarn_msg_type_get(&m) == TARN_MSG_DATA;
         uint32_t rc = plait_gather(q_, &m, nullptr);
+        // Others' messages this one made room by, or made stale.
+        losses_tell();
         if (rc != PLAIT_OK && rc != PLAIT_ERR_INCOMPLETE) {
             // Not absorbed, so still ours to release; a synchronous sender hears of it now
             // rather than after its time-out.
@@ -165,6 +187,8 @@ int gatherer::next(int timeout_ms, received *out, const fragment_fn &on_fragment
                 tarn_respond_reject(q_, 0, rc, &m, nullptr, 0);
             plait_drop(q_, &m);
             ++refused_;
+            if (h.frag_offset == 0 && on_refused_)
+                on_refused_(from, opcode, rc);
             continue;
         }
         uint32_t relate = plait_relate_id_get(q_, &m);
@@ -228,6 +252,7 @@ void gatherer::purge(uint32_t idle_ms)
     // arriving must not go, so the age is past that of the oldest one.
     const double age_ms = (now - oldest) * 1000 + 1000;
     plait_purge_older_than(age_ms > idle_ms ? static_cast<uint32_t>(age_ms) : idle_ms);
+    losses_tell();
 }
 
 void gatherer::pending(const tarn_addr &from, uint32_t *frags, uint64_t *bytes) const

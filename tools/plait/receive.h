@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <plait.h>
 
@@ -37,6 +38,14 @@ using fragment_fn =
 // messages were lost on the way.
 using lost_fn =
     std::function<void(const tarn_addr &from, const tarn_peer_lost &lost, uint32_t released)>;
+
+// Told of a message the library gave up on (eviction, purge, failover, age), once the
+// library call that gave it up has returned; not of those the gatherer released itself.
+using loss_fn = std::function<void(const plait_loss &loss)>;
+
+// Told of a message whose first fragment the library refused (rc), so that none of it
+// is gathered.
+using refused_fn = std::function<void(const tarn_addr &from, uint32_t opcode, uint32_t rc)>;
 
 // Gathers fragments from a queue into whole messages, keeping the figures of each
 // message from its first fragment on, whatever else arrives in between. Answers every
@@ -71,6 +80,10 @@ class gatherer {
 
     // Who hears of peer-lost notices (none by default: they are handled all the same).
     void lost_handler_set(lost_fn fn) { on_lost_ = std::move(fn); }
+    // Who hears of the library's losses (the gatherer forgets them in any case).
+    void loss_handler_set(loss_fn fn) { on_loss_ = std::move(fn); }
+    // Who hears of messages refused whole.
+    void refused_handler_set(refused_fn fn) { on_refused_ = std::move(fn); }
 
     // Fragments the library refused (and we released) so far.
     uint32_t refused() const { return refused_; }
@@ -94,7 +107,8 @@ class gatherer {
     // Source node, SAP, relate id, sync event: as the library tells its messages apart.
     using key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
 
-    // The library's loss handler: a message it gave up is no longer ours to keep.
+    // The library's loss handler: a message it gave up is no longer ours to keep; it is
+    // noted for on_loss_, told once the library call returned.
     static void lost(const plait_loss *loss, void *ctx) noexcept;
     // Releases the records of the entries that match, erased first (dropping one is a
     // loss the handler hears of).
@@ -102,6 +116,8 @@ class gatherer {
     void refusal_print(const tarn_addr &from, uint32_t rc);
     // Releases what a peer-lost notice m names, and m.
     void peer_lost(tarn_msg &m);
+    // Tells on_loss_ of the losses noted, but of those the gatherer released itself.
+    void losses_tell();
 
     tarn_q q_;
     uint32_t refused_ = 0;
@@ -111,6 +127,9 @@ class gatherer {
     std::map<key, partial> partial_;
     line_limit refusal_lines_;
     lost_fn on_lost_;
+    loss_fn on_loss_;
+    refused_fn on_refused_;
+    std::vector<plait_loss> losses_; // recorded by the library's handler, not yet told
 };
 
 } // namespace cli

@@ -45,13 +45,23 @@ class sender {
 
   private:
     int message_send(bool last, send_watch &watch);
+    enum class waited { word, stopped, gone, timed_out };
+    waited word_wait(uint64_t wait_ms, status *out);
     int accepted_wait();
+    // The next message into buf_: what a smaller chunk left over first, then the input.
+    bool chunk_next(bool *last, const input::wait_fn &waiting);
+    // Takes the listener's largest message as our chunk, with a line saying so.
+    void chunk_lower(const status &s);
+    // Begins the transfer anew, as another, with the refused first message in chunks that
+    // fit; the exit code (exit_ok, or the refusal when no chunk fits).
+    int smaller_restart(const status &s);
+    uint32_t messages_hint() const;
     int confirmed_wait();
     int verdict(const status &s);
     int interrupted(bool all_sent);
     int send_failed(uint32_t rc, bool data);
-    // The line and exit code for a listener whose queue is gone.
-    int gone();
+    // The line and exit code for a listener whose queue is gone: what ("went away; ...").
+    int gone(const char *what);
     bool input_waiting();
     uint32_t tell(status_kind kind);
     void sent_line(const status &s) const;
@@ -61,10 +71,14 @@ class sender {
     input &in_;
     std::string name_;
     progress_bar bar_;
-    const uint32_t id_;
+    uint32_t id_;
     answers answers_;
     manifest m_;
+    uint64_t chunk_;
     std::vector<uint8_t> buf_;
+    std::vector<uint8_t> carry_; // read, not yet sent: the rest of a message cut smaller
+    bool carry_last_ = false;    // the input ended with carry_
+    bool restarted_ = false;     // the transfer begins anew with what buf_ held
     uint32_t whole_crc_ = 0;
     uint32_t sent_plain_ = 0;      // messages with bytes that went plain although --compress
     uint32_t sent_compressed_ = 0; // messages that went compressed
