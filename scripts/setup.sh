@@ -14,7 +14,7 @@ need_root() {
 
 native=(g++ cmake ninja-build zlib1g-dev libdeflate-dev libgtest-dev libbenchmark-dev libzmq3-dev
         pkg-config clang-format clang libclang-rt-14-dev systemtap-sdt-dev gnuplot-nox
-        iproute2 nftables)
+        iproute2 nftables git mandoc man-db)
 i386=(g++-multilib zlib1g-dev:i386 libdeflate-dev:i386 libgtest-dev:i386 systemtap-sdt-dev:i386
       libzmq3-dev:i386)
 
