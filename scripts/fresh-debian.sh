@@ -25,7 +25,8 @@ while [ $# -gt 0 ]; do
     --worktree) worktree=1; shift ;;
     --keep) keep=1; shift ;;
     --shell) shell=1; shift ;;
-    *) sed -n '6,12p' "$0" >&2; exit 2 ;;
+    -h | --help) sed -n '6,15p' "$0"; exit 0 ;;
+    *) sed -n '6,15p' "$0" >&2; exit 2 ;;
   esac
 done
 say() { echo "fresh-debian: $*" >&2; }
@@ -92,6 +93,7 @@ if [ ! -s "$tarball" ]; then
 else
   mkdir -p "$root"
   tar -C "$root" -xzf "$tarball"
+  echo "deb $mirror $suite main" >"$root/etc/apt/sources.list"
 fi
 
 # The repository as a clone (test.sh lists its files with git), without build/ or
