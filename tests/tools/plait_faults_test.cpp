@@ -298,14 +298,18 @@ bool tmpfs_possible(const std::string &dir)
            WEXITSTATUS(status) == 0;
 }
 
-// Remounts the tmpfs on dir that process pid sees, read-only or writable again.
+// Remounts the tmpfs on dir that process pid sees, read-only or writable again. Entering
+// a mount namespace moves to its root, so dir is looked up from pid's own root again: in a
+// chroot they differ.
 bool remount(pid_t pid, const std::string &dir, bool read_only)
 {
     pid_t child = fork();
     if (child == 0) {
-        const std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
-        int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-        bool ok = fd >= 0 && setns(fd, CLONE_NEWNS) == 0 &&
+        const std::string proc = "/proc/" + std::to_string(pid);
+        int root = open((proc + "/root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        bool ok = root >= 0 && fd >= 0 && setns(fd, CLONE_NEWNS) == 0 && fchdir(root) == 0 &&
+                  chroot(".") == 0 &&
                   mount("tmpfs", dir.c_str(), nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0),
                         "size=4m") == 0;
         _exit(ok ? 0 : 1);
