@@ -236,3 +236,47 @@ TEST_F(ContractOnly, SendReceivePurgeAndCompress)
     EXPECT_TRUE(exists(dir + "/446-" + pid + ".ring")) << "the history goes through the contract";
     EXPECT_NE(plait_stat_of(getpid()).find("no counters for process " + pid), std::string::npos);
 }
+
+// Without the bounded TLV readers the library bounds the contract's own: a first fragment
+// whose extension array claims more than its payload holds is refused, and one that holds
+// an extension TLV is rejected to its sender, as with ours.
+TEST_F(ContractOnly, TlvArraysAreBoundedWithoutTheBoundedReaders)
+{
+    std::vector<uint8_t> small = pattern(100, 4);
+    ASSERT_EQ(send(tx, small, false), PLAIT_OK);
+    tarn_msg m = next();
+    const auto *p = static_cast<const uint8_t *>(tarn_payload_get(&m));
+    ASSERT_NE(p, nullptr);
+    const std::vector<uint8_t> fragment(p, p + tarn_payload_len_get(&m));
+    ASSERT_EQ(fragment.size(), 136u);
+    ASSERT_EQ(tarn_drop(rx, &m), 0);
+
+    struct {
+        const char *name;
+        std::vector<uint8_t> array; // the extension array that replaces the empty one
+    } cases[] = {
+        {"an array larger than the payload", {0, 0, 0xFF, 0xFC}},
+        {"an array that holds one TLV", {0, 1, 0, 8, 0, 1, 0, 4, 'x', 'y', 'z', 'w'}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> forged(fragment.begin(), fragment.begin() + 32);
+        forged.insert(forged.end(), c.array.begin(), c.array.end());
+        forged.insert(forged.end(), fragment.begin() + 36, fragment.end());
+        tarn_iovec iov{forged.data(), static_cast<uint32_t>(forged.size())};
+        tarn_send_attrs attrs{};
+        attrs.version = 1;
+        attrs.iov = &iov;
+        attrs.iov_count = 1;
+        attrs.opc_ver = 0x08; // the marker of a plait message
+        tarn_msg sent{};
+        ASSERT_GE(tarn_send(tx, rx_addr, opc, 0, 0, &sent, nullptr, &attrs), 0);
+        tarn_drop(tx, &sent);
+        m = next();
+        lines().clear();
+        EXPECT_EQ(plait_gather(rx, &m, nullptr), PLAIT_ERR_NO_PAYLOAD);
+        EXPECT_TRUE(traced("Unknown header"));
+        EXPECT_EQ(tarn_drop(rx, &m), 0);
+        EXPECT_EQ(plait_inflight_get(nullptr, 0), 0u);
+    }
+}
