@@ -61,8 +61,8 @@ int dir_refused(int at, const char *name, const char *path, int err)
     else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         what = "may be written by others";
     std::snprintf(dir_error, sizeof dir_error,
-                  "tarn: %s %s (owner uid %lu, mode %04lo; we are uid %lu): set TARN_DIR to a "
-                  "directory of our own",
+                  "tarn: %s %s (owner uid %lu, mode %04lo; this is uid %lu): set TARN_DIR to a "
+                  "directory of your own",
                   path, what, owner, static_cast<unsigned long>(st.st_mode & 07777),
                   static_cast<unsigned long>(geteuid()));
     return err;
