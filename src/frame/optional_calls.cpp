@@ -1,7 +1,6 @@
 // The calls beyond the contracts, reached weakly, and their fallbacks.
 #include "frame/optional_calls.h"
 
-
 namespace plait {
 
 namespace {
