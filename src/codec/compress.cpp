@@ -22,6 +22,9 @@ namespace {
 // stream is first written where it has this much more room than it may take: on the stack
 // for a small one, and for a larger one, only when the buffer itself was refused, in a copy.
 constexpr std::size_t engine_slack = 64;
+// Also the largest input that zlib gets a second try at when libdeflate's stream does not
+// fit: libdeflate stores inputs of a few dozen bytes as they are, where zlib's fixed codes
+// can fit repetitive ones; beyond this both give streams of the same order.
 constexpr std::size_t small_bound = 1024;
 
 // Compresses in (len bytes) with c into out, where the stream may take fewer than room
@@ -52,6 +55,31 @@ uint32_t stream_write(libdeflate_compressor *c, const void *in, std::size_t len,
     if (from != out)
         std::memcpy(out, from, *n);
     // The header of the level it ran at becomes that of every unit; its check bits too.
+    out[1] = zlib_flg;
+    return PLAIT_OK;
+}
+
+// zlib at level 9 on in (len bytes) into out, where the stream may take fewer than room
+// bytes: for an input so small that libdeflate writes it as a stored block, which never
+// fits, where zlib's codes may. The results of stream_write.
+uint32_t zlib_write(const uint8_t *in, std::size_t len, uint8_t *out, std::size_t room,
+                    std::size_t *n) noexcept
+{
+    z_stream s{};
+    zstream_prepare(s);
+    if (deflateInit(&s, Z_BEST_COMPRESSION) != Z_OK)
+        return PLAIT_ERR_ZINIT;
+    const zstream_end end(s, deflateEnd);
+    s.next_in = in;
+    s.avail_in = static_cast<uInt>(len);
+    s.next_out = out;
+    s.avail_out = static_cast<uInt>(room);
+    const int ret = deflate(&s, Z_FINISH);
+    *n = room - s.avail_out;
+    if (ret == Z_MEM_ERROR)
+        return PLAIT_ERR_ZINIT;
+    if (ret != Z_STREAM_END || *n >= room)
+        return PLAIT_ERR_ZBUF;
     out[1] = zlib_flg;
     return PLAIT_OK;
 }
@@ -120,7 +148,9 @@ uint32_t compress_join(const plait_iovec *pieces, uint32_t count, uint32_t total
     // At least one byte of the buffer stays free: an accepted unit is shorter than the
     // sender's buffer, the payload length + 4.
     std::size_t n = 0;
-    const uint32_t rc = stream_write(c.get(), in, total, out + unit_prefix_len, room, &n);
+    uint32_t rc = stream_write(c.get(), in, total, out + unit_prefix_len, room, &n);
+    if (rc == PLAIT_ERR_ZBUF && total <= small_bound)
+        rc = zlib_write(in, total, out + unit_prefix_len, room, &n);
     if (rc == PLAIT_ERR_ZBUF)
         *out_len = out_size;
     else if (rc == PLAIT_OK)

@@ -16,6 +16,8 @@
 
 #include <chron.h>
 
+#include "frame/optional_calls.h"
+
 namespace plait {
 
 namespace {
@@ -117,7 +119,8 @@ void counters_file_close() noexcept
 
 void counters_file_open() noexcept
 {
-    if (file.base != nullptr)
+    // Without the history service's calls for it, the counts stay in private memory.
+    if (file.base != nullptr || !counters_file_possible())
         return;
     // Without the fork hook a child would count into our file and remove it: no file then.
     if (!hooks_set && pthread_atfork(nullptr, nullptr, on_fork_child) != 0)

@@ -3,6 +3,7 @@
 #include "plait_api.h"
 
 #include "frame/counters.h"
+#include "frame/optional_calls.h"
 
 #define PLAIT_STR_(x) #x
 #define PLAIT_STR(x) PLAIT_STR_(x)
@@ -16,7 +17,7 @@ extern "C" uint32_t plait_init(void) noexcept
         return PLAIT_ERR_INIT;
     if (ordtab_create(&plait_opc_table, 10, 5, plait_opc_compare, 1) != ORDTAB_SUCCESS) {
         // The next call creates both tables anew; the first must not leak meanwhile.
-        ordtab_destroy(&plait_table);
+        plait::table_destroy(&plait_table);
         return PLAIT_ERR_INIT;
     }
     plait_global.initialized = 1;

@@ -6,6 +6,7 @@
 #include <chron.h>
 
 #include "frame/msg_view.h"
+#include "frame/optional_calls.h"
 #include "frame/trace_lines.h"
 #include "text/format.h"
 
@@ -30,7 +31,7 @@ void emit(int32_t level, form f) noexcept
     // A history that cannot be kept (a directory of someone else's, a ring cut short) is
     // said once, to the callback, rather than going quiet.
     if (!hist_off_said && plait_global.logger != nullptr) {
-        if (const char *why = chron_status_text()) {
+        if (const char *why = hist_status_text()) {
             hist_off_said = true;
             trace(LINE_HIST_OFF, why);
         }

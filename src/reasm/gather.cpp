@@ -4,10 +4,9 @@
 // rule for each case is stated at its branch). The bucket's life itself is reasm/table.h's.
 #include <cstring>
 
-#include <tlv.h>
-
 #include "frame/counters.h"
 #include "frame/msg_view.h"
+#include "frame/optional_calls.h"
 #include "frame/probes.h"
 #include "frame/trace_lines.h"
 #include "mem/alloc.h"
@@ -169,8 +168,8 @@ uint32_t gather_one(tarn_q q, tarn_msg *msg, uint32_t *user)
     f.payload_len = m.payload_len();
     uint32_t ext_len = 0;
     if (f.payload == nullptr || f.payload_len < PLAIT_HDR_FIXED_LEN ||
-        tlv_aligned_array_size_get_bounded(f.payload + PLAIT_HDR_FIXED_LEN,
-                                           f.payload_len - PLAIT_HDR_FIXED_LEN, 1, &ext_len) != 0) {
+        plait::tlv_size_bounded(f.payload + PLAIT_HDR_FIXED_LEN,
+                                f.payload_len - PLAIT_HDR_FIXED_LEN, &ext_len) != 0) {
         plait::trace(LINE_UNKNOWN_HDR);
         return PLAIT_ERR_NO_PAYLOAD;
     }
@@ -207,8 +206,7 @@ uint32_t gather_one(tarn_q q, tarn_msg *msg, uint32_t *user)
         plait_free_incomplete_msgs(q, msg);
         plait_update_global_nodes(f.saddr, h.card_state);
         uint32_t tlvs = 0;
-        if (tlv_aligned_array_get_num_tlvs_bounded(copy.get() + PLAIT_HDR_FIXED_LEN, ext_len, 1,
-                                                   &tlvs) != 0 ||
+        if (plait::tlv_count_bounded(copy.get() + PLAIT_HDR_FIXED_LEN, ext_len, &tlvs) != 0 ||
             tlvs != 0) {
             tarn_msg scratch{};
             tarn_respond_reject(q, 0, 0, msg, &scratch, 0);

@@ -31,6 +31,11 @@ bool env_size(const char *name, uint64_t *out) noexcept
     const char *text = std::getenv(name);
     if (text == nullptr || *text == '\0')
         return false;
+    // strtoull skips blanks and takes a sign: " -1" would wrap to 2^64-1, no limit at all.
+    if (*text < '0' || *text > '9') {
+        plait::trace(LINE_LIMIT_ENV_BAD, name, text);
+        return false;
+    }
     errno = 0;
     char *end = nullptr;
     unsigned long long v = std::strtoull(text, &end, 10);
@@ -54,7 +59,7 @@ bool env_size(const char *name, uint64_t *out) noexcept
     default:
         break;
     }
-    if (errno != 0 || end == text || *end != '\0' || *text == '-' ||
+    if (errno != 0 || end == text || *end != '\0' ||
         v > (std::numeric_limits<uint64_t>::max() >> shift)) {
         plait::trace(LINE_LIMIT_ENV_BAD, name, text);
         return false;

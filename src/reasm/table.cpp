@@ -1,6 +1,7 @@
 // A bucket's life in plait_table, from its first fragment to its release.
 #include "reasm/table.h"
 
+#include "frame/optional_calls.h"
 #include "frame/trace_lines.h"
 #include "mem/alloc.h"
 #include "reasm/bucket.h"
@@ -86,7 +87,7 @@ void bucket_discard(plait_bucket *b) noexcept
 uint32_t bucket_open(const bucket_opening &o, plait_bucket **out) noexcept
 {
     const PLAIT_HDR &h = *o.hdr;
-    const uint64_t bytes = message_bytes(h, o.msg_len, tarn_msg_footprint_get(o.msg->msg()));
+    const uint64_t bytes = message_bytes(h, o.msg_len, msg_footprint(o.msg->msg()));
     if (uint32_t rc = limits_admit({o.key.src_node, o.key.src_sap, h.total_len, bytes});
         rc != PLAIT_OK)
         return rc;

@@ -14,11 +14,15 @@
 #include <chron_test.h>
 
 #include "chron_support.h"
+#include "squat.h"
 
 using chron_tests::read_ring;
 using chron_tests::ring_path;
 
 namespace {
+
+// What every refusal of a directory ends with.
+const std::string use_own = "; set CHRON_DIR to a directory of your own";
 
 // The test's history directory (set by the test entry point, so not before main).
 std::string base()
@@ -195,7 +199,7 @@ TEST(ChronDir, DirectoryAnotherUserMadeIsRefusedByWriterAndReaders)
         const std::string dir = chron_tests::foreign_dir("chron-" + std::to_string(mode), mode);
         ASSERT_FALSE(dir.empty());
         const std::string why_want =
-            dir + ": refused: the directory belongs to uid 65534, not to uid 0";
+            dir + ": refused: the directory belongs to uid 65534, not to uid 0" + use_own;
 
         ASSERT_EQ(chron_dir_set(dir.c_str()), 0);
         EXPECT_EQ(chron_hist_init_for_uuid(446, 0x80000), -EPERM);
@@ -231,7 +235,7 @@ TEST(ChronDir, DirectoryAnotherUserMadeIsRefusedByWriterAndReaders)
             const std::string want = dir +
                                      ": refused: the directory belongs to uid 65534, "
                                      "not to uid " +
-                                     std::to_string(uid);
+                                     std::to_string(uid) + use_own;
             char victim_why[512];
             if (chron_dir_check(dir.c_str(), victim_why, sizeof victim_why) != -EPERM ||
                 want != victim_why)
@@ -244,6 +248,33 @@ TEST(ChronDir, DirectoryAnotherUserMadeIsRefusedByWriterAndReaders)
         int victim_status = chron_tests::wait_child(victim);
         EXPECT_TRUE(WIFEXITED(victim_status) && WEXITSTATUS(victim_status) == 0) << victim_status;
     }
+}
+
+// Without CHRON_DIR or XDG_RUNTIME_DIR the directory is /tmp/chron-<uid>, which any user
+// can make first: whatever form another user gave it, no history is kept and the status
+// line names the path, its owner and CHRON_DIR.
+TEST(ChronDir, ASquattedTmpDirectoryIsRefusedWithItsOwnerAndChronDir)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two other users";
+    const std::string path = "/tmp/chron-" + std::to_string(squat::victim());
+    squat::each_shape(
+        path, "1: not the /tmp directory, 2: not refused, 3: the line", [&](uid_t owner) {
+            chron_test_reset();
+            unsetenv("CHRON_DIR");
+            unsetenv("XDG_RUNTIME_DIR");
+            if (chron_dir_set(nullptr) != 0 || path != chron_dir_get())
+                return 1;
+            if (chron_hist_init_for_uuid(446, 0x80000) >= 0)
+                return 2;
+            const char *text = chron_status_text();
+            const std::string why = text != nullptr ? text : "";
+            if (why.find(path + ": refused") == std::string::npos ||
+                why.find("uid " + std::to_string(owner)) == std::string::npos ||
+                why.find("CHRON_DIR") == std::string::npos || why.find('\n') != std::string::npos)
+                return 3;
+            return 0;
+        });
 }
 
 TEST(ChronDir, CheckSaysWhyADirectoryIsRefused)
@@ -259,8 +290,12 @@ TEST(ChronDir, CheckSaysWhyADirectoryIsRefused)
         std::string why;
     } cases[] = {
         {own, 0, ""},
-        {base() + "/open", -EPERM, "refused: others can write to the directory (mode 0777)"},
-        {base() + "/link", -ENOTDIR, "refused: not a directory (a symbolic link or a file)"},
+        {base() + "/open", -EPERM,
+         "refused: others can write to the directory (mode 0777, owner uid " +
+             std::to_string(geteuid()) + ")" + use_own},
+        {base() + "/link", -ENOTDIR,
+         "refused: not a directory (a symbolic link or a file, owner uid " +
+             std::to_string(geteuid()) + ")" + use_own},
         {base() + "/missing", -ENOENT, std::strerror(ENOENT)},
     };
     for (const auto &c : cases) {

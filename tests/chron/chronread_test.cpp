@@ -456,7 +456,9 @@ TEST_F(Chronread, DirectoryAnotherUserMadeIsRefusedWithOneLine)
     const std::string dir = chron_tests::foreign_dir("chron-0", 0755);
     ASSERT_FALSE(dir.empty());
     const std::string refusal =
-        "chronread: " + dir + ": refused: the directory belongs to uid 65534, not to uid 0\n";
+        "chronread: " + dir +
+        ": refused: the directory belongs to uid 65534, not to uid 0; set CHRON_DIR to a "
+        "directory of your own\n";
     setenv("CHRON_DIR", dir.c_str(), 1);
     const std::vector<std::vector<std::string>> commands = {
         {"list"}, {"list", dir}, {"print", "446"}, {"print", "446", "--dir", dir}, {"prune"}};

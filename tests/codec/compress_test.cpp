@@ -89,6 +89,33 @@ TEST_F(Compress, PiecesThatCannotShrinkDoNotFit)
     }
 }
 
+// Whatever the size, a piece that zlib at level 9 fits into the sender's buffer fits: the
+// engine stores inputs of a few dozen bytes as they are, which never fits, where zlib's
+// codes can. The unit inflates back to the piece.
+TEST_F(Compress, EverySizeZlibFitsFits)
+{
+    for (uint32_t len = 1; len <= 400; ++len) {
+        const bytes pieces[] = {bytes(len, 'x'), text_piece(len, len), random_piece(len, len),
+                                concat({bytes(len / 2, 0), random_piece(len - len / 2, len)})};
+        for (const bytes &p : pieces) {
+            uLongf zlen = compressBound(len);
+            bytes z(zlen);
+            ASSERT_EQ(compress2(z.data(), &zlen, p.data(), len, 9), Z_OK);
+            const uint32_t size = plait_max_compressed_size(len);
+            bytes out(size);
+            uint32_t n = 0;
+            const uint32_t rc = plait_compress(len, p.data(), size, &n, out.data());
+            if (zlen < len)
+                ASSERT_EQ(rc, PLAIT_OK) << len << " bytes, zlib takes " << zlen;
+            else if (rc != PLAIT_OK)
+                continue;
+            out.resize(n);
+            ASSERT_EQ(zlib_inflate(out), p) << len;
+            ASSERT_EQ(out[5], 0xDA) << len;
+        }
+    }
+}
+
 // A stream that ends exactly at the last byte is refused; one byte more accepts it.
 TEST_F(Compress, ExactFitIsRefused)
 {

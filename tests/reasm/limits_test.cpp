@@ -158,6 +158,11 @@ TEST_F(Reasm, LimitsAreOnByDefaultAndTheEnvironmentSetsThem)
         {"PLAIT_MAX_MESSAGE_LEN", "9G", UINT32_MAX, total, total / 2, false},
         {"PLAIT_MAX_INCOMPLETE_BYTES", "lots", gib, total, total / 2, true},
         {"PLAIT_MAX_INCOMPLETE_BYTES", "-1", gib, total, total / 2, true},
+        {"PLAIT_MAX_INCOMPLETE_BYTES", " -1", gib, total, total / 2, true},
+        {"PLAIT_MAX_INCOMPLETE_BYTES", "-5", gib, total, total / 2, true},
+        {"PLAIT_MAX_SOURCE_BYTES", "+3", gib, total, total / 2, true},
+        {"PLAIT_MAX_MESSAGE_LEN", " 7", gib, total, total / 2, true},
+        {"PLAIT_MAX_INCOMPLETE_BYTES", "\t-1G", gib, total, total / 2, true},
         {"PLAIT_MAX_SOURCE_BYTES", "12MB", gib, total, total / 2, true},
     };
     for (const auto &c : cases) {

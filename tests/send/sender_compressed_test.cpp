@@ -50,6 +50,7 @@ TEST_F(Sender, CompressedPieceArrivesWhole)
     } cases[] = {
         {"shrinks into one fragment", compressible(100000, 1), 1},
         {"still spans fragments", nibbles(400000, 2), 2},
+        {"tiny: a size the engine only stores", bytes(20, 'a'), 1},
     };
     ASSERT_EQ(tarn_state_set(tx.q(), 7), 0); // standby: card state 2
     for (auto &c : cases) {

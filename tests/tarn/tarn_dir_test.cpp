@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 
+#include "squat.h"
 #include "test_env.h"
 
 namespace {
@@ -212,6 +213,40 @@ TEST(TarnDir, TheDirectoryInForce)
     }
     struct stat st;
     EXPECT_FALSE(stat_of(long_dir, st)) << "nothing is made for a directory that cannot serve";
+}
+
+// Without TARN_DIR or XDG_RUNTIME_DIR the directory is /tmp/tarn-<uid>, which any user can
+// make first: whatever form another user gave it, the open is refused with a line naming
+// the path, its owner and TARN_DIR, and a TARN_DIR of the user's own then serves.
+TEST(TarnDir, ASquattedTmpDirectoryIsRefusedWithItsOwnerAndTarnDir)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two other users";
+    const std::string path = "/tmp/tarn-" + std::to_string(squat::victim());
+    squat::each_shape(
+        path, "1: not refused, 2: the line, 3: mkdtemp, 4: TARN_DIR", [&](uid_t owner) {
+            unsetenv("TARN_DIR");
+            unsetenv("XDG_RUNTIME_DIR");
+            tarn_q q = 0;
+            const int rc = tarn_open(rx_addr, &q);
+            if (rc != -EPERM && rc != -ENOTDIR)
+                return 1;
+            const std::string why = tarn_dir_error();
+            if (why.find(path + " ") == std::string::npos ||
+                why.find("owner uid " + std::to_string(owner) + ",") == std::string::npos ||
+                why.find("TARN_DIR") == std::string::npos || why.find('\n') != std::string::npos)
+                return 2;
+            char own[] = "/tmp/tarn-own-XXXXXX";
+            if (mkdtemp(own) == nullptr)
+                return 3;
+            setenv("TARN_DIR", own, 1);
+            const bool opened = tarn_open(rx_addr, &q) == 0;
+            if (opened)
+                tarn_close(q);
+            const std::string left = tarn_dir_error();
+            (void)!std::system(("rm -rf " + std::string(own)).c_str());
+            return opened && left.empty() ? 0 : 4;
+        });
 }
 
 // Processes of one user with different runtime directories (one started with

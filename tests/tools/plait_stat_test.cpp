@@ -180,7 +180,7 @@ TEST_F(ToolStat, AHistoryDirectoryChronRefusesIsRefused)
     };
     const refused_dir cases[] = {
         {"others can write to it", false, [](const char *d) { return chmod(d, 0777); },
-         "refused: others can write to the directory (mode 0777)"},
+         "refused: others can write to the directory (mode 0777, owner uid "},
         {"another user's", true, [](const char *d) { return chown(d, 65534, 65534); },
          "refused: the directory belongs to uid 65534"},
     };

@@ -22,6 +22,10 @@ std::string open_error_text(int rc)
 {
     // A bad table named by TARN_NODES makes the open fail: its complaint says more.
     const char *why = tarn_nodes_error();
+    if (why != nullptr && *why != '\0')
+        return why;
+    // A runtime directory that is not ours: whose it is and what to do.
+    why = tarn_dir_error();
     return why != nullptr && *why != '\0' ? why : std::strerror(-rc);
 }
 

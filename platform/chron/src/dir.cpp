@@ -67,11 +67,15 @@ __attribute__((format(printf, 4, 5))) void say(char *why, size_t len, const char
     va_end(ap);
 }
 
+// What a refusal tells the user to do: nothing else is both every user's to write and
+// ours alone, so the directory is never replaced behind their back.
+constexpr const char *use_own = "; set CHRON_DIR to a directory of your own";
+
 // foreign_owner writes why a directory of owner uid is refused; -EPERM.
 int foreign_owner(const char *path, uid_t uid, char *why, size_t len)
 {
-    say(why, len, path, "refused: the directory belongs to uid %lu, not to uid %lu",
-        static_cast<unsigned long>(uid), static_cast<unsigned long>(geteuid()));
+    say(why, len, path, "refused: the directory belongs to uid %lu, not to uid %lu%s",
+        static_cast<unsigned long>(uid), static_cast<unsigned long>(geteuid()), use_own);
     return -EPERM;
 }
 
@@ -101,7 +105,10 @@ int dir_open_path(const char *path, bool create, char *why, size_t why_len)
         if (err == EACCES && lstat(path, &st) == 0 && st.st_uid != geteuid())
             return foreign_owner(path, st.st_uid, why, why_len);
         if (err == ELOOP || err == ENOTDIR) {
-            say(why, why_len, path, "refused: not a directory (a symbolic link or a file)");
+            const unsigned long owner = lstat(path, &st) == 0 ? st.st_uid : geteuid();
+            say(why, why_len, path,
+                "refused: not a directory (a symbolic link or a file, owner uid %lu)%s", owner,
+                use_own);
             return -ENOTDIR;
         }
         say(why, why_len, path, "%s", std::strerror(err));
@@ -115,8 +122,10 @@ int dir_open_path(const char *path, bool create, char *why, size_t why_len)
     if (st.st_uid != geteuid())
         return foreign_owner(path, st.st_uid, why, why_len);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        say(why, why_len, path, "refused: others can write to the directory (mode %04lo)",
-            static_cast<unsigned long>(st.st_mode & 07777));
+        say(why, why_len, path,
+            "refused: others can write to the directory (mode %04lo, owner uid %lu)%s",
+            static_cast<unsigned long>(st.st_mode & 07777), static_cast<unsigned long>(st.st_uid),
+            use_own);
         return -EPERM;
     }
     return fd.release();

@@ -371,6 +371,10 @@ int tarn_msg_snapshot_get(const tarn_msg *msg, tarn_msg_snapshot *out) TARN_NOEX
  * -EMFILE when the process has too many, -EPERM, -ENOTDIR or -ENAMETOOLONG for a runtime
  * directory that cannot be used (see the errors above). */
 int tarn_open(tarn_addr addr, tarn_q *q) TARN_NOEXCEPT;
+/* Why this thread's last tarn_open refused the runtime directory or the domain's
+ * directory (-EPERM, -ENOTDIR): one line naming the path, its owner and mode, and
+ * TARN_DIR; "" when it refused none. */
+const char *tarn_dir_error(void) TARN_NOEXCEPT;
 /* Closes a queue and releases every message it still holds. 0 or -1. */
 int tarn_close(tarn_q q) TARN_NOEXCEPT;
 

@@ -3,7 +3,13 @@
 //
 // TARN_DIR names the directory; else it is $XDG_RUNTIME_DIR/tarn when that is a directory
 // of ours, else /tmp/tarn-<uid>. Each domain has a directory of its own in it, and each
-// queue a socket file "<node>.<sap>" (8 hex digits each) there.
+// queue a socket file "<node>.<sap>" (8 hex digits each) there. A directory that is not
+// ours is refused, never replaced: nowhere else is both every user's to write and ours
+// alone, so the line that refuses it names the path, its owner and TARN_DIR.
+#pragma GCC visibility push(default)
+#include "tarn.h"
+#pragma GCC visibility pop
+
 #include "internal.h"
 
 #include <cerrno>
@@ -34,20 +40,58 @@ int dir_stat_check(const struct stat &st)
     return 0;
 }
 
+// What the last tarn_open of this thread found wrong with a directory; "" when nothing.
+thread_local char dir_error[dir_max + 160];
+
+// Says in dir_error why path (shown as the directory of the socket files) cannot serve,
+// naming its owner and what to do; err is what the open returns.
+int dir_refused(int at, const char *name, const char *path, int err)
+{
+    struct stat st;
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return err;
+    const auto owner = static_cast<unsigned long>(st.st_uid);
+    const char *what = "is not ours";
+    if (S_ISLNK(st.st_mode))
+        what = "is a symbolic link";
+    else if (!S_ISDIR(st.st_mode))
+        what = "is not a directory";
+    else if (st.st_uid != geteuid())
+        what = "is another user's directory";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        what = "may be written by others";
+    std::snprintf(dir_error, sizeof dir_error,
+                  "tarn: %s %s (owner uid %lu, mode %04lo; this is uid %lu): set TARN_DIR to a "
+                  "directory of your own",
+                  path, what, owner, static_cast<unsigned long>(st.st_mode & 07777),
+                  static_cast<unsigned long>(geteuid()));
+    return err;
+}
+
 // Opens the directory name in at (AT_FDCWD: a path), creating it 0700 when missing; a link
 // is not followed, so one planted by another user cannot send our names elsewhere. 0 with
-// the descriptor in out, or an errno.
-int dir_make_open(int at, const char *name, unique_fd &out)
+// the descriptor in out, or an errno with dir_error saying why (path is its full name).
+int dir_make_open(int at, const char *name, const char *path, unique_fd &out)
 {
     if (mkdirat(at, name, 0700) != 0 && errno != EEXIST)
         return errno;
     out.reset(openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (out.get() < 0)
-        return errno == ELOOP ? ENOTDIR : errno;
+    if (out.get() < 0) {
+        const int err = errno;
+        struct stat st;
+        // Another user's private directory cannot even be opened: it is theirs, not ours.
+        if (err == EACCES && fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_uid != geteuid())
+            return dir_refused(at, name, path, EPERM);
+        if (err == ELOOP || err == ENOTDIR)
+            return dir_refused(at, name, path, ENOTDIR);
+        return err;
+    }
     struct stat st;
     if (fstat(out.get(), &st) != 0)
         return errno;
-    return dir_stat_check(st);
+    const int err = dir_stat_check(st);
+    return err != 0 ? dir_refused(at, name, path, err) : 0;
 }
 
 // The runtime directory in force, into out; 0 or EINVAL for a TARN_DIR that is not an
@@ -153,13 +197,17 @@ int queue_dir_bind(queue &q, const char *domain, size_t dlen, int sock) noexcept
     if (n < 0 || static_cast<size_t>(n) + 17 + 1 > sizeof q.path)
         return ENAMETOOLONG;
     q.path_len = static_cast<size_t>(n);
+    dir_error[0] = '\0';
     unique_fd base_fd;
-    err = dir_make_open(AT_FDCWD, base, base_fd);
+    err = dir_make_open(AT_FDCWD, base, base, base_fd);
     if (err != 0)
         return err;
     for (int attempt = 0;; ++attempt) {
         unique_fd dir;
-        err = dir_make_open(base_fd.get(), comp, dir);
+        // Its full name without the trailing '/', for a refusal's line.
+        q.path[q.path_len - 1] = '\0';
+        err = dir_make_open(base_fd.get(), comp, q.path, dir);
+        q.path[q.path_len - 1] = '/';
         if (err == 0)
             err = name_bind(q, dir.get(), sock);
         // A close in another process removed the directory, empty, after we opened it.
@@ -183,3 +231,8 @@ void queue_dir_leave(queue &q) noexcept
 }
 
 } // namespace tarn
+
+extern "C" const char *tarn_dir_error(void) noexcept
+{
+    return tarn::dir_error;
+}
