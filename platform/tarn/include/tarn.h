@@ -159,6 +159,14 @@
  * connection is gone): what tarn_send said was sent is not left behind by a process that
  * closes its queues and exits.
  *
+ * Connections that have not authenticated: a peer that connects to an endpoint we serve
+ * has 2 s to authenticate, else it is dropped. At most 32 such connections from one
+ * source address, and 256 in all (at most an eighth of RLIMIT_NOFILE), are held at once,
+ * and none on the top eighth of the limit's descriptors (at least 64), so that remote
+ * abuse leaves the local path its descriptors; a connection past a bound is closed as
+ * soon as the receive thread hears of it (ZeroMQ accepts whatever comes), and a genuine
+ * peer that was cut connects again.
+ *
  * Identity: with keys, a connecting peer is taken only when its public key is a node's of
  * the table, and a message is taken only when the node it claims as its source has the
  * key that the connection was authenticated with. In plain mode the peer's address must be
