@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -22,7 +23,7 @@
 #include <unistd.h>
 
 #include "cluster.h"
-#include "tool_run.h"
+#include "host_tool.h"
 
 namespace {
 
@@ -173,19 +174,9 @@ class HostsIdle : public ::testing::Test {
             GTEST_SKIP() << cl_.why();
     }
 
-    // The tool on host h; with its node table unless local.
     process tool(int h, std::vector<std::string> args, bool local = false, rlim_t nofile = 0)
     {
-        if (!local) {
-            args.push_back("--nodes");
-            args.push_back(cl_.table(h));
-        }
-        tool_tests::spawn_options how;
-        how.in_child = [this, h, nofile] {
-            const rlimit lim{nofile, nofile};
-            return net_.enter(h) && (nofile == 0 || setrlimit(RLIMIT_NOFILE, &lim) == 0);
-        };
-        return process(PLAIT_TOOL_PATH, args, how);
+        return hosts::host_tool(net_, cl_, h, std::move(args), local, nofile);
     }
 
     hosts::network net_{3};

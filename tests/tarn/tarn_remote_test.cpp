@@ -306,10 +306,11 @@ int refused_sender(const std::string &path)
 {
     CHILD_CHECK(tarn_nodes_load(path.c_str()) == 0);
     test_queue q(b_addr);
-    CHILD_CHECK(tarn_send_timeout_set(q, 1500) == 0);
+    // Time for the handshake to be refused on a loaded machine too.
+    CHILD_CHECK(tarn_send_timeout_set(q, 5000) == 0);
     CHILD_CHECK(send_pattern(q, a_addr, 1, 10, 0x70) == -1);
-    const int err = tarn_errno_get(q);
-    CHILD_CHECK(err == EACCES || err == EHOSTUNREACH);
+    // The peer refused us, and says so: not "not connected".
+    CHILD_CHECK(tarn_errno_get(q) == EACCES);
     return 0;
 }
 
@@ -703,19 +704,23 @@ TEST(remote_tool, keygen_writes_a_secret_only_its_owner_reads_and_the_public_key
     EXPECT_EQ(tool_run("genkey host2"), 2);
 }
 
-TEST(remote_tables, second_process_on_a_served_node_keeps_local_traffic_and_is_told_why_not_remote)
+TEST(remote_tables, second_process_on_a_served_node_cannot_open_there_and_keeps_local_traffic)
 {
     const hosts h = hosts_make(true);
     ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
     test_queue q(a_addr); // this process serves node 1
     pid_t other = child_start([&] {
-        // Another process of the same host opens a queue on node 1 too.
+        // Another process of the same host opens a queue on node 1 too: it would never
+        // hear from other hosts, so the open fails, as often as it is tried.
         CHILD_CHECK(tarn_nodes_load(h.a.c_str()) == 0);
-        test_queue mine(tarn_addr{1, 102});
-        CHILD_CHECK(mine.get() > 0);
-        CHILD_CHECK(send_bytes(mine, a_addr, 1, "same host", 9) == 0);
-        CHILD_CHECK(send_bytes(mine, b_addr, 1, "far", 3) == -1);
-        CHILD_CHECK(tarn_errno_get(mine) == EADDRINUSE);
+        for (uint32_t sap : {102u, 103u}) {
+            tarn_q mine = 0;
+            CHILD_CHECK(tarn_open(tarn_addr{1, sap}, &mine) == -EADDRINUSE);
+        }
+        // A queue on a node of no table reaches node 1's queues on this host as before.
+        test_queue local(tarn_addr{9, 102});
+        CHILD_CHECK(local.get() > 0);
+        CHILD_CHECK(send_bytes(local, a_addr, 1, "same host", 9) == 0);
         return 0;
     });
     EXPECT_EQ(child_wait(other), 0);

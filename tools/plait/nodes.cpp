@@ -22,7 +22,12 @@ std::string open_error_text(int rc)
 {
     // A bad table named by TARN_NODES makes the open fail: its complaint says more.
     const char *why = tarn_nodes_error();
-    return why != nullptr && *why != '\0' ? why : std::strerror(-rc);
+    if (why != nullptr && *why != '\0')
+        return why;
+    if (rc == -EADDRINUSE)
+        return "a queue is open there already, or another process of this host serves its "
+               "node for other hosts";
+    return std::strerror(-rc);
 }
 
 } // namespace cli

@@ -492,9 +492,13 @@ bool monitor_read(io_state &s, void *mon, link *l)
         break;
     case ZMQ_EVENT_DISCONNECTED:
         // Also when it never came up: a node heard from (peer_lost asks) that does not
-        // finish our handshake is gone, though its connection to us may look alive.
-        if (l->state.exchange(down) != refused)
+        // finish our handshake is gone, though its connection to us may look alive. One
+        // that refused us stays refused until a handshake succeeds, so that a send says
+        // why (the refusal always ends its connection).
+        if (l->state.load() != refused) {
+            l->state.store(down);
             peer_lost(s, l->node);
+        }
         {
             // A flush to it waits no longer.
             std::lock_guard<std::mutex> lock(s.flush_mu);
