@@ -24,6 +24,7 @@
 
 #include "cluster.h"
 #include "host_tool.h"
+#include "peer_close.h"
 
 namespace {
 
@@ -139,24 +140,7 @@ int idle_connections(const std::string &address, int port, int n, const hosts::r
     }
     if (!done.put(&connected, sizeof connected))
         return 15;
-    std::vector<pollfd> open;
-    for (int fd : held)
-        open.push_back({fd, POLLIN, 0});
-    int closed = 0;
-    while (!open.empty() && seconds_now() < until + 300) {
-        if (poll(open.data(), open.size(), 1000) < 0 && errno != EINTR)
-            return 16;
-        for (size_t i = 0; i < open.size();) {
-            char byte;
-            if (open[i].revents == 0 || recv(open[i].fd, &byte, 1, MSG_DONTWAIT) > 0) {
-                ++i;
-                continue;
-            }
-            ++closed;
-            open[i] = open.back();
-            open.pop_back();
-        }
-    }
+    const int closed = closed_by_peer(held, 300000);
     if (!done.put(&closed, sizeof closed))
         return 17;
     char c = 0;

@@ -2,17 +2,20 @@
 // a descriptor and some memory of the ZeroMQ I/O thread, so how many there may be is
 // bounded here, in all and per source address, and in time by the handshake time-out.
 // ZeroMQ has no such bound and accepts whatever comes; the receive thread hears of each
-// accepted connection from the endpoint's monitor and cuts those over a bound by shutting
-// down their reading (the engine then reads the end and closes the connection itself: the
-// descriptor stays ZeroMQ's to close, so none is closed twice).
+// accepted connection from the endpoint's monitor and cuts those over a bound that have
+// sent nothing, by shutting down their reading (the engine then reads the end and closes
+// the connection itself: the descriptor stays ZeroMQ's to close, so none is closed twice,
+// and nothing is written to the peer from here).
 #include "remote.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <initializer_list>
 #include <new>
 #include <string>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -81,6 +84,21 @@ bool accepted_peer(int fd, uint16_t port, std::string *out)
     }
     *out = text;
     return true;
+}
+
+// Whether the peer of fd has sent nothing yet. A peer of ours greets as soon as it is
+// connected, and its handshake needs round trips after that, in each of which the engine
+// of a connection whose reading was shut down reads the end and closes it: so cutting a
+// silent connection never drops a handshake that could still complete (whose first
+// messages would be lost with it). Unknown (an old kernel) counts as not silent.
+bool silent(int fd)
+{
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof ti.tcpi_bytes_received)
+        return false;
+    return ti.tcpi_bytes_received == 0;
 }
 
 // What the descriptor limit allows now (the application may change it).
@@ -153,7 +171,10 @@ void conn_guard::accepted(int fd, uint16_t port) noexcept
     for (const entry &e : pending_)
         from_source += e.source == source;
     const bounds b = bounds_now();
-    if (fd >= b.floor || from_source >= per_source_max || pending_.size() >= b.total) {
+    // Over a count, a silent one is cut; one that greeted has the handshake time-out. On
+    // the last descriptors any is cut: the local path's need comes first there.
+    const bool over = from_source >= per_source_max || pending_.size() >= b.total;
+    if (fd >= b.floor || (over && silent(fd))) {
         // The engine reads the end of the stream and closes it; nothing is sent from here.
         (void)shutdown(fd, SHUT_RD);
         ++cut_;
