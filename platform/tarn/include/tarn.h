@@ -167,8 +167,8 @@
  * and none on the top eighth of the limit's descriptors (at least 64), so that remote
  * abuse leaves the local path its descriptors: a connection past a bound that has sent
  * nothing is closed as soon as the receive thread hears of it (ZeroMQ accepts whatever
- * comes), one that has begun a handshake keeps its 2 s (on the last descriptors any is
- * closed), and a genuine peer that was cut connects again.
+ * comes), one that has begun a handshake keeps its 2 s (so that no handshake that could
+ * still complete is cut), and a genuine peer that was cut connects again.
  *
  * Identity: with keys, a connecting peer is taken only when its public key is a node's of
  * the table, and a message is taken only when the node it claims as its source has the

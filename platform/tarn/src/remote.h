@@ -134,8 +134,6 @@ class conn_guard {
     void gone(int fd) noexcept;
     // A peer from source (its address as the authentication request gives it) passed.
     void authenticated(const std::string &source) noexcept;
-    // Connections cut so far.
-    uint64_t cut() const noexcept { return cut_; }
 
   private:
     struct entry {
@@ -147,7 +145,6 @@ class conn_guard {
     void expire(int64_t now) noexcept;
     std::vector<entry> pending_; // accepted, not authenticated yet
     std::vector<entry> credits_; // authenticated before their acceptance was read
-    uint64_t cut_ = 0;
 };
 
 // ---- the receive thread and its sockets (remote_io.cpp) ----

@@ -40,6 +40,7 @@ constexpr size_t per_source_max = 32;
 constexpr size_t total_max = 256;
 // A connection accepted on one of the top descriptors of the limit (all those below it
 // are in use) is cut whatever the counts say: the last descriptors stay the local path's.
+// (Like any cut, only while it has sent nothing.)
 constexpr int reserve_min = 64;
 
 int64_t handshake_ns()
@@ -171,21 +172,21 @@ void conn_guard::accepted(int fd, uint16_t port) noexcept
     for (const entry &e : pending_)
         from_source += e.source == source;
     const bounds b = bounds_now();
-    // Over a count, a silent one is cut; one that greeted has the handshake time-out. On
-    // the last descriptors any is cut: the local path's need comes first there.
+    // Over a count, or on the last descriptors, a silent one is cut; one that greeted
+    // has the handshake time-out (the descriptor seen may even be a newer connection's
+    // than the event's, which may have authenticated: one that sent nothing has not).
     const bool over = from_source >= per_source_max || pending_.size() >= b.total;
-    if (fd >= b.floor || (over && silent(fd))) {
-        // The engine reads the end of the stream and closes it; nothing is sent from here.
-        (void)shutdown(fd, SHUT_RD);
-        ++cut_;
-        return;
+    bool cut = (over || fd >= b.floor) && silent(fd);
+    if (!cut) {
+        try {
+            pending_.push_back({fd, std::move(source), now});
+        } catch (const std::bad_alloc &) {
+            cut = silent(fd);
+        }
     }
-    try {
-        pending_.push_back({fd, std::move(source), now});
-    } catch (const std::bad_alloc &) {
+    // The engine reads the end of the stream and closes it; nothing is sent from here.
+    if (cut)
         (void)shutdown(fd, SHUT_RD);
-        ++cut_;
-    }
 }
 
 void conn_guard::gone(int fd) noexcept
