@@ -1,6 +1,8 @@
 // Node tables and keys of the test hosts.
 #include "cluster.h"
 
+#include "harness.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -80,6 +82,14 @@ bool cluster::rekey(int h)
 {
     // Only h's own table learns the new key: the others go on expecting the old one.
     return keys_write(h) && table_write(h);
+}
+
+std::string pattern_file(const network &net, int h, const std::string &name, uint32_t len,
+                         uint32_t seed)
+{
+    std::vector<uint8_t> bytes = harness::pattern(len, seed);
+    const std::string path = net.dir(h) + "/" + name;
+    return file_write(path, std::string(bytes.begin(), bytes.end()), 0600) ? path : "";
 }
 
 report_pipe::report_pipe()

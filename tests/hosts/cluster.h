@@ -45,6 +45,11 @@ class cluster {
     std::string why_;
 };
 
+// Writes a file of len bytes of harness::pattern(len, seed) in host h's directory; its
+// path, or "" when it could not be written.
+std::string pattern_file(const network &net, int h, const std::string &name, uint32_t len,
+                         uint32_t seed);
+
 // One round trip of a child's report: the child writes a record, the parent reads it.
 class report_pipe {
   public:

@@ -1,8 +1,13 @@
 // tarn remote nodes on loopback: two hosts as two processes, each with its node table,
 // with CURVE keys and in explicit plain mode.
+#include "peer_close.h"
 #include "tarn_remote_fixture.h"
 
 #include <algorithm>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -305,24 +310,27 @@ TEST_P(remote, message_claiming_another_node_is_discarded_and_counted)
 }
 
 // Sends to a_addr from b_addr with the table at path: a send that must fail within its
-// time-out; the child's exit status.
-int refused_sender(const std::string &path)
+// time-out, with EACCES when our key was refused (a peer of another mechanism may instead
+// just drop the connection); the child's exit status.
+int refused_sender(const std::string &path, bool key_refused)
 {
     CHILD_CHECK(tarn_nodes_load(path.c_str()) == 0);
     test_queue q(b_addr);
-    CHILD_CHECK(tarn_send_timeout_set(q, 1500) == 0);
+    // Time for the handshake to be refused on a loaded machine too.
+    CHILD_CHECK(tarn_send_timeout_set(q, 5000) == 0);
     CHILD_CHECK(send_pattern(q, a_addr, 1, 10, 0x70) == -1);
+    // The peer refused us, and says so: not "not connected".
     const int err = tarn_errno_get(q);
-    CHILD_CHECK(err == EACCES || err == EHOSTUNREACH);
+    CHILD_CHECK(err == EACCES || (!key_refused && err == EHOSTUNREACH));
     return 0;
 }
 
 // Host A with its table takes nothing from host B with its table, and counts B refused.
-void expect_refused(const std::string &a_table, const std::string &b_table)
+void expect_refused(const std::string &a_table, const std::string &b_table, bool key_refused)
 {
     ASSERT_EQ(tarn_nodes_load(a_table.c_str()), 0) << tarn_nodes_error();
     test_queue q(a_addr);
-    pid_t b = child_start([&] { return refused_sender(b_table); });
+    pid_t b = child_start([&] { return refused_sender(b_table, key_refused); });
     EXPECT_EQ(child_wait(b), 0);
     tarn_msg msg;
     EXPECT_EQ(tarn_recv(q, &msg, 200), -1);
@@ -345,7 +353,7 @@ TEST(remote_keys, peer_whose_key_is_not_in_the_table_is_refused_and_counted)
         text.replace(text.find(from), from.size(), to);
     const std::string b_table = test_dir() + "/stranger.nodes";
     ASSERT_TRUE(file_put(b_table, text, 0644));
-    expect_refused(h.a, b_table);
+    expect_refused(h.a, b_table, true);
 }
 
 TEST(remote_keys, plain_peer_of_a_keyed_host_is_refused_and_counted)
@@ -353,7 +361,59 @@ TEST(remote_keys, plain_peer_of_a_keyed_host_is_refused_and_counted)
     const hosts h = hosts_make(false);
     const std::string b_table = table_write(
         "plain-b", {{1, "127.0.0.1", h.port_a, ""}, {2, "127.0.0.1", free_port(), ""}}, "", true);
-    expect_refused(h.a, b_table);
+    expect_refused(h.a, b_table, false);
+}
+
+// Opens n TCP connections to 127.0.0.1:port, a few at a time as the listener takes them;
+// their descriptors (-1 for one that failed).
+std::vector<int> idle_connections(int port, int n)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fds.push_back(
+            fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ? fd : -1);
+        if (fds.back() < 0 && fd >= 0)
+            close(fd);
+    }
+    return fds;
+}
+
+// Connections that never greet are all closed: those past the bound of one source at once,
+// the others at the handshake time-out; a genuine peer from the same address, which greets
+// at once (or connects again if it was cut), gets its message through meanwhile.
+TEST_P(remote, idle_unauthenticated_connections_are_closed_and_a_peer_of_their_address_gets_through)
+{
+    const hosts h = hosts_make(plain());
+    // The sender starts before this process has threads of its own.
+    ready_signal a_ready;
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue tx(b_addr);
+        CHILD_CHECK(tarn_send_timeout_set(tx, 20000) == 0);
+        CHILD_CHECK(a_ready.wait());
+        CHILD_CHECK(send_pattern(tx, a_addr, 1, 100, 0x71) == 0);
+        return 0;
+    });
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    const std::vector<int> idle = idle_connections(h.port_a, 100);
+    EXPECT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+    a_ready.post();
+    tarn_msg msg;
+    ASSERT_TRUE(recv_one(q, msg, 30000));
+    EXPECT_TRUE(is_pattern(msg, 1, 100, 0x71, b_addr, a_addr));
+    EXPECT_EQ(tarn_drop(q, &msg), 0);
+    EXPECT_EQ(child_wait(b), 0);
+    // Within a few handshake time-outs: ZeroMQ alone would keep them 30 s.
+    EXPECT_EQ(closed_by_peer(idle, 15000), 100);
+    for (int fd : idle)
+        if (fd >= 0)
+            close(fd);
 }
 
 TEST(remote_tables, without_keys_only_an_explicit_plain_table_loads)
@@ -713,19 +773,23 @@ TEST(remote_tool, keygen_writes_a_secret_only_its_owner_reads_and_the_public_key
         EXPECT_NE(access((test_dir() + "/" + name).c_str(), F_OK), 0) << name;
 }
 
-TEST(remote_tables, second_process_on_a_served_node_keeps_local_traffic_and_is_told_why_not_remote)
+TEST(remote_tables, second_process_on_a_served_node_cannot_open_there_and_keeps_local_traffic)
 {
     const hosts h = hosts_make(true);
     ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
     test_queue q(a_addr); // this process serves node 1
     pid_t other = child_start([&] {
-        // Another process of the same host opens a queue on node 1 too.
+        // Another process of the same host opens a queue on node 1 too: it would never
+        // hear from other hosts, so the open fails, as often as it is tried.
         CHILD_CHECK(tarn_nodes_load(h.a.c_str()) == 0);
-        test_queue mine(tarn_addr{1, 102});
-        CHILD_CHECK(mine.get() > 0);
-        CHILD_CHECK(send_bytes(mine, a_addr, 1, "same host", 9) == 0);
-        CHILD_CHECK(send_bytes(mine, b_addr, 1, "far", 3) == -1);
-        CHILD_CHECK(tarn_errno_get(mine) == EADDRINUSE);
+        for (uint32_t sap : {102u, 103u}) {
+            tarn_q mine = 0;
+            CHILD_CHECK(tarn_open(tarn_addr{1, sap}, &mine) == -EADDRINUSE);
+        }
+        // A queue on a node of no table reaches node 1's queues on this host as before.
+        test_queue local(tarn_addr{9, 102});
+        CHILD_CHECK(local.get() > 0);
+        CHILD_CHECK(send_bytes(local, a_addr, 1, "same host", 9) == 0);
         return 0;
     });
     EXPECT_EQ(child_wait(other), 0);

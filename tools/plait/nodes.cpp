@@ -26,7 +26,12 @@ std::string open_error_text(int rc)
         return why;
     // A runtime directory that is not ours: whose it is and what to do.
     why = tarn_dir_error();
-    return why != nullptr && *why != '\0' ? why : std::strerror(-rc);
+    if (why != nullptr && *why != '\0')
+        return why;
+    if (rc == -EADDRINUSE)
+        return "a queue is open there already, or another process of this host serves its "
+               "node for other hosts";
+    return std::strerror(-rc);
 }
 
 } // namespace cli

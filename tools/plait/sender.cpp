@@ -158,6 +158,23 @@ int sender::send_failed(uint32_t rc, bool data)
     case ETIMEDOUT:
         std::fprintf(stderr, "plait: no answer from %s within %s\n", to.c_str(), wait.c_str());
         return exit_timeout;
+    case EACCES:
+    case EHOSTUNREACH:
+        if (const char *host = tarn_node_endpoint(o_.dest.node)) {
+            if (result_errno(rc) == EACCES)
+                std::fprintf(stderr,
+                             "plait: %s at %s refused our key (its node table does not list "
+                             "this host's public key); nothing is stored\n",
+                             to.c_str(), host);
+            else
+                std::fprintf(stderr,
+                             "plait: no connection to %s at %s within %s (the host is down or "
+                             "unreachable, or nothing serves node %u there); nothing is "
+                             "stored\n",
+                             to.c_str(), host, wait.c_str(), o_.dest.node);
+            return send_exit_code(rc);
+        }
+        [[fallthrough]];
     default:
         std::fprintf(stderr, "plait: sending to %s failed: %s\n", to.c_str(),
                      result_text(rc).c_str());

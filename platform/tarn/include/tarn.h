@@ -132,10 +132,12 @@
  * per process); a queue on a node the table does not list stays local. A send goes over
  * TCP when its destination's node is in the table and no queue of this process was opened
  * on it; everything else takes the local path as before. So a node is served by one
- * process per host for remote peers: a second process that opens a queue on the same node
- * keeps all its local traffic, but its remote sends fail with EADDRINUSE (the endpoint,
- * where answers come, is another process's; the bind is tried again at most twice a
- * second). A remote send from a queue whose node is not in the table fails with
+ * process per host for remote peers: a second process of the host that opens a queue on
+ * a node another process serves fails the open with EADDRINUSE (the endpoint, where other
+ * hosts reach the node, is the other process's, so the queue would never hear from them;
+ * the bind is tried again at most twice a second). A queue whose node's endpoint could
+ * not be bound for another reason opens and keeps its local traffic; its remote sends say
+ * why. A remote send from a queue whose node is not in the table fails with
  * EADDRNOTAVAIL: the receiver could neither check it nor answer it.
  *
  * On the wire a message is one ZeroMQ message: a 96-byte header (our 64-byte header,
@@ -158,6 +160,15 @@
  * receiving processes of the nodes it sent to have taken all it sent (unless their
  * connection is gone): what tarn_send said was sent is not left behind by a process that
  * closes its queues and exits.
+ *
+ * Connections that have not authenticated: a peer that connects to an endpoint we serve
+ * has 2 s to authenticate, else it is dropped. At most 32 such connections from one
+ * source address, and 256 in all (at most an eighth of RLIMIT_NOFILE), are held at once,
+ * and none on the top eighth of the limit's descriptors (at least 64), so that remote
+ * abuse leaves the local path its descriptors: a connection past a bound that has sent
+ * nothing is closed as soon as the receive thread hears of it (ZeroMQ accepts whatever
+ * comes), one that has begun a handshake keeps its 2 s (so that no handshake that could
+ * still complete is cut), and a genuine peer that was cut connects again.
  *
  * Identity: with keys, a connecting peer is taken only when its public key is a node's of
  * the table, and a message is taken only when the node it claims as its source has the
@@ -192,12 +203,16 @@
  *   ECONNREFUSED no queue is open at the destination, or the peer rejected a
  *                synchronous request with tarn_respond_reject
  *   EACCES       the queue at the destination belongs to another user, and the
- *                sending queue does not allow other users; nothing was sent
+ *                sending queue does not allow other users; nothing was sent. To a
+ *                remote node: the peer refused our key (its table does not list this
+ *                host's public key, or a plain table meets a keyed one)
  *   ENOTCONN     a notification without a notification peer
  *   EAGAIN       the destination did not take the message within the send time-out
- *                (its queue stayed full)
+ *                (its queue stayed full; to a remote node: it was connected and stopped
+ *                taking)
  *   ETIMEDOUT    no message (tarn_recv) or no response (synchronous send) in time
- *   EADDRINUSE   tarn_open: a queue is already open on that address in the domain;
+ *   EADDRINUSE   tarn_open: a queue is already open on that address in the domain, or
+ *                its node is in the node table and another process of this host serves it;
  *                tarn_send: the destination is reached by its public name only, and the
  *                sending queue has none (another socket holds it)
  *   ENOBUFS      a queue of another user is reached only by a connection, and none was
@@ -207,7 +222,9 @@
  *   ENOTDIR      tarn_open: a link or a file stands where that directory should be
  *   ENAMETOOLONG tarn_open: the runtime directory's path leaves no room for a socket name
  *   ENOMEM       out of memory; the message stays queued in the socket
- *   EHOSTUNREACH a remote node was not connected within the send time-out
+ *   EHOSTUNREACH a remote node was not connected within the send time-out (nothing
+ *                listens at its endpoint, its host is down or unreachable, or the
+ *                connection went)
  *   EADDRNOTAVAIL a remote send from a queue whose node is not in the node table
  *   ENOKEY       tarn_nodes_load / tarn_open: the table has no keys and does not say plain
  *   EKEYREJECTED tarn_nodes_load / tarn_open: a key that is not 40 Z85 characters;
@@ -367,8 +384,9 @@ int tarn_msg_snapshot_get(const tarn_msg *msg, tarn_msg_snapshot *out) TARN_NOEX
 
 /* Opens a queue on addr (node TARN_NODE_REPLY is reserved); returns 0 and the handle
  * (positive) in *q, or a negative errno: -EADDRINUSE when the address is taken in this
- * domain, -EINVAL for a bad address or domain or a TARN_DIR that is not an absolute path,
- * -EMFILE when the process has too many, -EPERM, -ENOTDIR or -ENAMETOOLONG for a runtime
+ * domain or another process of this host serves its node of the node table, -EINVAL for
+ * a bad address or domain or a TARN_DIR that is not an absolute path, -EMFILE when the
+ * process has too many, -EPERM, -ENOTDIR or -ENAMETOOLONG for a runtime
  * directory that cannot be used (see the errors above). */
 int tarn_open(tarn_addr addr, tarn_q *q) TARN_NOEXCEPT;
 /* Why this thread's last tarn_open refused the runtime directory or the domain's
@@ -488,6 +506,9 @@ int tarn_nodes_load(const char *path) TARN_NOEXCEPT;
 /* What the last failed load (tarn_nodes_load, or TARN_NODES by tarn_open) found wrong:
  * file, line and reason; "" when none failed. Secrets never appear in it. */
 const char *tarn_nodes_error(void) TARN_NOEXCEPT;
+/* The endpoint of node as the node table writes it ("tcp://HOST:PORT"), or null when the
+ * node is not in the table (or there is none): for messages that name the host. */
+const char *tarn_node_endpoint(uint32_t node) TARN_NOEXCEPT;
 
 /* Process-wide counts of the remote path. */
 typedef struct tarn_remote_counts {

@@ -412,6 +412,15 @@ extern "C" int tarn_nodes_load(const char *path) noexcept
     return err == 0 ? 0 : -err;
 }
 
+extern "C" const char *tarn_node_endpoint(uint32_t node) noexcept
+{
+    int err = 0;
+    const node_table *t = nodes_get(&err);
+    const node_entry *n = t != nullptr ? node_find(*t, node) : nullptr;
+    // Tables are never freed, only retired: the text stays valid.
+    return n != nullptr ? n->endpoint.c_str() : nullptr;
+}
+
 extern "C" const char *tarn_nodes_error(void) noexcept
 {
     return state().error;

@@ -117,6 +117,36 @@ bool box_under(const remote_box &box) noexcept;
 void box_full_set(remote_box &box, bool full) noexcept;
 // Notes that the queue talks to node; under box.mu.
 void box_talked(remote_box &box, uint32_t node) noexcept;
+// ---- connections that have not authenticated yet (remote_guard.cpp) ----
+// How long a peer that connects to an endpoint we serve has to authenticate.
+int guard_handshake_ms() noexcept;
+// The port of a "tcp://HOST:PORT" endpoint; 0 when it has none.
+uint16_t endpoint_port(const std::string &endpoint) noexcept;
+
+// The receive thread's account of the connections to our endpoints that have not
+// authenticated, by source address; the thread's own.
+class conn_guard {
+  public:
+    // A connection accepted on fd at our port: counted, or cut at once when its source
+    // or all sources hold as many as they may, or few descriptors are left.
+    void accepted(int fd, uint16_t port) noexcept;
+    // The connection on fd went.
+    void gone(int fd) noexcept;
+    // A peer from source (its address as the authentication request gives it) passed.
+    void authenticated(const std::string &source) noexcept;
+
+  private:
+    struct entry {
+        int fd;
+        std::string source;
+        int64_t since_ns;
+    };
+    // Drops what the handshake time-out has settled.
+    void expire(int64_t now) noexcept;
+    std::vector<entry> pending_; // accepted, not authenticated yet
+    std::vector<entry> credits_; // authenticated before their acceptance was read
+};
+
 // ---- the receive thread and its sockets (remote_io.cpp) ----
 // Starts ZeroMQ and the receive thread once per process; 0 or an errno.
 int io_start() noexcept;

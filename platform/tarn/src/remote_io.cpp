@@ -107,6 +107,7 @@ struct io_state {
     // while a full inbox kept their last messages in our sockets: told when theirs closes
     // (after what it brought), at the time noted (0: once the inboxes take messages).
     std::map<uint32_t, int64_t> lost_due;
+    conn_guard guard; // connections to our endpoints that have not authenticated
     std::shared_ptr<remote_box> last_box; // where the last message went
     // Messages for last_box not handed over yet: a burst goes under one lock.
     std::vector<remote_entry> pending;
@@ -179,7 +180,7 @@ void *monitor_make(io_state &s, void *sock)
 {
     char name[64];
     std::snprintf(name, sizeof name, "inproc://tarn-monitor-%u", ++s.monitor_seq);
-    const int events = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
+    const int events = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
                        ZMQ_EVENT_HANDSHAKE_FAILED_AUTH | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
                        ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL;
     if (zmq_socket_monitor(sock, name, events) != 0)
@@ -422,6 +423,21 @@ void acks_send(io_state &s)
     }
 }
 
+// The port of the endpoint whose monitor is mon; 0 when none is.
+uint16_t serve_port(io_state &s, void *mon)
+{
+    uint32_t node = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (auto &sv : s.serves) {
+            if (sv->monitor == mon)
+                node = sv->node;
+        }
+    }
+    const node_entry *n = node_find(*s.table, node);
+    return n != nullptr ? endpoint_port(n->bind) : 0;
+}
+
 // Reads one monitor event of a link (l) or of a served endpoint (l null); false when
 // none waited.
 bool monitor_read(io_state &s, void *mon, link *l)
@@ -455,8 +471,11 @@ bool monitor_read(io_state &s, void *mon, link *l)
         if (event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
             event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)
             counters().peers_refused.fetch_add(1);
+        if (event == ZMQ_EVENT_ACCEPTED)
+            s.guard.accepted(static_cast<int>(value), serve_port(s, mon));
         // A connection that brought a node's messages went: the node is gone.
         if (event == ZMQ_EVENT_DISCONNECTED) {
+            s.guard.gone(static_cast<int>(value));
             auto it = s.pull_fds.find(static_cast<int>(value));
             if (it != s.pull_fds.end()) {
                 const uint32_t node = it->second;
@@ -473,9 +492,13 @@ bool monitor_read(io_state &s, void *mon, link *l)
         break;
     case ZMQ_EVENT_DISCONNECTED:
         // Also when it never came up: a node heard from (peer_lost asks) that does not
-        // finish our handshake is gone, though its connection to us may look alive.
-        if (l->state.exchange(down) != refused)
+        // finish our handshake is gone, though its connection to us may look alive. One
+        // that refused us stays refused until a handshake succeeds, so that a send says
+        // why (the refusal always ends its connection).
+        if (l->state.load() != refused) {
+            l->state.store(down);
             peer_lost(s, l->node);
+        }
         {
             // A flush to it waits no longer.
             std::lock_guard<std::mutex> lock(s.flush_mu);
@@ -764,6 +787,7 @@ void zap_answer(io_state &s)
     };
     const std::string request_id = text(1);
     const std::string address = text(3);
+    const std::string domain = text(2);
     const std::string mechanism = text(5);
     std::string user;
     bool ok = false;
@@ -783,6 +807,8 @@ void zap_answer(io_state &s)
         zmq_msg_close(&parts[i]);
     if (!ok)
         counters().peers_refused.fetch_add(1);
+    else if (domain == "tarn")
+        s.guard.authenticated(address);
     const std::string reply[] = {
         "1.0", request_id, ok ? "200" : "400", ok ? "OK" : "not a node of the table", user, ""};
     for (size_t i = 0; i < 6; ++i)
@@ -998,6 +1024,9 @@ int serve_bind(io_state &s, serve &sv)
     zmq_setsockopt(pull, ZMQ_RCVHWM, &hwm, sizeof hwm);
     zmq_setsockopt(pull, ZMQ_MAXMSGSIZE, &max_part, sizeof max_part);
     zmq_setsockopt(pull, ZMQ_ZAP_DOMAIN, "tarn", 4);
+    // A peer that connects and never greets holds a descriptor until then.
+    const int handshake_ms = guard_handshake_ms();
+    zmq_setsockopt(pull, ZMQ_HANDSHAKE_IVL, &handshake_ms, sizeof handshake_ms);
     if (!s.table->plain) {
         const int one = 1;
         zmq_setsockopt(pull, ZMQ_CURVE_SERVER, &one, sizeof one);

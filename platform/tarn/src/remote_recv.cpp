@@ -159,8 +159,14 @@ int remote_attach(queue &q) noexcept
         close(box->ready);
         return err;
     }
-    // A bind that fails leaves the queue local: its remote sends say why.
-    (void)io_serve(*t, q.addr.node);
+    // Another process of this host serves the node: this one could never be reached from
+    // other hosts, so it does not start deaf to them. (Another failed bind leaves the
+    // queue local, and its remote sends say why.)
+    if (io_serve(*t, q.addr.node) == EADDRINUSE) {
+        io_box_remove(*box);
+        close(box->ready);
+        return EADDRINUSE;
+    }
     q.remote = std::move(box);
     return 0;
 }
