@@ -24,11 +24,14 @@ class answers {
     bool wait(int timeout_ms, status *out);
     // Whether stop_requested ended the last wait.
     bool stopped() const { return g_.stopped(); }
+    // From now on, words on any transfer count (a send of several files tells them apart).
+    void any_transfer() { any_ = true; }
 
   private:
     tarn_q q_;
     tarn_addr listener_;
     uint32_t id_;
+    bool any_ = false;
     gatherer g_;
 };
 

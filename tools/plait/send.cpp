@@ -4,12 +4,15 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli.h"
 #include "input.h"
 #include "manifest.h"
 #include "sender.h"
+#include "set_send.h"
+#include "tree.h"
 
 namespace cli {
 
@@ -65,8 +68,8 @@ int options_parse(int argc, char **argv, send_options *o)
                 return a.fail("not an address (node:sap): '" + a.text() + "'");
             if (operands == 1)
                 o->file = a.text();
-            if (operands >= 2)
-                return a.fail("one file at a time: '" + a.text() + "'");
+            if (operands >= 1)
+                o->paths.push_back(a.text());
             ++operands;
             continue;
         }
@@ -132,6 +135,13 @@ int options_parse(int argc, char **argv, send_options *o)
     // A queue whose node is not in the table cannot send to other hosts.
     if (!o->nodes.empty() && !o->have_from)
         return a.fail("--nodes needs --from, our node in the table");
+    if (o->paths.size() > 1) {
+        for (const auto &p : o->paths)
+            if (p == "-")
+                return a.fail("standard input (-) is sent alone");
+        if (o->have_name)
+            return a.fail("--name names one file; several are sent by their own names");
+    }
     if ((o->level != 0 || o->threads != 0) && !o->compress)
         return a.fail("--level and --threads need --compress");
     return -1;
@@ -176,6 +186,48 @@ bool queue_open(const send_options &o, tarn_q *q)
     return true;
 }
 
+// queue_setup sets our queue up as the options say, and makes a stop tell the listener
+// before we go.
+void queue_setup(const send_options &o, tarn_q q)
+{
+    if (o.sync)
+        tarn_options_set(q, o.opcode, TARN_OPT_SYNC);
+    if (o.timeout_ms != 0) {
+        tarn_send_timeout_set(q, static_cast<uint32_t>(o.timeout_ms));
+        tarn_sync_timeout_set(q, static_cast<uint32_t>(o.timeout_ms));
+    }
+    stop_signals_catch();
+}
+
+// queue_run opens our queue, has run use it, and closes it; run's exit code.
+template <class F> int queue_run(const send_options &o, F run)
+{
+    if (!o.nodes.empty() && !nodes_load(o.nodes))
+        return exit_failed;
+    tarn_q q;
+    if (!queue_open(o, &q))
+        return exit_failed;
+    queue_setup(o, q);
+    const int code = run(q);
+    tarn_close(q);
+    return code;
+}
+
+// set_main sends several files and directories, each entry a transfer of its own.
+int set_main(const send_options &o)
+{
+    uint32_t skipped = 0, unread = 0;
+    std::vector<tree_entry> entries = tree_walk(o.paths, &skipped, &unread);
+    if (entries.empty()) {
+        std::fprintf(stderr, "plait: nothing to send\n");
+        return exit_failed;
+    }
+    return queue_run(o, [&](tarn_q q) {
+        set_sender s(o, q, std::move(entries), skipped, unread);
+        return s.run();
+    });
+}
+
 } // namespace
 
 int send_main(int argc, char **argv)
@@ -192,32 +244,25 @@ int send_main(int argc, char **argv)
     if (o.threads > 1 && plait_compression_threads_set(o.threads) != PLAIT_OK)
         std::fprintf(stderr, "plait: could not start %u compression threads; compressing alone\n",
                      o.threads);
+    struct stat st;
+    const bool directory = o.file != "-" && stat(o.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (directory && o.have_name) {
+        std::fprintf(stderr, "plait: --name names one file; %s is sent by its own names\n",
+                     o.file.c_str());
+        return exit_usage;
+    }
+    if (o.paths.size() > 1 || directory)
+        return set_main(o);
     input in;
     if (!in.open(o.file)) {
         std::fprintf(stderr, "plait: cannot read %s: %s\n", o.file.c_str(), std::strerror(errno));
         return exit_failed;
     }
     const std::string name = o.have_name ? o.name : base_name(o.file);
-    if (!o.nodes.empty() && !nodes_load(o.nodes))
-        return exit_failed;
-    tarn_q q;
-    if (!queue_open(o, &q))
-        return exit_failed;
-    if (o.sync)
-        tarn_options_set(q, o.opcode, TARN_OPT_SYNC);
-    if (o.timeout_ms != 0) {
-        tarn_send_timeout_set(q, static_cast<uint32_t>(o.timeout_ms));
-        tarn_sync_timeout_set(q, static_cast<uint32_t>(o.timeout_ms));
-    }
-    // A stop tells the listener before we go.
-    stop_signals_catch();
-    int code;
-    {
+    return queue_run(o, [&](tarn_q q) {
         sender s(o, q, in, name);
-        code = s.run();
-    }
-    tarn_close(q);
-    return code;
+        return s.run();
+    });
 }
 
 } // namespace cli

@@ -12,21 +12,9 @@
 
 #include "cli.h"
 #include "crc.h"
+#include "data_send.h"
 
 namespace cli {
-
-namespace {
-
-// How long the listener has to take a transfer on, unless --timeout says otherwise.
-constexpr uint32_t accept_wait_ms = 5000;
-// How long the listener has to store a transfer once all of it is sent, at the least.
-constexpr uint32_t confirm_wait_ms = 30000;
-// How often the listener is asked whether it is there while we wait for its word.
-constexpr int probe_every_ms = 1000;
-// How long a last word to the listener may wait for room there.
-constexpr uint32_t last_word_timeout_ms = 200;
-
-} // namespace
 
 uint32_t transfer_id_make()
 {
@@ -218,23 +206,11 @@ int sender::message_send(bool last, send_watch &watch)
         return verdict(s); // the listener gave up on it meanwhile
     }
     watch.message_add(m_.offset, len);
-    plait_iovec piece{buf_.data(), len};
-    tarn_msg reply{};
-    tarn_msg *reply_at = o_.sync ? &reply : nullptr;
-    // Nothing compresses into an empty unit's few bytes: empty goes plain.
-    rc = PLAIT_ERR_ZBUF;
-    if (o_.compress && len != 0)
-        rc = plait_send_compressed(q_, o_.dest, o_.opcode, &piece, 1, reply_at, nullptr);
-    // Data that would grow when compressed does not fit the library's buffer.
-    if (rc == PLAIT_ERR_ZBUF) {
-        if (o_.compress)
-            ++sent_plain_;
-        rc = plait_send(q_, o_.dest, o_.opcode, &piece, 1, reply_at, nullptr);
-    }
+    bool went_plain = false;
+    rc = data_message_send(q_, o_.dest, o_.opcode, buf_, o_.compress, o_.sync, &went_plain);
+    sent_plain_ += went_plain ? 1 : 0;
     if (rc != PLAIT_OK)
         return stop_requested ? interrupted(false) : send_failed(rc, true);
-    if (o_.sync)
-        plait_drop(q_, &reply);
     alive_at_ = now_seconds();
     m_.offset += len;
     bar_.update(m_.offset);

@@ -16,11 +16,21 @@
 
 namespace cli {
 
+// How long the listener has to take a transfer on, unless --timeout says otherwise.
+constexpr uint32_t accept_wait_ms = 5000;
+// How long the listener has to store a transfer once all of it is sent, at the least.
+constexpr uint32_t confirm_wait_ms = 30000;
+// How often the listener is asked whether it is there while we wait for its word.
+constexpr int probe_every_ms = 1000;
+// How long a last word to the listener may wait for room there.
+constexpr uint32_t last_word_timeout_ms = 200;
+
 struct send_options {
     tarn_addr dest{};
     tarn_addr from{};
     bool have_from = false;
     std::string file;
+    std::vector<std::string> paths; // every FILE operand: more than one, or a directory, is a set
     std::string name;
     std::string nodes; // --nodes: the node table, or ""
     bool have_name = false;

@@ -1,0 +1,105 @@
+// plait listen: the entries of a send of several files. With --names each goes to its
+// relative name below --out, its directories made as needed; a name that is absolute,
+// climbs with "..", or meets a link on its way is refused. Files keep their mode's
+// permission bits (set-id bits aside: a peer does not make us run its programs as us)
+// and modification time; a directory's come after what is in it.
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli.h"
+#include "listener.h"
+#include "names.h"
+
+namespace cli {
+
+bool listener::entry_place(transfer &t, const manifest &m, std::string *why)
+{
+    if ((m.flags & manifest_meta) == 0)
+        return true;
+    t.entry_flags = m.flags;
+    t.mode = m.mode & 0777;
+    t.mtime.tv_sec = static_cast<time_t>(m.mtime_sec);
+    t.mtime.tv_nsec = m.mtime_nsec < 1000000000u ? static_cast<long>(m.mtime_nsec) : 0;
+    if (!o_.names || o_.out == "-")
+        return true;
+    std::vector<std::string> parts;
+    if (!relative_name_split(m.name, &parts, why))
+        return false;
+    t.leaf = parts.back();
+    parts.pop_back();
+    std::string dir_name;
+    for (const auto &p : parts)
+        dir_name += "/" + p;
+    if (!last_place_ || dir_name != last_place_name_) {
+        auto place = std::make_shared<out_dir>();
+        if (!tree_dir_open(dir_.fd.get(), parts, &place->fd, why))
+            return false;
+        place->path = dir_.path + dir_name;
+        last_place_ = std::move(place);
+        last_place_name_ = dir_name;
+    }
+    t.place = last_place_;
+    return true;
+}
+
+void listener::entry_refuse(const received &r, const manifest &m, const std::string &why)
+{
+    passed_set(source_key(r.from), m.transfer_id, true, m.opcode);
+    tell(r.from, m.transfer_id, status_kind::refused, why);
+    line("transfer from %s (%s) REFUSED: %s; no file written", addr_text(r.from).c_str(),
+         printable(m.name).c_str(), why.c_str());
+}
+
+bool listener::directory_make(transfer &t, bool flushed, std::string *where)
+{
+    t.out.discard();
+    if (!t.place) {
+        *where = "nothing (directories are kept with --names)";
+        return true;
+    }
+    unique_fd d;
+    std::string why;
+    const timespec times[2] = {{0, UTIME_OMIT}, t.mtime};
+    if (!tree_dir_open(t.place->fd.get(), {t.leaf}, &d, &why) || fchmod(d.get(), t.mode) != 0 ||
+        futimens(d.get(), times) != 0 || (!flushed && fsync(d.get()) != 0)) {
+        if (why.empty())
+            why = std::string("cannot set its mode and time: ") + std::strerror(errno);
+        not_stored_tell(t, why);
+        return false;
+    }
+    *where = t.place->path + "/" + t.leaf;
+    return true;
+}
+
+void listener::flush_waiting()
+{
+    if (flush_waiting_.empty())
+        return;
+    std::vector<flush_wait> batch = std::move(flush_waiting_);
+    flush_waiting_.clear();
+    // Each file's data reaches the disk before its name, and its name before its sender
+    // hears it is stored; where a flush of the whole file system fails, each file is
+    // flushed alone.
+    const bool flushed = syncfs(dir_.fd.get()) == 0;
+    std::vector<std::string> wheres(batch.size());
+    std::vector<bool> ok(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i)
+        ok[i] = stored_name(batch[i].t, flushed, &wheres[i]);
+    if (flushed && syncfs(dir_.fd.get()) != 0) {
+        for (size_t i = 0; i < batch.size(); ++i)
+            if (ok[i] &&
+                fsync(batch[i].t.place ? batch[i].t.place->fd.get() : dir_.fd.get()) != 0) {
+                not_stored_tell(batch[i].t,
+                                std::string("cannot flush its name: ") + std::strerror(errno));
+                ok[i] = false;
+            }
+    }
+    for (size_t i = 0; i < batch.size(); ++i)
+        if (ok[i])
+            stored_tell(batch[i].t, batch[i].head, batch[i].place, batch[i].named, wheres[i]);
+}
+
+} // namespace cli
