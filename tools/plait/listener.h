@@ -22,11 +22,16 @@
 
 namespace cli {
 
-// Entries of a send of several files flushed to the disk together at most: one flush of
-// the file system for the lot instead of two per file. 2000 files of up to 4 KiB in 100
-// directories to ext4: flushing each takes 0.87 s, 23 times cp -r; in batches of 32,
-// 0.33 s of flushes; of 128, TODO. Each holds a descriptor until then.
+// Entries of a send of several files flushed to the disk together at most, each holding
+// a descriptor until then. Flushing a batch at once starts the write-back of all its files
+// before waiting for any, so that their journal commits go together, and each directory
+// is flushed once per batch. 2000 files of 0.1 to 4 KiB in 100 directories to ext4 on
+// the development machine, under load, 8 threads: flushed one at a time, 2.2 to 3.6 s; in
+// batches of 32, 0.4 to 0.9 s; of 128, 0.24 to 0.4 s (cp -r: 0.045 s).
 constexpr size_t flush_batch = 128;
+// Threads that flush a batch's files at once: each flush mostly waits for the disk. The
+// same 2000 files: 1 thread 0.28 s, 4 threads 0.2 to 0.37 s, 8 threads 0.19 s.
+constexpr size_t flush_threads = 8;
 
 struct listen_options {
     tarn_addr addr{};

@@ -163,6 +163,17 @@ bool output_file::name_link(const out_dir &dir, const std::string &name)
     return errno == ENOENT && linkat(fd_.get(), "", dir.fd.get(), name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
+void output_file::writeback_start()
+{
+    if (!stdout_ && fd_)
+        sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool output_file::flush()
+{
+    return stdout_ || fsync(fd_.get()) == 0;
+}
+
 bool output_file::meta_set(uint32_t mode, const timespec &mtime)
 {
     const timespec times[2] = {{0, UTIME_OMIT}, mtime};

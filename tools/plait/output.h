@@ -47,6 +47,10 @@ class output_file {
     // is dropped). flush false: the caller flushed the file system, or will before it
     // says the file is stored.
     bool store(const out_dir &dir, const std::string &base, std::string *name, bool flush = true);
+    // Starts writing the file back to the disk, without waiting.
+    void writeback_start();
+    // Flushes the file to the disk; false with errno set.
+    bool flush();
     // Gives the file mode's permission bits and the modification time mtime.
     bool meta_set(uint32_t mode, const timespec &mtime);
     // Drops what was written.

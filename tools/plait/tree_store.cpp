@@ -5,6 +5,8 @@
 // and modification time; a directory's come after what is in it.
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,25 +83,52 @@ void listener::flush_waiting()
     std::vector<flush_wait> batch = std::move(flush_waiting_);
     flush_waiting_.clear();
     // Each file's data reaches the disk before its name, and its name before its sender
-    // hears it is stored; where a flush of the whole file system fails, each file is
-    // flushed alone.
-    const bool flushed = syncfs(dir_.fd.get()) == 0;
+    // hears it is stored. The write-back of them all starts first, so that their flushes
+    // overlap and commit together; each directory named in is flushed once.
+    for (auto &w : batch)
+        w.t.out.writeback_start();
+    // Each flush mostly waits for the disk: a few at once take a fraction of the time.
+    std::vector<int> flush_errno(batch.size());
+    {
+        std::vector<std::thread> flushers;
+        const size_t n = batch.size() < flush_threads ? batch.size() : flush_threads;
+        for (size_t k = 0; k < n; ++k)
+            flushers.emplace_back([&batch, &flush_errno, k, n] {
+                for (size_t i = k; i < batch.size(); i += n)
+                    flush_errno[i] = batch[i].t.out.flush() ? 0 : errno;
+            });
+        for (auto &f : flushers)
+            f.join();
+    }
     std::vector<std::string> wheres(batch.size());
     std::vector<bool> ok(batch.size());
-    for (size_t i = 0; i < batch.size(); ++i)
-        ok[i] = stored_name(batch[i].t, flushed, &wheres[i]);
-    if (flushed && syncfs(dir_.fd.get()) != 0) {
-        for (size_t i = 0; i < batch.size(); ++i)
-            if (ok[i] &&
-                fsync(batch[i].t.place ? batch[i].t.place->fd.get() : dir_.fd.get()) != 0) {
-                not_stored_tell(batch[i].t,
-                                std::string("cannot flush its name: ") + std::strerror(errno));
-                ok[i] = false;
-            }
+    std::map<int, int> dirs; // descriptor: the errno of its flush, 0 when it went
+    for (size_t i = 0; i < batch.size(); ++i) {
+        transfer &t = batch[i].t;
+        if (flush_errno[i] != 0) {
+            not_stored_tell(t, std::string("cannot flush it: ") + std::strerror(flush_errno[i]));
+            continue;
+        }
+        // A directory entry's own mode and time are flushed with it.
+        ok[i] = stored_name(t, (t.entry_flags & manifest_directory) == 0, &wheres[i]);
+        if (ok[i] && (t.entry_flags & manifest_directory) == 0)
+            dirs[t.place ? t.place->fd.get() : dir_.fd.get()] = 0;
     }
-    for (size_t i = 0; i < batch.size(); ++i)
-        if (ok[i])
-            stored_tell(batch[i].t, batch[i].head, batch[i].place, batch[i].named, wheres[i]);
+    for (auto &[fd, err] : dirs)
+        err = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        transfer &t = batch[i].t;
+        if (!ok[i])
+            continue;
+        const int err = (t.entry_flags & manifest_directory) == 0
+                            ? dirs[t.place ? t.place->fd.get() : dir_.fd.get()]
+                            : 0;
+        if (err != 0) {
+            not_stored_tell(t, std::string("cannot flush its name: ") + std::strerror(err));
+            continue;
+        }
+        stored_tell(t, batch[i].head, batch[i].place, batch[i].named, wheres[i]);
+    }
 }
 
 } // namespace cli
