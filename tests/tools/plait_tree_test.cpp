@@ -138,7 +138,7 @@ TEST_F(ToolTree, ANestedTreeIsStoredAsItWasWithItsModesAndTimes)
     EXPECT_EQ(dir_list(out_), (std::vector<std::string>{"lone.txt", "top"}));
 }
 
-TEST_F(ToolTree, WithoutNamesEachFileIsNumberedAndSetIdBitsAreNotKept)
+TEST_F(ToolTree, WithoutNamesEachFileIsNumberedAndWithThemSetIdBitsAreNotKept)
 {
     const std::string x = "x", y = "yy";
     ASSERT_EQ(mkdir((src_ + "/t").c_str(), 0755), 0);
@@ -158,11 +158,13 @@ TEST_F(ToolTree, WithoutNamesEachFileIsNumberedAndSetIdBitsAreNotKept)
     }
     for (const auto &n : dir_list(out_))
         unlink((out_ + "/" + n).c_str());
+    // What is in ".", by its own names.
     auto l = listener({"--names", "--count", "1", "--timeout", "20s"});
-    EXPECT_EQ(run_plait({"send", listen_at, src_ + "/t"}).status, 0);
+    EXPECT_EQ(run_plait({"send", listen_at, src_ + "/t/."}).status, 0);
     EXPECT_EQ(l->finish().status, 0);
+    EXPECT_EQ(dir_list(out_), (std::vector<std::string>{"x", "y"}));
     // A peer does not make us keep programs that run as their owner.
-    EXPECT_EQ(tree_of(out_, "t").at("t/x").mode, 0755u);
+    EXPECT_EQ(tree_of(out_, "x").at("x").mode, 0755u);
 }
 
 TEST_F(ToolTree, ALinkInTheOutputTreeFailsOnlyTheEntriesBelowIt)

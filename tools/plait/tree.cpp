@@ -39,10 +39,18 @@ struct walker {
             ++skipped;
             return;
         }
+        if (contents_add(path, name + "/"))
+            out.push_back(tree_entry{path, name, true, st});
+    }
+
+    // Adds what directory path holds, each as prefix and its name; false when it could
+    // not be read.
+    bool contents_add(const std::string &path, const std::string &prefix)
+    {
         DIR *d = opendir(path.c_str());
         if (d == nullptr) {
             fail(path, errno);
-            return;
+            return false;
         }
         std::vector<std::string> names;
         errno = 0;
@@ -54,7 +62,7 @@ struct walker {
         closedir(d);
         if (e != 0) {
             fail(path, e);
-            return;
+            return false;
         }
         std::sort(names.begin(), names.end());
         for (const auto &n : names) {
@@ -64,13 +72,14 @@ struct walker {
             if (lstat(child.c_str(), &cst) != 0)
                 fail(child, errno);
             else
-                add(child, name + "/" + n, cst);
+                add(child, prefix + n, cst);
         }
-        out.push_back(tree_entry{path, name, true, st});
+        return true;
     }
 };
 
-// The name an operand is sent as: its last component ("a/b/" is "b"); "" for "/" or ".".
+// The name an operand is sent as: its last component ("a/b/" is "b"); "" for "/", "."
+// or "..", whose contents go by their own names.
 std::string operand_name(const std::string &path)
 {
     const size_t end = path.find_last_not_of('/');
@@ -96,10 +105,8 @@ std::vector<tree_entry> tree_walk(const std::vector<std::string> &operands, uint
             continue;
         }
         const std::string name = operand_name(path);
-        if (name.empty()) {
-            std::fprintf(stderr, "plait: %s has no name to send it by: name a directory in it\n",
-                         printable(path).c_str());
-            ++w.failed;
+        if (name.empty() && S_ISDIR(st.st_mode)) {
+            w.contents_add(path, "");
             continue;
         }
         w.add(path.back() == '/' ? path.substr(0, path.find_last_not_of('/') + 1) : path, name, st);

@@ -1,7 +1,7 @@
 // What a send of several paths carries: each file and directory under the paths given,
 // with the name the listener is told (relative: the operand's last component and what is
-// below it), in an order where a directory comes after everything in it, so that its
-// modification time is set once nothing changes it any more.
+// below it; for ".", what is in it), in an order where a directory comes after everything in it, so
+// that its modification time is set once nothing changes it any more.
 #ifndef PLAIT_CLI_TREE_H
 #define PLAIT_CLI_TREE_H
 
