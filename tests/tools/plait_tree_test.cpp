@@ -138,12 +138,12 @@ TEST_F(ToolTree, ANestedTreeIsStoredAsItWasWithItsModesAndTimes)
     EXPECT_EQ(dir_list(out_), (std::vector<std::string>{"lone.txt", "top"}));
 }
 
-TEST_F(ToolTree, WithoutNamesEachFileIsNumberedAndWithThemSetIdBitsAreNotKept)
+TEST_F(ToolTree, WithoutNamesEachFileIsNumberedAndWithThemModesLoseSetIdBitsAndTheUmask)
 {
     const std::string x = "x", y = "yy";
     ASSERT_EQ(mkdir((src_ + "/t").c_str(), 0755), 0);
     make("t/x", &x, 04755, 1000);
-    make("t/y", &y, 0644, 1000);
+    make("t/y", &y, 0666, 1000);
     {
         auto l = listener({"--count", "1", "--timeout", "20s"});
         auto s = run_plait({"send", listen_at, src_ + "/t"});
@@ -158,13 +158,16 @@ TEST_F(ToolTree, WithoutNamesEachFileIsNumberedAndWithThemSetIdBitsAreNotKept)
     }
     for (const auto &n : dir_list(out_))
         unlink((out_ + "/" + n).c_str());
-    // What is in ".", by its own names.
+    // What is in ".", by its own names; the listener's umask holds for them.
+    const mode_t mask = umask(022);
     auto l = listener({"--names", "--count", "1", "--timeout", "20s"});
+    umask(mask);
     EXPECT_EQ(run_plait({"send", listen_at, src_ + "/t/."}).status, 0);
     EXPECT_EQ(l->finish().status, 0);
     EXPECT_EQ(dir_list(out_), (std::vector<std::string>{"x", "y"}));
     // A peer does not make us keep programs that run as their owner.
     EXPECT_EQ(tree_of(out_, "x").at("x").mode, 0755u);
+    EXPECT_EQ(tree_of(out_, "y").at("y").mode, 0644u);
 }
 
 TEST_F(ToolTree, ALinkInTheOutputTreeFailsOnlyTheEntriesBelowIt)

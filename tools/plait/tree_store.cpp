@@ -1,8 +1,9 @@
 // plait listen: the entries of a send of several files. With --names each goes to its
 // relative name below --out, its directories made as needed; a name that is absolute,
 // climbs with "..", or meets a link on its way is refused. Files keep their mode's
-// permission bits (set-id bits aside: a peer does not make us run its programs as us)
-// and modification time; a directory's come after what is in it.
+// permission bits (set-id bits aside: a peer does not make us run its programs as us;
+// and less what our umask clears) and modification time; a directory's come after what
+// is in it.
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -17,14 +18,33 @@
 
 namespace cli {
 
+namespace {
+
+// The umask this process started with: what it clears of the modes peers send, as of the
+// files it makes itself, so that a peer cannot open a directory here to other users.
+mode_t own_umask()
+{
+    static const mode_t mask = [] {
+        const mode_t m = umask(022);
+        umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+} // namespace
+
 bool listener::entry_place(transfer &t, const manifest &m, std::string *why)
 {
     if ((m.flags & manifest_meta) == 0)
         return true;
     t.entry_flags = m.flags;
-    t.mode = m.mode & 0777;
+    t.mode = m.mode & 0777 & ~own_umask();
     t.mtime.tv_sec = static_cast<time_t>(m.mtime_sec);
     t.mtime.tv_nsec = m.mtime_nsec < 1000000000u ? static_cast<long>(m.mtime_nsec) : 0;
+    // A time our time_t cannot hold (a 32-bit one) is not set.
+    if (static_cast<int64_t>(t.mtime.tv_sec) != m.mtime_sec)
+        t.mtime.tv_nsec = UTIME_OMIT;
     if (!o_.names || o_.out == "-")
         return true;
     std::vector<std::string> parts;
