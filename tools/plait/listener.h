@@ -110,9 +110,9 @@ class listener {
     void not_stored(std::map<uint64_t, transfer>::iterator it, const std::string &why);
     // Says that t could not be stored, and tells its sender.
     void not_stored_tell(transfer &t, const std::string &why);
-    // Names t (flushed first unless flushed says it was) and tells its sender; false when
-    // it could not be stored (said and told).
-    bool stored_name(transfer &t, bool flushed, std::string *where);
+    // Names t (flushed first unless flushed says it was); false when it could not be
+    // stored (said, after the line verified, and told).
+    bool stored_name(transfer &t, bool flushed, const std::string &verified, std::string *where);
     // The line and word of a stored transfer.
     void stored_tell(transfer &t, const std::string &head, const std::string &place,
                      const std::string &named_as, const std::string &where);

@@ -57,15 +57,17 @@ bool tree_dir_open(int root_fd, const std::vector<std::string> &dirs, unique_fd 
         unique_fd next(openat(at.get(), d.c_str(), flags));
         if (!next && errno == ENOENT) {
             if (mkdirat(at.get(), d.c_str(), 0755) != 0 && errno != EEXIST) {
-                *why = "cannot make the directory " + d + ": " + std::strerror(errno);
+                const int e = errno;
+                *why = "cannot make the directory " + d + ": " + std::strerror(e);
                 return false;
             }
             next.reset(openat(at.get(), d.c_str(), flags));
         }
         if (!next) {
-            *why = errno == ELOOP || errno == ENOTDIR
+            const int e = errno;
+            *why = e == ELOOP || e == ENOTDIR
                        ? d + " is in the way (not a directory, or a symbolic link)"
-                       : "cannot open the directory " + d + ": " + std::strerror(errno);
+                       : "cannot open the directory " + d + ": " + std::strerror(e);
             return false;
         }
         at = std::move(next);

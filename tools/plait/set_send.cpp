@@ -267,9 +267,10 @@ int set_sender::entry_send(size_t i)
     ++files_;
     input in;
     if (!in.open(e.path)) {
+        const int err = errno;
         bar_.erase();
         std::fprintf(stderr, "plait: cannot read %s: %s\n", printable(e.path).c_str(),
-                     std::strerror(errno));
+                     std::strerror(err));
         ++failed_;
         if (first_code_ == exit_ok)
             first_code_ = exit_failed;

@@ -223,31 +223,34 @@ void listener::transfer_store(std::map<uint64_t, transfer>::iterator it, const s
     }
     flush_waiting(); // the entries before it are stored before it
     std::string where;
-    if (stored_name(t, false, &where))
+    if (stored_name(t, false, head + " verified" + place + named_as, &where))
         stored_tell(t, head, place, named_as, where);
-    else
-        line("%s verified%s%s", head.c_str(), place.c_str(), named_as.c_str());
     transfers_.erase(it);
 }
 
-bool listener::stored_name(transfer &t, bool flushed, std::string *where)
+bool listener::stored_name(transfer &t, bool flushed, const std::string &verified,
+                           std::string *where)
 {
     if ((t.entry_flags & manifest_directory) != 0)
         return directory_make(t, flushed, where);
+    const auto failed = [&](const std::string &why) {
+        line("%s", verified.c_str());
+        not_stored_tell(t, why);
+        return false;
+    };
     const bool in_tree = t.place != nullptr;
     std::string base = in_tree ? t.leaf : o_.names ? safe_name(t.name) : "";
     if (base.empty())
         base = numbered_name(t.number);
     if (in_tree && !t.out.meta_set(t.mode, t.mtime)) {
-        not_stored_tell(t, "cannot set its mode and time: " + std::string(std::strerror(errno)));
-        return false;
+        const int e = errno;
+        return failed(std::string("cannot set its mode and time: ") + std::strerror(e));
     }
     const out_dir &dir = in_tree ? *t.place : dir_;
     std::string name;
     if (!t.out.store(dir, base, &name, !flushed)) {
         const int e = errno;
-        not_stored_tell(t, "cannot store it in " + dir.path + ": " + std::strerror(e));
-        return false;
+        return failed("cannot store it in " + dir.path + ": " + std::strerror(e));
     }
     *where = t.out.is_stdout() || name == "standard output" ? std::string("standard output")
                                                             : dir.path + "/" + name;

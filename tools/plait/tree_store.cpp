@@ -87,8 +87,9 @@ bool listener::directory_make(transfer &t, bool flushed, std::string *where)
     const timespec times[2] = {{0, UTIME_OMIT}, t.mtime};
     if (!tree_dir_open(t.place->fd.get(), {t.leaf}, &d, &why) || fchmod(d.get(), t.mode) != 0 ||
         futimens(d.get(), times) != 0 || (!flushed && fsync(d.get()) != 0)) {
+        const int e = errno;
         if (why.empty())
-            why = std::string("cannot set its mode and time: ") + std::strerror(errno);
+            why = std::string("cannot set its mode and time: ") + std::strerror(e);
         not_stored_tell(t, why);
         return false;
     }
@@ -130,7 +131,9 @@ void listener::flush_waiting()
             continue;
         }
         // A directory entry's own mode and time are flushed with it.
-        ok[i] = stored_name(t, (t.entry_flags & manifest_directory) == 0, &wheres[i]);
+        ok[i] =
+            stored_name(t, (t.entry_flags & manifest_directory) == 0,
+                        batch[i].head + " verified" + batch[i].place + batch[i].named, &wheres[i]);
         if (ok[i] && (t.entry_flags & manifest_directory) == 0)
             dirs[t.place ? t.place->fd.get() : dir_.fd.get()] = 0;
     }
