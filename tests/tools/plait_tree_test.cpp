@@ -273,3 +273,42 @@ TEST_F(ToolTree, NamesThatWouldLeaveTheOutputDirectoryAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TreeManifest, AnEntryCarriesItsPathModeAndTimeAndASingleFileStaysVersionOne)
+{
+    cli::manifest m;
+    m.flags = cli::manifest_meta | cli::manifest_more | cli::manifest_last;
+    m.transfer_id = 7;
+    m.name = std::string(1000, 'd') + "/leaf"; // longer than a single file's name may be
+    m.mode = 0640;
+    m.mtime_sec = -5; // before 1970
+    m.mtime_nsec = 999999999;
+    std::vector<uint8_t> wire = cli::manifest_encode(m);
+    EXPECT_EQ(wire.size(), cli::manifest_meta_len + m.name.size());
+    cli::manifest got;
+    ASSERT_TRUE(cli::manifest_decode(wire.data(), static_cast<uint32_t>(wire.size()), &got));
+    EXPECT_EQ(got.flags, m.flags);
+    EXPECT_EQ(got.name, m.name);
+    EXPECT_EQ(got.mode, 0640u);
+    EXPECT_EQ(got.mtime_sec, -5);
+    EXPECT_EQ(got.mtime_nsec, 999999999u);
+
+    // A version 2 manifest that says it has no mode and time is not one.
+    wire[7] &= static_cast<uint8_t>(~cli::manifest_meta);
+    EXPECT_FALSE(cli::manifest_decode(wire.data(), static_cast<uint32_t>(wire.size()), &got));
+
+    // A single file's manifest is as listeners of before read it: version 1, its name cut
+    // at 255 bytes.
+    cli::manifest one;
+    one.name = m.name;
+    wire = cli::manifest_encode(one);
+    EXPECT_EQ(wire.size(), cli::manifest_fixed_len + cli::manifest_name_max);
+    EXPECT_EQ(wire[4] << 8 | wire[5], 1);
+    ASSERT_TRUE(cli::manifest_decode(wire.data(), static_cast<uint32_t>(wire.size()), &got));
+    EXPECT_EQ(got.name, m.name.substr(0, cli::manifest_name_max));
+    EXPECT_EQ(got.mode, 0u);
+}
+
+} // namespace
