@@ -6,6 +6,7 @@
 // is in it.
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <thread>
 
@@ -111,13 +112,22 @@ void listener::flush_waiting()
     // Each flush mostly waits for the disk: a few at once take a fraction of the time.
     std::vector<int> flush_errno(batch.size());
     {
-        std::vector<std::thread> flushers;
         const size_t n = batch.size() < flush_threads ? batch.size() : flush_threads;
-        for (size_t k = 0; k < n; ++k)
-            flushers.emplace_back([&batch, &flush_errno, k, n] {
-                for (size_t i = k; i < batch.size(); i += n)
-                    flush_errno[i] = batch[i].t.out.flush() ? 0 : errno;
-            });
+        const auto slice = [&batch, &flush_errno, n](size_t k) {
+            for (size_t i = k; i < batch.size(); i += n)
+                flush_errno[i] = batch[i].t.out.flush() ? 0 : errno;
+        };
+        std::vector<std::thread> flushers;
+        size_t k = 1;
+        try {
+            for (; k < n; ++k)
+                flushers.emplace_back(slice, k);
+        } catch (const std::exception &) {
+            // No thread to be had: this one flushes what is left.
+        }
+        for (size_t rest = k; rest < n; ++rest)
+            slice(rest);
+        slice(0);
         for (auto &f : flushers)
             f.join();
     }
