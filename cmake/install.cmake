@@ -1,5 +1,5 @@
 # What `cmake --install` puts in place: the public headers, libplait (shared and static),
-# the four platform libraries, the tools, a CMake package (find_package(plait CONFIG) with
+# the four platform libraries, the tools and their manual pages, a CMake package (find_package(plait CONFIG) with
 # the plait:: targets) and pkg-config files. Everything is relative to the prefix given at
 # install time, so one build installs into any prefix.
 include(CMakePackageConfigHelpers)
@@ -48,6 +48,12 @@ if(TARGET plait_cli)
   install(TARGETS plait_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# ---- manual pages: the tools' and the library's, written by hand in docs/man ----
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/plait.1 ${PROJECT_SOURCE_DIR}/docs/man/chronread.1
+              ${PROJECT_SOURCE_DIR}/docs/man/tarn.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/plait.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+
 install(EXPORT plaitTargets
   NAMESPACE plait::
   FILE plaitTargets.cmake
@@ -95,3 +101,13 @@ plait_pc(tlv "aligned TLV arrays with bounded readers" "")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/plait.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/plait.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/plait.pc DESTINATION ${plait_pc_dir})
+
+# ---- everything the rules above install, to build that alone (scripts/demo.sh) ----
+# An install rule added above needs its target added here too.
+add_custom_target(installable)
+add_dependencies(installable ${plait_installed_libs} plait_static)
+foreach(t plait_cli chronread tarn_cli)
+  if(TARGET ${t})
+    add_dependencies(installable ${t})
+  endif()
+endforeach()

@@ -5,8 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
-# The tools, and what else `cmake --install` puts in place, so that the README's install
-# works from here.
-cmake --build --preset release --target plait_cli chronread plait plait_static tarn ordtab \
-  chron tlv >/dev/null
+# The tools (`tarn keygen` too, for the two-host session), and what else `cmake --install`
+# puts in place, so that the README's install works from here.
+cmake --build --preset release --target installable >/dev/null
 exec build/release/tools/plait/plait demo "$@"

@@ -26,14 +26,23 @@ quiet() { # runs a command, showing its output only when it fails
 prefix=$tmp/prefix
 quiet cmake --preset release
 quiet cmake --build --preset release --target plait plait_static tarn ordtab chron tlv plait_cli \
-  chronread
+  chronread tarn_cli
 quiet cmake --install build/release --prefix "$prefix"
 pc=$(find "$prefix" -name plait.pc -path '*/pkgconfig/*' | head -n 1)
 [ -n "$pc" ] || fail "no plait.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
-for f in include/plait.h include/plait.hpp include/tarn.h bin/plait bin/chronread; do
+for f in include/plait.h include/plait.hpp include/tarn.h bin/plait bin/chronread bin/tarn \
+  share/man/man1/plait.1 share/man/man1/chronread.1 share/man/man1/tarn.1 share/man/man3/plait.3; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
+# man finds the installed pages by the prefix's man directory.
+if command -v man >/dev/null; then
+  for page in 1:plait 1:chronread 1:tarn 3:plait; do
+    section=${page%%:*} name=${page#*:}
+    [ "$(man -M "$prefix/share/man" -w "$section" "$name" 2>/dev/null)" = \
+      "$prefix/share/man/man$section/$name.$section" ] || fail "man does not find $name($section)"
+  done
+fi
 [ ! -e "$prefix/include/tarn_test.h" ] || fail "a testing header was installed"
 for lib in plait tarn ordtab chron tlv; do
   [ -L "$libdir/lib$lib.so" ] || fail "lib$lib.so is not a link to the versioned library"

@@ -12,9 +12,12 @@ need_root() {
   fi
 }
 
+# A minimal Debian 12 (debootstrap --variant=minbase) has none of these; git lists the
+# sources for scripts/test.sh's format step, iproute2 and nftables make the tests' hosts,
+# mandoc and man-db check the manual pages.
 native=(g++ cmake ninja-build zlib1g-dev libdeflate-dev libgtest-dev libbenchmark-dev libzmq3-dev
         pkg-config clang-format clang libclang-rt-14-dev systemtap-sdt-dev gnuplot-nox
-        iproute2 nftables)
+        iproute2 nftables git mandoc man-db)
 i386=(g++-multilib zlib1g-dev:i386 libdeflate-dev:i386 libgtest-dev:i386 systemtap-sdt-dev:i386
       libzmq3-dev:i386)
 

@@ -6,7 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 echo "== format"
-git ls-files '*.c' '*.cpp' '*.h' '*.hpp' | xargs clang-format --dry-run --Werror
+# The tracked sources of a checkout; those of an unpacked tree without its history.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files '*.c' '*.cpp' '*.h' '*.hpp'
+else
+  find . -path ./build -prune -o -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \
+    -o -name '*.hpp' \) -print
+fi | xargs clang-format --dry-run --Werror
 presets=${PLAIT_PRESETS:-release asan i386}
 for preset in $presets; do
   echo "== $preset"

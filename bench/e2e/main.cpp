@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <string>
 #include <sys/utsname.h>
@@ -670,6 +671,22 @@ int run(const options &o)
     return rc;
 }
 
+// glibc's thresholds of heap trimming and of mapped blocks, fixed at their defaults.
+constexpr int malloc_threshold = 128 * 1024;
+
+// glibc raises its trim threshold (and its mmap threshold) for good the first time a
+// process frees a mapped block of 128 KiB to 32 MiB, as the compressed cases' deflate and
+// inflate states do. From then on freed heap memory stays resident instead of going back to
+// the system and being faulted in again, and ZeroMQ's 120 KB messages over TCP, raw and
+// under plait, ran up to 1.6 times as fast: raw CURVE at 1.3 GB/s in full runs, 0.86 GB/s
+// in --plain-only ones. Every process of the benchmark keeps the thresholds that a fresh
+// application has, whatever ran before.
+void malloc_defaults_keep()
+{
+    mallopt(M_MMAP_THRESHOLD, malloc_threshold);
+    mallopt(M_TRIM_THRESHOLD, malloc_threshold);
+}
+
 } // namespace
 
 } // namespace bench
@@ -678,6 +695,7 @@ int main(int argc, char **argv)
 {
     // A receiver that died makes writes fail instead of ending this process.
     std::signal(SIGPIPE, SIG_IGN);
+    bench::malloc_defaults_keep();
     if (argc > 1 && std::strcmp(argv[1], "--peer") == 0)
         return bench::peer_main(argc, argv);
     // The plait row measures the transport's sockets, and the transport may read its

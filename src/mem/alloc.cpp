@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
+
 #include <fault_point.h>
 #include <sys/mman.h>
 
@@ -136,9 +138,9 @@ void *large_take(std::size_t size, std::size_t zero_from) noexcept
     return b.base;
 }
 
-// Takes back p when it is a large block in use: into the pool, or unmapped when the pool
-// is full. False when p is not one.
-bool large_give(void *p) noexcept
+// Takes back p when it is a large block in use: into the pool when keep and the pool has
+// room, else unmapped. False when p is not one.
+bool large_give(void *p, bool keep) noexcept
 {
     // Mappings are page aligned; malloc blocks, which sit behind a chunk header, never are.
     if (in_use_count == 0 || reinterpret_cast<uintptr_t>(p) % page != 0)
@@ -150,7 +152,7 @@ bool large_give(void *p) noexcept
         return false;
     large_block b = in_use[i];
     in_use[i] = in_use[--in_use_count];
-    if (idle_count < pool_keep_blocks && b.cap <= pool_keep_bytes - idle_bytes) {
+    if (keep && idle_count < pool_keep_blocks && b.cap <= pool_keep_bytes - idle_bytes) {
         PLAIT_POOL_POISON(b.base, b.cap);
         idle[idle_count++] = b;
         idle_bytes += b.cap;
@@ -197,13 +199,33 @@ void *mem_zalloc_from(std::size_t size, std::size_t from) noexcept
     return block_get(size, from < size ? from : size);
 }
 
-void mem_free(void *p) noexcept
+namespace {
+
+// Frees p: a large block into the pool when keep (and it has room), else to the system.
+void block_put(void *p, bool keep) noexcept
 {
     if (p == nullptr)
         return;
     --live_blocks;
-    if (!large_give(p))
+    if (!large_give(p, keep))
         std::free(p);
+}
+
+} // namespace
+
+void mem_free(void *p) noexcept
+{
+    block_put(p, true);
+}
+
+void mem_free_cold(void *p) noexcept
+{
+    block_put(p, false);
+}
+
+void mem_trim() noexcept
+{
+    (void)malloc_trim(0);
 }
 
 namespace testing {

@@ -20,6 +20,13 @@ void *mem_zalloc(std::size_t size) noexcept;
 // hold anything, for a caller that writes them before anyone reads them.
 void *mem_zalloc_from(std::size_t size, std::size_t from) noexcept;
 void mem_free(void *p) noexcept;
+// Frees p, a large block's pages going back to the system rather than into the pool: the
+// buffer of a message given up on, which says nothing about the messages to come.
+void mem_free_cold(void *p) noexcept;
+// Gives the memory that malloc holds free back to the system: after a message given up on
+// whose transport buffers (freed on this thread, allocated on the transport's) would stay
+// resident in their thread's heap.
+void mem_trim() noexcept;
 
 struct mem_deleter {
     void operator()(void *p) const noexcept { mem_free(p); }
@@ -29,6 +36,13 @@ template <typename T> using mem_ptr = std::unique_ptr<T, mem_deleter>;
 
 // Blocks of at least this many bytes come from the pool of large blocks.
 inline constexpr std::size_t mem_large_min = std::size_t{256} << 10;
+// A message given up on after this many bytes came is followed by mem_trim. Measured with
+// a 128 MiB message lost across hosts after 114 MiB of it came: without the trim its
+// fragments' buffers stayed resident (115 MiB in a test, 4 to 30 MiB behind the listener of
+// the transfer tool) in the heap of the transport's I/O thread, which allocated them;
+// the trim gave them back in 11 to 13 ms (0.5 ms for 4 MiB), once per lost message. What
+// a smaller loss leaves is within the heap's own slack.
+inline constexpr std::size_t mem_trim_after_loss = std::size_t{4} << 20;
 
 namespace testing {
 // Makes the nth allocation from now fail (1 = the next); sticky: every one from the nth

@@ -59,16 +59,31 @@ bucket_rec *bucket_create(uint32_t payload_len, uint32_t first_len, uint32_t roo
     return b.release();
 }
 
-void bucket_free(bucket_rec *b) noexcept
+namespace {
+
+// Takes b off its lists and frees it, its payload and restored copy with free_large.
+void bucket_free_with(bucket_rec *b, void (*free_large)(void *) noexcept) noexcept
 {
     lookup_forget(&b->pub);
     incomplete_remove(b);
     completed_remove(b);
     stale_index_remove(b);
-    mem_free(b->pub.decomp_payload);
-    mem_free(b->pub.payload);
+    free_large(b->pub.decomp_payload);
+    free_large(b->pub.payload);
     mem_free(b->pub.msg_refs);
     mem_free(b);
+}
+
+} // namespace
+
+void bucket_free(bucket_rec *b) noexcept
+{
+    bucket_free_with(b, mem_free);
+}
+
+void bucket_free_cold(bucket_rec *b) noexcept
+{
+    bucket_free_with(b, mem_free_cold);
 }
 
 plait_bucket_key bucket_key_of(const plait_bucket *b) noexcept

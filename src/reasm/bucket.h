@@ -75,6 +75,8 @@ bucket_rec *bucket_create(uint32_t payload_len, uint32_t first_len, uint32_t roo
 // Takes the bucket off the lists it is on and frees its buffers and the bucket: decompressed
 // copy, payload, records, record.
 void bucket_free(bucket_rec *b) noexcept;
+// The same for a bucket given up on: its buffers' pages go back to the system.
+void bucket_free_cold(bucket_rec *b) noexcept;
 
 // The key under which b lies in plait_table.
 plait_bucket_key bucket_key_of(const plait_bucket *b) noexcept;

@@ -2,6 +2,7 @@
 #include "reasm/table.h"
 
 #include "frame/trace_lines.h"
+#include "mem/alloc.h"
 #include "reasm/bucket.h"
 #include "reasm/completed.h"
 #include "reasm/held.h"
@@ -166,7 +167,16 @@ bool bucket_release_given(plait_bucket *b, tarn_msg *given, int32_t self, uint32
     const int rc = tarn_drop(q, given);
     if (drop_rc != nullptr)
         *drop_rc = rc;
-    bucket_free(rec_of(b));
+    // A message given up on leaves nothing resident behind it: its buffers and what the
+    // allocator kept of its fragments' go back to the system, as the next message need
+    // not be like it. A completed one's pages stay for the next.
+    if (lost.lost) {
+        bucket_free_cold(rec_of(b));
+        if (lost.loss.bytes >= mem_trim_after_loss)
+            mem_trim();
+    } else {
+        bucket_free(rec_of(b));
+    }
     loss_report(lost);
     return true;
 }

@@ -6,8 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <string>
 
 #include <tarn_test.h>
 
@@ -26,19 +24,7 @@ constexpr uint32_t opcode = 21;
 constexpr uint64_t pool_bytes = 16 * mib;
 constexpr uint64_t allowance = 96 * mib;
 
-// AddressSanitizer keeps freed blocks in a quarantine of its own and maps shadow memory,
-// so RSS there says nothing about what the library holds: the bound is checked elsewhere.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool rss_tells = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool rss_tells = false;
-#else
-constexpr bool rss_tells = true;
-#endif
-#else
-constexpr bool rss_tells = true;
-#endif
+using harness::rss_tells;
 
 // Checks the RSS bound where RSS tells what the process holds.
 void expect_rss_within(uint64_t growth, uint64_t bound)
@@ -48,16 +34,6 @@ void expect_rss_within(uint64_t growth, uint64_t bound)
         return;
     }
     EXPECT_LE(growth, bound);
-}
-
-uint64_t rss_bytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
-    return 0;
 }
 
 // The receiving side: gathers until `want` messages of legit_len bytes (pattern legit_seed)
@@ -72,7 +48,7 @@ struct receiver {
     receiver()
     {
         tarn_recv_pool_limit_set(rx.q(), pool_bytes);
-        base_rss = rss_bytes();
+        base_rss = e2e::rss_bytes();
     }
 
     // Runs until `want` messages of `len` bytes with pattern `seed` have arrived whole, or
@@ -87,7 +63,7 @@ struct receiver {
             if (tarn_recv(rx.q(), &m, timeout_ms) != 0)
                 break;
             if (++seen % 64 == 0)
-                peak_rss = std::max(peak_rss, rss_bytes());
+                peak_rss = std::max(peak_rss, e2e::rss_bytes());
             uint32_t rc = plait_gather(rx.q(), &m, nullptr);
             if (rc == PLAIT_ERR_INCOMPLETE)
                 continue;
@@ -96,7 +72,7 @@ struct receiver {
                 tarn_drop(rx.q(), &m); // not absorbed: ours to release
                 continue;
             }
-            peak_rss = std::max(peak_rss, rss_bytes());
+            peak_rss = std::max(peak_rss, e2e::rss_bytes());
             const uint32_t size = plait_payload_size(rx.q(), &m);
             if (size == len && std::memcmp(plait_payload_get(rx.q(), &m), expect.data(), len) == 0)
                 ++got;

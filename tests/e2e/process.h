@@ -3,11 +3,14 @@
 #ifndef PLAIT_TEST_PROCESS_H
 #define PLAIT_TEST_PROCESS_H
 
+#include <cstdint>
 #include <functional>
 
 #include <sys/types.h>
 
 #include <tarn.h>
+
+#include "harness.h"
 
 namespace e2e {
 
@@ -40,6 +43,12 @@ int send_run(const send_plan &p, const std::function<void()> &ready);
 // Waits for the child to end; its exit status, or -1 when it had to be killed after
 // timeout_ms or ended by a signal.
 int child_wait(child &c, int timeout_ms = 120000);
+
+// The resident memory of this process in bytes (VmRSS), or 0 when unreadable.
+uint64_t rss_bytes();
+
+// Whether RSS tells what a process holds (not under AddressSanitizer).
+using harness::rss_tells;
 
 } // namespace e2e
 

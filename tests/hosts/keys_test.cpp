@@ -41,15 +41,22 @@ TEST_P(HostsKeys, APeerWithoutTheRightKeyIsRefused)
         if (!hosts::queue_open(receiver_addr, &q))
             return 10;
         ready();
-        // Until the sender gave up, then a little more for anything late.
+        // Until the sender gave up, then a little more for anything late. The receive
+        // thread counts a refusal when it answers the handshake, which a loaded machine may
+        // get to after the sender gave up: a count that is due is waited for.
+        const auto refused = [] {
+            tarn_remote_counts counts{};
+            tarn_remote_counts_get(&counts);
+            return counts.peers_refused;
+        };
         rx_report r{};
         char done = 0;
         for (int i = 0; i < 60 && !sent.get(&done, 1, 0); ++i)
             r.got += hosts::rx_next(q, 1000, true).what != hosts::got::nothing;
         r.got += hosts::rx_next(q, 1000, true).what != hosts::got::nothing;
-        tarn_remote_counts counts{};
-        tarn_remote_counts_get(&counts);
-        r.peers_refused = counts.peers_refused;
+        for (int i = 0; i < 30 && GetParam().counts_refusal && refused() == 0; ++i)
+            r.got += hosts::rx_next(q, 1000, true).what != hosts::got::nothing;
+        r.peers_refused = refused();
         return pipe.put(&r, sizeof r) ? 0 : 11;
     });
     ASSERT_TRUE(e2e::child_ready(rx));

@@ -13,6 +13,21 @@
 
 namespace harness {
 
+// Whether a process's resident size tells what it holds: AddressSanitizer keeps freed
+// blocks in a quarantine of its own and maps shadow memory, so that there a memory bound
+// is checked by the library's counts alone.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool rss_tells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool rss_tells = false;
+#else
+constexpr bool rss_tells = true;
+#endif
+#else
+constexpr bool rss_tells = true;
+#endif
+
 struct line {
     int level;
     std::string text;

@@ -296,8 +296,12 @@ TEST_P(remote, message_claiming_another_node_is_discarded_and_counted)
     const tarn_remote_counts c = counts_now();
     EXPECT_EQ(c.forged, 1u);
     EXPECT_EQ(c.lost, 0u);
-    EXPECT_EQ(tarn_recv(q, &msg, 0), -1);
+    // Nothing more of the sender comes but, whenever it is seen, its end.
     EXPECT_EQ(child_wait(b), 0);
+    while (tarn_recv(q, &msg, 0) == 0) {
+        expect_node2_lost(msg);
+        EXPECT_EQ(tarn_drop(q, &msg), 0);
+    }
 }
 
 // Sends to a_addr from b_addr with the table at path: a send that must fail within its
@@ -701,6 +705,12 @@ TEST(remote_tool, keygen_writes_a_secret_only_its_owner_reads_and_the_public_key
     EXPECT_EQ(first_line(test_dir() + "/host.key"), secret);
     EXPECT_EQ(tool_run("keygen"), 2);
     EXPECT_EQ(tool_run("genkey host2"), 2);
+    // Help is printed and writes no key; a name that looks like an option is refused.
+    for (const char *args : {"--help", "keygen --help", "keygen -h", "keygen host3 --help"})
+        EXPECT_EQ(tool_run(args), 0) << args;
+    EXPECT_EQ(tool_run("keygen -x"), 2);
+    for (const char *name : {"--help.key", "-h.key", "host3.key", "-x.key"})
+        EXPECT_NE(access((test_dir() + "/" + name).c_str(), F_OK), 0) << name;
 }
 
 TEST(remote_tables, second_process_on_a_served_node_keeps_local_traffic_and_is_told_why_not_remote)
@@ -763,9 +773,13 @@ int fill_until_full(const hosts &h, ready_signal &a_ready, int report_fd, uint32
     constexpr uint32_t max_sends = 20000;
     CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
     test_queue q(b_addr);
-    CHILD_CHECK(tarn_send_timeout_set(q, 200) == 0);
     CHILD_CHECK(a_ready.wait());
-    uint32_t sent = 0;
+    // The first message waits for the link, which a loaded machine may bring up late; only
+    // then may a send that finds no room in time be taken for a full receiver.
+    CHILD_CHECK(tarn_send_timeout_set(q, 20000) == 0);
+    CHILD_CHECK(send_pattern(q, a_addr, 0, len, pattern) == 0);
+    CHILD_CHECK(tarn_send_timeout_set(q, 200) == 0);
+    uint32_t sent = 1;
     while (sent < max_sends && send_pattern(q, a_addr, sent, len, pattern) == 0)
         ++sent;
     CHILD_CHECK(sent < max_sends);

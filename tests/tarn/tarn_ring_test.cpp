@@ -501,6 +501,36 @@ TEST(TarnRing, DescriptorPollsReadableWhileRingMessagesWait)
     }
 }
 
+// Once the sender of the last ring has gone, nothing waits: a receive that finds its end
+// leaves the descriptor quiet (were it left readable, an application that polls would
+// spin on it for good).
+TEST(TarnRing, DescriptorIsQuietOnceTheLastRingsSenderHasGone)
+{
+    env_var setting("TARN_SHM", nullptr);
+    constexpr uint32_t len = 100;
+    const nothing_left after;
+    {
+        test_queue rx(rx_addr);
+        const int fd = tarn_fd_get(rx);
+        {
+            test_queue tx(tx_addr);
+            for (uint32_t n = 0; n < setup_count; ++n) {
+                ASSERT_EQ(send_n(tx, n, len), 0);
+                recv_all(rx, n, 1, {len});
+            }
+            ASSERT_GT(pool_mapped(ring_name), 0u);
+            // The one taken last leaves the ring's signal up until a receive finds it empty.
+            ASSERT_EQ(send_n(tx, setup_count, len), 0);
+            recv_all(rx, setup_count, 1, {len});
+        }
+        tarn_msg m;
+        EXPECT_EQ(tarn_recv(rx, &m, 0), -1);
+        EXPECT_FALSE(readable(fd));
+        EXPECT_EQ(tarn_recv(rx, &m, 0), -1);
+        EXPECT_FALSE(readable(fd));
+    }
+}
+
 // An application that waits only by polling the descriptor, and then takes what is there
 // without waiting, gets every message of a sender that keeps writing: a receiver that
 // goes back to polling while the ring holds messages finds the descriptor readable,

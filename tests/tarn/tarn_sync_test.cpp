@@ -126,11 +126,14 @@ TEST(TarnSync, SynchronousSendGetsTheResponseAndKeepsOtherMessages)
         tarn_drop(a, &m);
     }
     EXPECT_EQ(got, (std::vector<std::string>{"side 1", "own", "side 2"}));
+    // The responder's end (its connections closing) makes the descriptor readable
+    // whenever it comes: once it has ended, one receive that finds nothing takes it, and
+    // the descriptor is quiet.
+    EXPECT_EQ(child_wait(pid), 0);
     EXPECT_EQ(tarn_recv(a, &m, 0), -1);
     EXPECT_EQ(poll(&p, 1, 0), 0);
     EXPECT_EQ(tarn_drop(a, &reply), 0);
     EXPECT_EQ(tarn_live_count(a), 0u);
-    EXPECT_EQ(child_wait(pid), 0);
 }
 
 TEST(TarnSync, SynchronousSendTimesOutAndTheLateResponseIsDiscarded)

@@ -34,14 +34,15 @@ namespace {
 class ToolFaults : public transfer_fixture {
   protected:
     // A sender of standard input that keeps it open after data, so that it is in the
-    // middle of its transfer until input_close().
+    // middle of its transfer until input_close(), what is short of a chunk held back.
     std::unique_ptr<process> held_sender(const std::string &data, int err_fd = -1)
     {
         spawn_options how;
         how.hold_input = true;
         how.err_fd = err_fd;
         auto p = std::make_unique<process>(
-            PLAIT_TOOL_PATH, std::vector<std::string>{"send", listen_at, "-", "--chunk", "1M"},
+            PLAIT_TOOL_PATH,
+            std::vector<std::string>{"send", listen_at, "-", "--chunk", "1M", "--flush", "1h"},
             how);
         EXPECT_TRUE(p->input_write(data));
         return p;
@@ -115,6 +116,110 @@ TEST_F(ToolFaults, ASenderThatStopsMidTransferFailsAlone)
     EXPECT_EQ(dir_list(out_), std::vector<std::string>{"msg-000004.bin"});
     l->signal(SIGTERM);
     EXPECT_EQ(l->finish().status, 0);
+}
+
+TEST_F(ToolFaults, ARetryFromTheSameAddressIsStored)
+{
+    // Four messages of 16 MiB; the one retried is sent whole from the file.
+    const std::string data = random_bytes(64 << 20, 6);
+    const std::string file = input("retry.bin", data);
+    const std::vector<std::string> from = {"--chunk", "16M", "--from", "2:777", "-q"};
+    const struct {
+        const char *what;
+        bool mid_message;   // else it is killed waiting for more of its input
+        bool retry_at_once; // else once the listener gave the killed one up
+    } cases[] = {
+        {"killed waiting for its input, retried at once", false, true},
+        {"killed in the middle of a message, retried at once", true, true},
+        {"killed in the middle of a message, retried later", true, false},
+    };
+    auto l = listener({});
+    size_t ended = 0; // transfers the listener gave up so far
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"send", listen_at, c.mid_message ? file : "-"};
+        args.insert(args.end(), from.begin(), from.end());
+        spawn_options how;
+        how.hold_input = !c.mid_message;
+        process killed(PLAIT_TOOL_PATH, args, how);
+        if (!c.mid_message) {
+            ASSERT_TRUE(killed.input_write(data.substr(0, (16 << 20) + 1)));
+        }
+        ASSERT_TRUE(l->wait_out("verified, part 1", 2 * i + 1, 30000)) << l->so_far().out;
+        // A listener that reads nothing meanwhile leaves the sender in its second message.
+        if (c.mid_message)
+            l->signal(SIGSTOP);
+        killed.signal(SIGKILL);
+        killed.finish();
+        if (c.mid_message)
+            l->signal(SIGCONT);
+        ++ended;
+        if (!c.retry_at_once) {
+            EXPECT_TRUE(l->wait_out("; no file written", ended, 30000)) << l->so_far().out;
+        }
+        auto r = run_plait({"send", listen_at, file, "--chunk", "16M", "--from", "2:777", "-q"});
+        EXPECT_EQ(r.status, 0) << r.err << l->so_far().out;
+        const std::string stored =
+            "msg-" + std::string(5, '0') + std::to_string(2 * i + 2) + ".bin";
+        EXPECT_TRUE(contains(r.out, "; stored as " + out_ + "/" + stored)) << r.out;
+        EXPECT_TRUE(file_read(out_ + "/" + stored) == data) << "the stored bytes differ";
+        EXPECT_TRUE(l->wait_out("; no file written", ended)) << l->so_far().out;
+    }
+    EXPECT_FALSE(contains(l->so_far().out, "CORRUPT")) << l->so_far().out;
+    EXPECT_FALSE(contains(l->so_far().out, "passed over")) << l->so_far().out;
+    EXPECT_EQ(dir_list(out_).size(), std::size(cases));
+    l->signal(SIGTERM);
+    EXPECT_EQ(l->finish().status, 0);
+}
+
+TEST_F(ToolFaults, AMessageTheLibraryGivesUpFailsItsTransferAtOnce)
+{
+    // Room for one 64 MiB message in the making, not two: the second evicts the first.
+    spawn_options how;
+    how.in_child = [] {
+        return setenv("PLAIT_MAX_INCOMPLETE_BYTES", "200M", 1) == 0 &&
+               setenv("PLAIT_MAX_SOURCE_BYTES", "200M", 1) == 0;
+    };
+    auto l = listener({}, how);
+    const std::string first = input("first.bin", random_bytes(128 << 20, 12));
+    process a(PLAIT_TOOL_PATH, {"send", listen_at, first, "--chunk", "64M", "-q"});
+    ASSERT_TRUE(l->wait_out("verified, part 1 of 2 (first.bin)", 1, 30000)) << l->so_far().out;
+    // Held in the middle of its second message.
+    a.signal(SIGSTOP);
+    auto b = run_plait({"send", listen_at, input("second.bin", random_bytes(64 << 20, 13)),
+                        "--chunk", "64M", "-q"});
+    EXPECT_EQ(b.status, 0) << b.err;
+    const std::string why = "given up by the library: evicted to make room for another "
+                            "sender's message under the memory limit (PLAIT_MAX_INCOMPLETE_BYTES)";
+    EXPECT_TRUE(l->wait_out("(first.bin) " + why + ": 1 message, ")) << l->so_far().out;
+    a.signal(SIGCONT);
+    auto r = a.finish();
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.err, "plait: 1:100 did not store the transfer: " + why + "\n");
+    EXPECT_EQ(dir_list(out_), std::vector<std::string>{"msg-000002.bin"});
+    next_sender_is_stored("after a transfer the library gave up");
+    l->signal(SIGTERM);
+    l->finish();
+}
+
+TEST_F(ToolFaults, AFailedTransferToStandardOutputStopsTheListener)
+{
+    const std::string data = random_bytes((3 << 20) + 1, 14);
+    process l(PLAIT_TOOL_PATH, {"listen", listen_at, "--out", "-"});
+    ASSERT_TRUE(l.wait_err("listening on 1:100")) << l.so_far().err;
+    auto s = held_sender(data);
+    ASSERT_TRUE(l.wait_err("verified, part 3\n")) << l.so_far().err;
+    s->signal(SIGKILL);
+    s->finish();
+    // It stops on its own, and says how much of the transfer standard output holds.
+    auto r = l.finish();
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_TRUE(contains(r.err, "abandoned: the sender went away: 3 messages, 27 fragments, "
+                                "3145728 bytes had arrived; 3145728 bytes of it already on "
+                                "standard output\n"))
+        << r.err;
+    EXPECT_TRUE(r.out == data.substr(0, 3 << 20)) << "standard output holds " << r.out.size();
 }
 
 TEST_F(ToolFaults, AQuietSenderIsKeptWhileThereAndGivenUpWhenStopped)
@@ -193,14 +298,18 @@ bool tmpfs_possible(const std::string &dir)
            WEXITSTATUS(status) == 0;
 }
 
-// Remounts the tmpfs on dir that process pid sees, read-only or writable again.
+// Remounts the tmpfs on dir that process pid sees, read-only or writable again. Entering
+// a mount namespace moves to its root, so dir is looked up from pid's own root again: in a
+// chroot they differ.
 bool remount(pid_t pid, const std::string &dir, bool read_only)
 {
     pid_t child = fork();
     if (child == 0) {
-        const std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
-        int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-        bool ok = fd >= 0 && setns(fd, CLONE_NEWNS) == 0 &&
+        const std::string proc = "/proc/" + std::to_string(pid);
+        int root = open((proc + "/root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        bool ok = root >= 0 && fd >= 0 && setns(fd, CLONE_NEWNS) == 0 && fchdir(root) == 0 &&
+                  chroot(".") == 0 &&
                   mount("tmpfs", dir.c_str(), nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0),
                         "size=4m") == 0;
         _exit(ok ? 0 : 1);
@@ -298,7 +407,8 @@ TEST_F(ToolFaults, RunningOutOfDescriptorsFailsOnlyThoseTransfers)
             held.input = random_bytes(3000, static_cast<uint32_t>(i));
             held.hold_input = true;
             s.push_back(std::make_unique<process>(
-                PLAIT_TOOL_PATH, std::vector<std::string>{"send", listen_at, "-", "--chunk", "1k"},
+                PLAIT_TOOL_PATH,
+                std::vector<std::string>{"send", listen_at, "-", "--chunk", "1k", "--flush", "1h"},
                 held));
         }
         // Until every transfer is taken on (its second message arrived) or has failed.
@@ -369,17 +479,6 @@ TEST_F(ToolFaults, ASenderOfAnotherUserIsRefused)
     next_sender_is_stored("of the listener's own user");
     l->signal(SIGTERM);
     l->finish();
-}
-
-// A line of /proc/PID/status in KiB ("VmHWM").
-long status_kib(pid_t pid, const std::string &field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
-    return -1;
 }
 
 TEST_F(ToolFaults, TheListenersMemoryStaysBoundedWhileSendersKeepDying)

@@ -56,7 +56,8 @@ TEST_F(ToolInflight, SigusrListsWhatTheListenerStillGathers)
     ASSERT_EQ(harness::frag_post(from.q(), tarn_addr{1, 100}, frags[2]), 0);
     ASSERT_TRUE(l->wait_out("3000 bytes in 3 fragments")) << l->so_far().out;
     l->signal(SIGUSR1);
-    EXPECT_TRUE(l->wait_err("in flight: 0 incomplete messages\n", 2)) << l->so_far().err;
+    // The second such list: the first came before the message.
+    EXPECT_TRUE(l->wait_err_count("in flight: 0 incomplete messages\n", 2)) << l->so_far().err;
     EXPECT_TRUE(l->running()) << "SIGUSR1 does not stop the listener";
     l->signal(SIGTERM);
     EXPECT_EQ(l->finish().status, 0);

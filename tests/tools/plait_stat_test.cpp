@@ -31,14 +31,6 @@ class ToolStat : public transfer_fixture {
     }
 };
 
-// The number after "key": in a JSON text; -1 when it is not there.
-int64_t json_number(const std::string &json, const std::string &key)
-{
-    const std::string k = "\"" + key + "\":";
-    const size_t at = json.find(k);
-    return at == std::string::npos ? -1 : std::strtoll(json.c_str() + at + k.size(), nullptr, 10);
-}
-
 // What the listener's message lines add up to: "N bytes in F fragment(s)" each.
 struct listened {
     uint64_t messages = 0;

@@ -2,6 +2,8 @@
 // they print; and the listener against crafted manifests and peers that refuse or stall.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -59,13 +61,13 @@ TEST_F(ToolTransfer, SendsAndListensEachWay)
          {"--compress"},
          false,
          "400000 bytes in 1 fragment, compressed",
-         "in 1 message, compressed,"},
+         "in 1 message, compressed to "},
         {"compressed at the smallest level on threads",
          log_text(6 << 20),
          {"--compress", "--level", "12", "--threads", "4", "--chunk", "8M"},
          false,
          "6291456 bytes in ",
-         "in 1 message, compressed,"},
+         "in 1 message, compressed to "},
         {"synchronous",
          random_bytes(300000, 2),
          {"--sync"},
@@ -77,7 +79,7 @@ TEST_F(ToolTransfer, SendsAndListensEachWay)
          {"--sync", "--compress", "--opcode", "0x20"},
          false,
          "compressed",
-         "compressed, synchronous"},
+         ":1), synchronous"},
         {"standard input",
          random_bytes(200000, 3),
          {},
@@ -189,6 +191,125 @@ TEST_F(ToolTransfer, ChunkedInputIsReassembledInOrder)
                     contains(lines[4], std::string("crc32 ") + crc + " verified -> " + out_ +
                                            "/msg-000001.bin"))
             << lines[4];
+    }
+}
+
+// Whether the file at path holds size zero bytes and nothing more.
+bool zeros_of_size(const std::string &path, uint64_t size)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::vector<char> buf(1 << 20);
+    uint64_t total = 0;
+    bool zeros = true;
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) {
+        total += static_cast<uint64_t>(n);
+        zeros = zeros && std::all_of(buf.begin(), buf.begin() + n, [](char c) { return c == 0; });
+    }
+    close(fd);
+    return n == 0 && zeros && total == size;
+}
+
+TEST_F(ToolTransfer, ChunksLargerThanTheListenerTakesAreLowered)
+{
+    // Zeros, in a sparse file: more than a default listener takes in one message.
+    constexpr uint64_t big_size = 240ull << 20;
+    const std::string big = std::string(test_history_dir()) + "/big.bin";
+    const int fd = open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(big_size)), 0);
+    close(fd);
+    const std::string small_data = random_bytes(10 << 20, 11);
+    const std::string small = input("small.bin", small_data);
+    // A default listener holds 1 GiB of incomplete messages where memory allows.
+    const bool defaults_full = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                                   static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) >=
+                               (4ull << 30);
+    const std::string lowered = "plait: 1:100 takes messages of up to 224.0 MiB, for its "
+                                "PLAIT_MAX_SOURCE_BYTES of 512.0 MiB (raise that for larger): "
+                                "sending chunks of 224.0 MiB instead of ";
+    const struct {
+        const char *what;
+        const char *source_bytes; // the listener's PLAIT_MAX_SOURCE_BYTES; null: the default
+        std::vector<std::string> options;
+        bool big;
+        int status;
+        std::string says; // the sender's standard error
+        const char *sent; // in the sender's line
+    } cases[] = {
+        {"--chunk 256M at a default listener",
+         nullptr,
+         {"--chunk", "256M"},
+         true,
+         0,
+         lowered + "256.0 MiB\n",
+         "in 2 messages"},
+        {"--chunk 1G at a default listener",
+         nullptr,
+         {"--chunk", "1G"},
+         true,
+         0,
+         lowered + "1.0 GiB\n",
+         "in 2 messages"},
+        {"the largest a default listener takes",
+         nullptr,
+         {"--chunk", "224M"},
+         true,
+         0,
+         "",
+         "in 2 messages"},
+        {"the default chunk at a listener of 8 MiB a source",
+         "8M",
+         {},
+         false,
+         0,
+         "plait: 1:100 takes messages of up to 3.0 MiB, for its PLAIT_MAX_SOURCE_BYTES of 8.0 "
+         "MiB (raise that for larger): sending chunks of 3.0 MiB instead of 4.0 MiB\n",
+         "in 4 messages"},
+        {"a listener that takes no message",
+         "100K",
+         {},
+         false,
+         4,
+         "plait: 1:100 refused the transfer: a message of 4.0 MiB is more than it takes: no "
+         "messages at all, for its PLAIT_MAX_SOURCE_BYTES of 100.0 KiB (raise that for larger)\n",
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.source_bytes == nullptr && !defaults_full) {
+            std::printf("skipped: a default listener holds less than 1 GiB on this machine\n");
+            continue;
+        }
+        for (const auto &name : dir_list(out_))
+            std::remove((out_ + "/" + name).c_str());
+        spawn_options how;
+        how.in_child = [v = c.source_bytes] {
+            return v == nullptr || setenv("PLAIT_MAX_SOURCE_BYTES", v, 1) == 0;
+        };
+        auto l = listener({"--count", "1", "--timeout", "10s"}, how);
+        std::vector<std::string> args = {"send", listen_at, c.big ? big : small, "-q"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        // A size refused or lowered at once: no wait for a time-out.
+        auto r = run_plait(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.says);
+        if (c.status != 0) {
+            EXPECT_TRUE(dir_list(out_).empty());
+            l->signal(SIGTERM);
+            l->finish();
+            continue;
+        }
+        EXPECT_TRUE(contains(r.out, c.sent)) << r.out;
+        EXPECT_EQ(l->finish().status, 0);
+        const std::string stored = out_ + "/msg-000001.bin";
+        if (c.big) {
+            EXPECT_TRUE(zeros_of_size(stored, big_size)) << "the stored file differs";
+        } else {
+            EXPECT_TRUE(file_read(stored) == small_data) << "the stored file differs";
+        }
     }
 }
 
@@ -377,7 +498,31 @@ TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
         auto r = s.finish();
         EXPECT_EQ(r.status, 4) << r.err;
         EXPECT_TRUE(contains(r.err, "1:100 did not take the transfer within 300 ms")) << r.err;
-        EXPECT_FALSE(p.recv(&m, 200)) << "data sent although the transfer was not taken on";
+        // Asked whether it is there, but sent no data.
+        while (p.recv(&m, 200)) {
+            EXPECT_EQ(tarn_opc_get(&m), cli::manifest_opcode)
+                << "data sent although the transfer was not taken on";
+            tarn_drop(p.q(), &m);
+        }
+    }
+    // A listener that stops with the manifest unanswered: not a refusal, whether one file
+    // goes or several.
+    const std::string second = input("second.txt", "2");
+    for (const auto &files : std::vector<std::vector<std::string>>{{file}, {file, second}}) {
+        SCOPED_TRACE(files.size());
+        std::vector<std::string> args = {"send", listen_at};
+        args.insert(args.end(), files.begin(), files.end());
+        process s(PLAIT_TOOL_PATH, args);
+        {
+            peer p;
+            tarn_msg m;
+            ASSERT_TRUE(p.recv(&m));
+            tarn_drop(p.q(), &m);
+        }
+        auto r = s.finish();
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err, "plait: the listener at 1:100 stopped before it took the transfer on; "
+                         "nothing is stored\n");
     }
     {
         // Each word of a listener that gives the transfer up has its exit code.
@@ -465,7 +610,7 @@ TEST_F(ToolTransfer, ProgressBarMovesWhileCompressing)
     term.close_tool_end();
     auto both = finish_all({l.get(), &s}, 60000);
     EXPECT_EQ(both[1].status, 0) << both[1].out;
-    EXPECT_TRUE(contains(both[1].out, "in 48 messages, compressed")) << both[1].out;
+    EXPECT_TRUE(contains(both[1].out, "in 48 messages, compressed to ")) << both[1].out;
     term.read_until("", 200);
     EXPECT_TRUE(bar_moved(term.text())) << term.text();
     EXPECT_TRUE(bar_erased(term.text())) << term.text();
@@ -578,6 +723,15 @@ const crafted_case crafted_cases[] = {
          c.manifest(manifest_of(two, 1));
      },
      6, "message 1 did not follow its manifest", false},
+    {"a later message beyond what the listener takes",
+     [](crafted &c) {
+         c.manifest(manifest_of(two, 0));
+         c.data(two[0]);
+         auto m = manifest_of(two, 1);
+         m.length = 3u << 30;
+         c.manifest(m);
+     },
+     5, "refused: a message of 3.0 GiB is more than it takes: messages of up to ", false},
     {"an unreadable manifest",
      [](crafted &c) {
          c.bytes(cli::manifest_opcode, {'P', 'L', 'M'});
@@ -612,6 +766,25 @@ TEST_F(ToolTransfer, CraftedTransfersAreCheckedAgainstTheirManifests)
         // Nothing unchecked is left behind: no file, no part of one.
         EXPECT_EQ(dir_list(out_).size(), c.file_written ? 1u : 0u);
     }
+}
+
+TEST_F(ToolTransfer, AMessageTheLibraryRefusesFailsItsTransferAtOnce)
+{
+    // The manifest fits what the listener takes; the message that comes does not.
+    spawn_options how;
+    how.in_child = [] { return setenv("PLAIT_MAX_MESSAGE_LEN", "64K", 1) == 0; };
+    auto l = listener({"--count", "1", "--timeout", "2s"}, how);
+    {
+        crafted c;
+        c.manifest(manifest_of({"payload"}, 0));
+        c.data(random_bytes(100000, 15));
+        EXPECT_TRUE(l->wait_out("transfer 1 from 2:777 (crafted.bin) the library refused its "
+                                "message 1: "))
+            << l->so_far().out;
+    }
+    EXPECT_FALSE(contains(l->so_far().out, "CORRUPT")) << l->so_far().out;
+    l->finish();
+    EXPECT_TRUE(dir_list(out_).empty());
 }
 
 } // namespace

@@ -138,6 +138,38 @@ TEST_F(ToolTree, ANestedTreeIsStoredAsItWasWithItsModesAndTimes)
     EXPECT_EQ(dir_list(out_), (std::vector<std::string>{"lone.txt", "top"}));
 }
 
+// A listener of 8 MiB a source takes messages of up to 3 MiB: the first file's first
+// message of 4 MiB goes before its answer and is refused, so that file goes again in
+// chunks that fit, and every entry after it is sent in them at once.
+TEST_F(ToolTree, AChunkLargerThanTheListenerTakesIsLoweredForEveryEntry)
+{
+    const std::string big = random_bytes(7000000, 31), small = "small",
+                      other = random_bytes(5000000, 32);
+    const std::string first = input("big.bin", big);
+    ASSERT_EQ(mkdir((src_ + "/t").c_str(), 0755), 0);
+    make("t/a.txt", &small, 0644, 1000);
+    make("t/b.bin", &other, 0644, 1000);
+    spawn_options how;
+    how.in_child = [] { return setenv("PLAIT_MAX_SOURCE_BYTES", "8M", 1) == 0; };
+    auto l = listener({"--names", "--count", "1", "--timeout", "20s"}, how);
+    auto s = run_plait({"send", listen_at, first, src_ + "/t", "-q"});
+    auto r = l->finish();
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s.err, "plait: 1:100 takes messages of up to 3.0 MiB, for its PLAIT_MAX_SOURCE_BYTES "
+                     "of 8.0 MiB (raise that for larger): sending chunks of 3.0 MiB instead of "
+                     "4.0 MiB\n");
+    // 3 messages, 1, 2 and the directory's empty one: none of 4 MiB went.
+    EXPECT_TRUE(contains(s.out, "sent 3 files and 1 directory to 1:100: 12000005 bytes (11.4 MiB) "
+                                "in 7 messages, plain,"))
+        << s.out;
+    EXPECT_TRUE(contains(s.out, "; all stored\n")) << s.out;
+    EXPECT_FALSE(contains(r.out + r.err, "abandoned")) << r.out << r.err;
+    EXPECT_TRUE(file_read(out_ + "/big.bin") == big);
+    EXPECT_EQ(file_read(out_ + "/t/a.txt"), small);
+    EXPECT_TRUE(file_read(out_ + "/t/b.bin") == other);
+}
+
 TEST_F(ToolTree, WithoutNamesEachFileIsNumberedAndWithThemModesLoseSetIdBitsAndTheUmask)
 {
     const std::string x = "x", y = "yy";

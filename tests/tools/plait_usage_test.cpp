@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cli.h"
 #include "test_env.h"
 #include "tool_run.h"
@@ -49,6 +52,47 @@ TEST(ToolUsage, EveryCommandHasHelp)
     EXPECT_TRUE(contains(run_plait({"listen", "--help"}).out, "6 corrupt data"));
 }
 
+TEST(ToolUsage, HelpOfEveryCommandOfEachToolWritesNothing)
+{
+    const std::string dir = std::string(test_history_dir()) + "/cwd";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const struct {
+        const char *tool;
+        std::vector<std::string> args;
+        const char *usage;
+    } cases[] = {
+        {PLAIT_TOOL_PATH, {"stat", "--help"}, "usage: plait"},
+        {PLAIT_TOOL_PATH, {"listen", "1:100", "--out", ".", "--help"}, "usage: plait"},
+        {PLAIT_TOOL_PATH, {"demo", "-h"}, "usage: plait"},
+        {CHRONREAD_PATH, {"list", "--help"}, "usage: chronread"},
+        {CHRONREAD_PATH, {"print", "ring", "--help"}, "usage: chronread"},
+        {CHRONREAD_PATH, {"prune", ".", "--keep", "0", "--help"}, "usage: chronread"},
+        {TARN_TOOL_PATH, {"--help"}, "usage: tarn"},
+        {TARN_TOOL_PATH, {"help"}, "usage: tarn"},
+        {TARN_TOOL_PATH, {"keygen", "--help"}, "usage: tarn"},
+        {TARN_TOOL_PATH, {"keygen", "host", "-h"}, "usage: tarn"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + joined(c.args));
+        spawn_options how;
+        how.in_child = [&dir] { return chdir(dir.c_str()) == 0; };
+        process p(c.tool, c.args, how);
+        auto r = p.finish();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        EXPECT_TRUE(dir_list(dir).empty()) << "files written: " << dir_list(dir).front();
+    }
+    // An option keygen does not know is no name for its files.
+    spawn_options how;
+    how.in_child = [&dir] { return chdir(dir.c_str()) == 0; };
+    process p(TARN_TOOL_PATH, {"keygen", "--bogus"}, how);
+    auto r = p.finish();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "tarn: unknown option for keygen\nusage: tarn")) << r.err;
+    EXPECT_TRUE(dir_list(dir).empty());
+}
+
 TEST(ToolUsage, BothToolsTellTheirVersion)
 {
     const std::string version = plait_version();
@@ -87,6 +131,7 @@ TEST(ToolUsage, BadArgumentsExitWithUsage)
         {"send", "1:100", file, "--chunk", "0"},
         {"send", "1:100", file, "--chunk", "3G"},
         {"send", "1:100", file, "--chunk"},
+        {"send", "1:100", file, "--flush", "soon"},
         {"send", "1:100", file, "-z", "--level", "0"},
         {"send", "1:100", file, "-z", "--level", "13"},
         {"send", "1:100", file, "-z", "--threads", "65"},

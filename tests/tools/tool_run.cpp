@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -136,20 +137,25 @@ bool process::pump(int timeout_ms)
 
 bool process::wait_err(const std::string &text, int timeout_ms)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (result_.err.find(text) == std::string::npos) {
-        if (clock_type::now() >= deadline || !pump(20))
-            return result_.err.find(text) != std::string::npos;
-    }
-    return true;
+    return wait_err_count(text, 1, timeout_ms);
+}
+
+bool process::wait_err_count(const std::string &text, size_t count, int timeout_ms)
+{
+    return wait_for(result_.err, text, count, timeout_ms);
 }
 
 bool process::wait_out(const std::string &text, size_t count, int timeout_ms)
 {
+    return wait_for(result_.out, text, count, timeout_ms);
+}
+
+bool process::wait_for(const std::string &got, const std::string &text, size_t count,
+                       int timeout_ms)
+{
     auto seen = [&] {
         size_t n = 0;
-        for (size_t at = result_.out.find(text); at != std::string::npos;
-             at = result_.out.find(text, at + 1))
+        for (size_t at = got.find(text); at != std::string::npos; at = got.find(text, at + 1))
             ++n;
         return n >= count;
     };
@@ -307,6 +313,23 @@ std::vector<std::string> dir_list(const std::string &dir)
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+long status_kib(pid_t pid, const std::string &field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+int64_t json_number(const std::string &json, const std::string &key)
+{
+    const std::string k = "\"" + key + "\":";
+    const size_t at = json.find(k);
+    return at == std::string::npos ? -1 : std::strtoll(json.c_str() + at + k.size(), nullptr, 10);
 }
 
 } // namespace tool_tests

@@ -2,6 +2,7 @@
 #ifndef PLAIT_TOOL_RUN_H
 #define PLAIT_TOOL_RUN_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ class process {
     // Reads its output until standard error contains text; false after timeout_ms or at its
     // end.
     bool wait_err(const std::string &text, int timeout_ms = 10000);
+    // The same, until standard error holds text count times.
+    bool wait_err_count(const std::string &text, size_t count, int timeout_ms = 10000);
     // The same for standard output, and count times.
     bool wait_out(const std::string &text, size_t count = 1, int timeout_ms = 10000);
     // What it printed so far.
@@ -65,6 +68,10 @@ class process {
     void signal(int sig);
 
   private:
+    // Reads its output until got (its output or its error so far) holds text count times;
+    // false after timeout_ms or at its end.
+    bool wait_for(const std::string &got, const std::string &text, size_t count, int timeout_ms);
+
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     bool hold_input_ = false;
@@ -94,6 +101,10 @@ bool file_exists(const std::string &path);
 bool file_write(const std::string &path, const std::string &data);
 // The names in a directory, sorted.
 std::vector<std::string> dir_list(const std::string &dir);
+// A field of /proc/PID/status in KiB ("VmHWM"), or -1.
+long status_kib(pid_t pid, const std::string &field);
+// The number after "key": in a JSON text; -1 when it is not there.
+int64_t json_number(const std::string &json, const std::string &key);
 
 } // namespace tool_tests
 

@@ -22,6 +22,8 @@ class answers {
     // Waits up to timeout_ms (0: only what is there) for the listener's next word on the
     // transfer, probes aside. False when none came, or a stop was asked (stopped()).
     bool wait(int timeout_ms, status *out);
+    // The transfer whose words are waited for from now on.
+    void transfer_set(uint32_t transfer_id) { id_ = transfer_id; }
     // Whether stop_requested ended the last wait.
     bool stopped() const { return g_.stopped(); }
     // From now on, words on any transfer count (a send of several files tells them apart).

@@ -49,7 +49,9 @@ const char listen_usage[] =
     "a bare number is seconds).\n"
     "Exit codes: 0 done, 1 other failure, 2 usage, 5 time-out (nothing, or not all of a\n"
     "transfer, arrived), 6 corrupt data (a message that does not match its manifest),\n"
-    "7 not stored (a transfer could not be written); after --count transfers stored, 0.\n";
+    "7 not stored (a transfer could not be written); after --count transfers stored, 0.\n"
+    "With --out -, a transfer that fails after some of it went out ends the listener\n"
+    "with 5, 6 or 7 by the cause.\n";
 
 // Transfers taken at once at most, whatever the descriptor limit.
 constexpr uint32_t max_transfers_cap = 32;

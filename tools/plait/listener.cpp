@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "cli.h"
+#include "given_up.h"
 #include "inflight.h"
 
 namespace cli {
@@ -151,6 +152,7 @@ void listener::tell(const tarn_addr &to, uint32_t id, status_kind kind, const st
     status s = status_of(kind, id);
     s.text = text;
     s.idle_ms = o_.idle_ms;
+    s.largest = bound_.bytes;
     if (t != nullptr) {
         s.messages = t->messages;
         s.fragments = t->frags;
@@ -167,13 +169,49 @@ void listener::transfer_end(std::map<uint64_t, transfer>::iterator it, const std
 {
     transfer &t = it->second;
     bar_end();
-    t.out.discard();
-    line("transfer %u from %s%s %s: %s; no file written", t.number, addr_text(t.from).c_str(),
-         named(t).c_str(), why.c_str(), arrived_text(t, g).c_str());
+    line("transfer %u from %s%s %s: %s; %s", t.number, addr_text(t.from).c_str(), named(t).c_str(),
+         why.c_str(), arrived_text(t, g).c_str(), output_drop(t).c_str());
     if (g != nullptr)
         g->abandon(t.from);
     passed_set(source_key(t.from), t.id, t.have_next, t.have_next ? t.next.opcode : 0);
     transfers_.erase(it);
+}
+
+std::string listener::output_drop(transfer &t)
+{
+    const bool to_stdout = t.out.is_stdout();
+    t.out.discard();
+    if (!to_stdout)
+        return "no file written";
+    if (t.bytes == 0)
+        return "nothing of it went to standard output";
+    // Standard output cannot take back what it got: the listener stops.
+    stdout_failed_ = true;
+    return count_text(t.bytes, "byte") + " of it already on standard output";
+}
+
+void listener::loss_got(const plait_loss &loss)
+{
+    auto it = transfers_.find(source_key(tarn_addr{loss.key.src_node, loss.key.src_sap}));
+    // Only a data message that a manifest announced belongs to a transfer.
+    if (it == transfers_.end() || !it->second.have_next)
+        return;
+    incomplete_seen_ = true;
+    const std::string why = "given up by the library: " + given_up_text(loss.reason);
+    tell(it->second.from, it->second.id, status_kind::not_stored, why, &it->second);
+    transfer_end(it, why, g_);
+}
+
+void listener::message_refused(const tarn_addr &from, uint32_t opcode, uint32_t rc)
+{
+    auto it = transfers_.find(source_key(from));
+    if (it == transfers_.end() || !it->second.have_next || it->second.next.opcode != opcode)
+        return;
+    incomplete_seen_ = true;
+    const std::string why = "the library refused its message " +
+                            std::to_string(it->second.next.seq + 1) + ": " + result_text(rc);
+    tell(from, it->second.id, status_kind::not_stored, why, &it->second);
+    transfer_end(it, why, g_);
 }
 
 void listener::fragment_seen(const tarn_addr &from, uint32_t opcode, uint64_t done, uint32_t total)
@@ -278,13 +316,10 @@ void listener::peer_lost(const tarn_addr &from, const tarn_peer_lost &lost, uint
         if (t.node != from.node || (from.sap != 0 && t.sap != from.sap))
             continue;
         incomplete_seen_ = true;
-        if (!node_gone)
-            tell(t, here->second.id, status_kind::not_stored, "messages were lost on the way",
-                 &here->second);
-        transfer_end(here,
-                     node_gone ? "abandoned: its node went away"
-                               : "abandoned: messages of it were lost on the way",
-                     g_);
+        // A node that went away may come back, and its sender with it.
+        const char *why = node_gone ? "its node went away" : "messages of it were lost on the way";
+        tell(t, here->second.id, status_kind::not_stored, why, &here->second);
+        transfer_end(here, std::string("abandoned: ") + why, g_);
     }
 }
 
@@ -294,15 +329,22 @@ int listener::run()
     g_ = &g;
     g.lost_handler_set([this](const tarn_addr &from, const tarn_peer_lost &lost,
                               uint32_t released) { peer_lost(from, lost, released); });
+    g.loss_handler_set([this](const plait_loss &loss) { loss_got(loss); });
+    g.refused_handler_set([this](const tarn_addr &from, uint32_t opcode, uint32_t rc) {
+        message_refused(from, opcode, rc);
+    });
     const fragment_fn on_fragment = [this](const tarn_addr &from, uint32_t opcode, uint64_t done,
                                            uint32_t total) {
         fragment_seen(from, opcode, done, total);
     };
     heard_ = now_seconds();
     bool timed_out = false, receive_failed = false;
-    while (o_.count == 0 || stored_ < o_.count) {
+    while ((o_.count == 0 || stored_ < o_.count) && !stdout_failed_) {
         received r;
-        int rc = g.next(tick_ms, &r, on_fragment);
+        // Back every tick however much arrives, so that a steady flood is looked after too.
+        int rc = g.next(tick_ms, &r, on_fragment, tick_ms);
+        if (g.arrived_at() > heard_)
+            heard_ = g.arrived_at();
         if (rc == exit_ok) {
             arrived_ = true;
             if (r.opcode == manifest_opcode)
@@ -348,6 +390,9 @@ int listener::run()
     g_ = nullptr;
     if (tarn_discarded_count(q_) != discarded_)
         discards_report();
+    // What standard output holds of a failed transfer is not to be used as if all was well.
+    if (stdout_failed_)
+        return corrupt_seen_ ? exit_corrupt : not_stored_seen_ ? exit_not_stored : exit_timeout;
     if (o_.count != 0 && stored_ >= o_.count)
         return exit_ok;
     if (corrupt_seen_)

@@ -14,6 +14,7 @@
 #include <plait.h>
 
 #include "manifest.h"
+#include "message_bound.h"
 #include "output.h"
 #include "progress.h"
 #include "rate.h"
@@ -79,7 +80,8 @@ struct flush_wait {
     std::string named; // " (NAME)"
 };
 
-// After a failed transfer: the rest of it from that source is passed over.
+// After a failed transfer: the rest of it from that source is passed over, until a
+// manifest of another transfer comes from there.
 struct passed_over {
     uint32_t id = 0;
     bool skip_data = false; // a manifest of it came, so its data message goes too
@@ -103,6 +105,9 @@ class listener {
     void data_got(received &r);
     void unverified_got(received &r, const void *data);
     void transfer_begin(const received &r, manifest &m);
+    void too_large(const received &r, const manifest &m, std::map<uint64_t, transfer>::iterator it);
+    // The line for a transfer refused at its start, at most once a second; whether it printed.
+    bool refusal_print(const received &r, const manifest &m, const std::string &why);
     void transfer_store(std::map<uint64_t, transfer>::iterator it, const std::string &head,
                         const std::string &place, const std::string &named);
     void corrupt(const tarn_addr &from, const std::string &why, uint32_t id = 0,
@@ -134,7 +139,13 @@ class listener {
     void housekeep(gatherer &g);
     // The transport lost a peer: says so, and ends the transfers of the sources it names.
     void peer_lost(const tarn_addr &from, const tarn_peer_lost &lost, uint32_t released);
+    // The library gave up a message: the transfer it belongs to fails, and its sender hears why.
+    void loss_got(const plait_loss &loss);
+    // The library refused a message whole: the transfer that announced it fails.
+    void message_refused(const tarn_addr &from, uint32_t opcode, uint32_t rc);
     void discards_report();
+    // Drops what a failed transfer wrote; what the line says of it ("no file written").
+    std::string output_drop(transfer &t);
     void transfer_end(std::map<uint64_t, transfer>::iterator it, const std::string &why,
                       gatherer *g);
     // Sends the sender of transfer id a status (t: the figures to give, if any).
@@ -154,6 +165,7 @@ class listener {
     void passed_set(uint64_t key, uint32_t id, bool skip_data, uint32_t opcode);
 
     const listen_options &o_;
+    const message_bound bound_ = message_bound_get();
     tarn_q q_;
     out_dir dir_;
     FILE *report_;
@@ -176,7 +188,8 @@ class listener {
     bool corrupt_seen_ = false;
     bool not_stored_seen_ = false;
     bool incomplete_seen_ = false;
-    uint32_t discarded_ = 0; // the transport's count of messages it refused, as last seen
+    bool stdout_failed_ = false; // a failed transfer's bytes went to standard output
+    uint32_t discarded_ = 0;     // the transport's count of messages it refused, as last seen
     uint64_t refused_unreported_ = 0;
     line_limit refusal_lines_;
     line_limit discard_lines_;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,25 +26,35 @@ namespace {
 constexpr uint64_t default_chunk = 4ull << 20;
 // The largest message we send: its size and a compressed size must fit 32 bits.
 constexpr uint64_t max_chunk = 2ull << 30;
+// How long input that waits for more is held before what came goes as a message: lines
+// of `tail -f` arrive within a blink, and a pipe that keeps up never waits this long, so
+// its messages stay --chunk bytes.
+constexpr uint64_t default_flush_ms = 200;
 
 const char send_usage[] =
     "usage: plait send ADDRESS FILE|- [options]\n"
     "       plait send ADDRESS PATH... [options]\n"
     "Sends FILE (or standard input: -) to the queue at ADDRESS as one message, or as\n"
-    "messages of --chunk bytes when it is longer; `plait listen` puts them together in\n"
-    "order. Before each message goes a small manifest (opcode 0x504C0001) with its length,\n"
-    "crc32 and place in the sequence, so that the listener can check what it got; once it\n"
-    "has stored the whole (written, flushed to the disk and named) it says so, and only\n"
-    "then does send succeed.\n"
+    "messages of --chunk bytes when it is longer; input that waits for more goes as it\n"
+    "comes (--flush). `plait listen` puts them together in order. Before each message goes\n"
+    "a small manifest (opcode 0x504C0001) with its length, crc32 and place in the sequence,\n"
+    "so that the listener can check what it got; once it has stored the whole (written,\n"
+    "flushed to the disk and named) it says so, and only then does send succeed.\n"
     "Several paths, or a directory, send every file and directory in them (recursively;\n"
     "links inside are skipped) in one session, each with its relative name (the path's\n"
-    "last component and what is below it), mode and modification time; `plait listen\n"
-    "--names` stores them so. A line per file stored, then a summary; the exit code is\n"
-    "that of the first that failed, the others sent all the same.\n"
-    "  --chunk SIZE     largest message (default 4M, at most 2G)\n"
+    "last component and what is below it), mode and modification time, for a listener\n"
+    "that keeps names to store so (see `plait listen --help`). A line per file stored,\n"
+    "then a summary; the exit code is that of the first that failed, the others sent all\n"
+    "the same.\n"
+    "  --chunk SIZE     largest message (default 4M, at most 2G); one larger than the\n"
+    "                   listener takes (224M at a default listener) is lowered to that\n"
+    "  --flush T        input that waits for more (a pipe, a terminal) goes as a message\n"
+    "                   once T passed since its first byte (default 200ms; 0: at once);\n"
+    "                   the files of several paths go in whole chunks\n"
     "  -z, --compress   compress each message (one that does not shrink goes plain)\n"
     "  --level N        compression level, 1 (fastest) to 12 (smallest); default 6\n"
-    "  --threads N      compress messages of 4M and more with N threads (default 1)\n"
+    "  --threads N      compress messages of 4M and more with N threads (default: the\n"
+    "                   CPUs we may run on; 1: on the sending thread alone)\n"
     "  --sync           synchronous opcode: wait for the listener's answer to each fragment\n"
     "  --opcode N       opcode of the data messages (default 1)\n"
     "  --timeout T      wait at most T for room at the listener and for its answers\n"
@@ -80,9 +91,9 @@ int options_parse(int argc, char **argv, send_options *o)
             ++operands;
             continue;
         }
-        const bool takes_value = a.is("--chunk") || a.is("--opcode") || a.is("--timeout") ||
-                                 a.is("--name") || a.is("--from") || a.is("--level") ||
-                                 a.is("--threads") || a.is("--nodes");
+        const bool takes_value = a.is("--chunk") || a.is("--flush") || a.is("--opcode") ||
+                                 a.is("--timeout") || a.is("--name") || a.is("--from") ||
+                                 a.is("--level") || a.is("--threads") || a.is("--nodes");
         if (!takes_value) {
             if (a.stray_value())
                 return a.fail(a.text() + " takes no value");
@@ -105,6 +116,10 @@ int options_parse(int argc, char **argv, send_options *o)
             if (!size_parse(v, &n) || n == 0 || n > max_chunk)
                 return a.fail("--chunk: not a size from 1 to 2G: '" + v + "'");
             o->chunk = n;
+        } else if (a.is("--flush")) {
+            if (!duration_parse(v, &n) || n > INT32_MAX)
+                return a.fail("--flush: not a duration: '" + v + "'");
+            o->flush_ms = n;
         } else if (a.is("--level")) {
             if (!size_parse(v, &n) || n < 1 || n > 12)
                 return a.fail("--level: not a level from 1 to 12: '" + v + "'");
@@ -152,6 +167,16 @@ int options_parse(int argc, char **argv, send_options *o)
     if ((o->level != 0 || o->threads != 0) && !o->compress)
         return a.fail("--level and --threads need --compress");
     return -1;
+}
+
+// The CPUs this process may run on, at most as many threads as the library takes.
+uint32_t cpus_usable()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    const int n = CPU_COUNT(&set);
+    return n < 1 ? 1 : n > 64 ? 64 : static_cast<uint32_t>(n);
 }
 
 std::string base_name(const std::string &path)
@@ -242,15 +267,17 @@ int send_main(int argc, char **argv)
     send_options o;
     o.opcode = default_opcode;
     o.chunk = default_chunk;
+    o.flush_ms = default_flush_ms;
     if (int rc = options_parse(argc, argv, &o); rc >= 0)
         return rc;
     if (o.trace)
         trace_enable();
     if (o.level != 0)
         plait_compression_level_set(o.level);
-    if (o.threads > 1 && plait_compression_threads_set(o.threads) != PLAIT_OK)
+    const uint32_t threads = o.threads != 0 ? o.threads : cpus_usable();
+    if (o.compress && threads > 1 && plait_compression_threads_set(threads) != PLAIT_OK)
         std::fprintf(stderr, "plait: could not start %u compression threads; compressing alone\n",
-                     o.threads);
+                     threads);
     struct stat st;
     const bool directory = o.file != "-" && stat(o.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (directory && o.have_name) {
@@ -265,6 +292,7 @@ int send_main(int argc, char **argv)
         std::fprintf(stderr, "plait: cannot read %s: %s\n", o.file.c_str(), std::strerror(errno));
         return exit_failed;
     }
+    in.flush_set(static_cast<int>(o.flush_ms));
     const std::string name = o.have_name ? o.name : base_name(o.file);
     return queue_run(o, [&](tarn_q q) {
         sender s(o, q, in, name);

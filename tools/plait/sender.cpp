@@ -26,7 +26,7 @@ uint32_t transfer_id_make()
 
 sender::sender(const send_options &o, tarn_q q, input &in, const std::string &name)
     : o_(o), q_(q), in_(in), name_(name), bar_("sending", o.quiet || o.trace),
-      id_(transfer_id_make()), answers_(q, o.dest, id_)
+      id_(transfer_id_make()), answers_(q, o.dest, id_), chunk_(o.chunk)
 {
     m_.transfer_id = id_;
 }
@@ -108,12 +108,11 @@ int sender::interrupted(bool all_sent)
     return exit_signalled(sig);
 }
 
-// gone says that the listener went away; the exit code.
-int sender::gone()
+// gone says what became of the listener that went away; the exit code.
+int sender::gone(const char *what)
 {
     bar_.erase();
-    std::fprintf(stderr, "plait: the listener at %s went away; nothing is stored\n",
-                 addr_text(o_.dest).c_str());
+    std::fprintf(stderr, "plait: the listener at %s %s\n", addr_text(o_.dest).c_str(), what);
     return exit_no_peer;
 }
 
@@ -137,7 +136,7 @@ int sender::send_failed(uint32_t rc, bool data)
             return exit_refused;
         }
         if (m_.seq != 0 || begun_)
-            return gone();
+            return gone("went away; nothing is stored");
         std::fprintf(stderr, "plait: no listener at %s (%s)\n", to.c_str(), domain_text().c_str());
         return exit_no_peer;
     case EAGAIN:
@@ -154,15 +153,38 @@ int sender::send_failed(uint32_t rc, bool data)
     }
 }
 
+// word_wait waits up to wait_ms for the listener's word on the transfer, asking now and
+// then whether it is still there.
+sender::waited sender::word_wait(uint64_t wait_ms, status *out)
+{
+    const double deadline = now_seconds() + static_cast<double>(wait_ms) / 1000;
+    for (;;) {
+        const double left = deadline - now_seconds();
+        if (left <= 0)
+            return waited::timed_out;
+        const int slice =
+            left * 1000 < probe_every_ms ? static_cast<int>(left * 1000) + 1 : probe_every_ms;
+        if (answers_.wait(slice, out))
+            return waited::word;
+        if (answers_.stopped())
+            return waited::stopped;
+        // A listener that does not know the transfer yet takes this as nothing.
+        if (peer_gone(tell(status_kind::alive)))
+            return waited::gone;
+    }
+}
+
 // accepted_wait waits for the listener to take the transfer on before its data goes.
 int sender::accepted_wait()
 {
     const uint64_t wait = o_.timeout_ms != 0 ? o_.timeout_ms : accept_wait_ms;
     status s;
-    if (!answers_.wait(static_cast<int>(wait), &s)) {
-        if (answers_.stopped())
+    if (const waited w = word_wait(wait, &s); w != waited::word) {
+        if (w == waited::stopped)
             return interrupted(false);
         bar_.erase();
+        if (w == waited::gone)
+            return gone("stopped before it took the transfer on; nothing is stored");
         // The transport drops, unseen, what a queue of another user sends.
         std::fprintf(stderr,
                      "plait: %s did not take the transfer within %s: refused (a listener of "
@@ -171,12 +193,92 @@ int sender::accepted_wait()
                      addr_text(o_.dest).c_str(), ms_text(wait).c_str());
         return exit_refused;
     }
+    if (s.kind == status_kind::refused && s.largest != 0 && m_.length > s.largest)
+        return smaller_restart(s);
     if (s.kind != status_kind::accepted)
         return verdict(s);
     begun_ = true;
     if (s.idle_ms != 0)
         alive_every_ms_ = s.idle_ms / 3 > 0 ? s.idle_ms / 3 : 1;
+    if (s.largest != 0 && chunk_ > s.largest && (m_.flags & manifest_last) == 0)
+        chunk_lower(s);
     return exit_ok;
+}
+
+void chunk_lowered_say(const tarn_addr &to, const status &s, uint64_t chunk)
+{
+    // The listener's words on its bound, and the limit that sets it.
+    const size_t at = s.text.find("messages of up to");
+    std::fprintf(stderr, "plait: %s takes %s: sending chunks of %s instead of %s\n",
+                 addr_text(to).c_str(),
+                 at != std::string::npos ? s.text.c_str() + at : "smaller messages",
+                 bytes_text(static_cast<double>(s.largest)).c_str(),
+                 bytes_text(static_cast<double>(chunk)).c_str());
+}
+
+void sender::chunk_lower(const status &s)
+{
+    bar_.erase();
+    chunk_lowered_say(o_.dest, s, chunk_);
+    chunk_ = s.largest;
+}
+
+int sender::smaller_restart(const status &s)
+{
+    const bool last = (m_.flags & manifest_last) != 0;
+    const uint64_t left = in_.size_hint() > m_.length ? in_.size_hint() : m_.length;
+    if (left / s.largest >= UINT32_MAX)
+        return verdict(s); // more messages than a transfer counts
+    chunk_lower(s);
+    if (carry_.empty()) {
+        carry_.swap(buf_);
+        carry_last_ = last;
+    } else {
+        carry_.insert(carry_.begin(), buf_.begin(), buf_.end());
+    }
+    buf_.clear();
+    // The refused transfer's id is passed over at the listener: this is another.
+    const uint32_t refused = id_;
+    while (id_ == refused)
+        id_ = transfer_id_make();
+    answers_.transfer_set(id_);
+    m_.transfer_id = id_;
+    m_.flags = 0;
+    m_.seq = 0;
+    m_.offset = 0;
+    m_.total = messages_hint();
+    m_.expected = in_.size_hint();
+    m_.whole_crc = 0;
+    whole_crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    restarted_ = true;
+    return exit_ok;
+}
+
+uint32_t sender::messages_hint() const
+{
+    const uint64_t hint = in_.size_hint();
+    const uint64_t n = hint == 0 ? 0 : (hint + chunk_ - 1) / chunk_;
+    return n <= UINT32_MAX ? static_cast<uint32_t>(n) : 0;
+}
+
+bool sender::chunk_next(bool *last, const input::wait_fn &waiting)
+{
+    if (carry_.empty())
+        return in_.chunk_read(buf_, chunk_, last, waiting);
+    if (carry_.size() < chunk_ && !carry_last_) {
+        // The rest, and as much of the input as makes a whole chunk.
+        if (!in_.chunk_read(buf_, chunk_ - carry_.size(), last, waiting))
+            return false;
+        buf_.insert(buf_.begin(), carry_.begin(), carry_.end());
+        carry_ = {};
+        return true;
+    }
+    const auto n = static_cast<std::ptrdiff_t>(carry_.size() < chunk_ ? carry_.size() : chunk_);
+    buf_.assign(carry_.begin(), carry_.begin() + n);
+    carry_.erase(carry_.begin(), carry_.begin() + n);
+    carry_.shrink_to_fit(); // what was sent does not stay in memory
+    *last = carry_.empty() && carry_last_;
+    return true;
 }
 
 // message_send sends the message in buf_ after its manifest; exit_ok or why not.
@@ -200,15 +302,13 @@ int sender::message_send(bool last, send_watch &watch)
     announced_ = true;
     alive_at_ = now_seconds();
     if (m_.seq == 0) {
-        if (int code = accepted_wait(); code != exit_ok)
+        if (int code = accepted_wait(); code != exit_ok || restarted_)
             return code;
     } else if (status s; answers_.wait(0, &s)) {
         return verdict(s); // the listener gave up on it meanwhile
     }
     watch.message_add(m_.offset, len);
-    bool went_plain = false;
-    rc = data_message_send(q_, o_.dest, o_.opcode, buf_, o_.compress, o_.sync, &went_plain);
-    sent_plain_ += went_plain ? 1 : 0;
+    rc = data_message_send(q_, o_.dest, o_.opcode, buf_, o_.compress, o_.sync, &tally_);
     if (rc != PLAIT_OK)
         return stop_requested ? interrupted(false) : send_failed(rc, true);
     alive_at_ = now_seconds();
@@ -223,28 +323,14 @@ int sender::message_send(bool last, send_watch &watch)
 int sender::confirmed_wait()
 {
     const uint64_t wait = o_.timeout_ms > confirm_wait_ms ? o_.timeout_ms : confirm_wait_ms;
-    const double deadline = now_seconds() + static_cast<double>(wait) / 1000;
     tarn_send_timeout_set(q_, last_word_timeout_ms);
     status s;
-    for (;;) {
-        const double left = deadline - now_seconds();
-        if (left <= 0)
-            break;
-        const int slice =
-            left * 1000 < probe_every_ms ? static_cast<int>(left * 1000) + 1 : probe_every_ms;
-        if (answers_.wait(slice, &s))
-            break;
-        if (answers_.stopped())
-            return interrupted(true);
-        if (peer_gone(tell(status_kind::alive))) {
-            std::fprintf(stderr,
-                         "plait: the listener at %s went away before it confirmed the transfer; "
-                         "it is not stored\n",
-                         addr_text(o_.dest).c_str());
-            return exit_no_peer;
-        }
-    }
-    if (s.transfer_id != m_.transfer_id) {
+    const waited w = word_wait(wait, &s);
+    if (w == waited::stopped)
+        return interrupted(true);
+    if (w == waited::gone)
+        return gone("went away before it confirmed the transfer; it is not stored");
+    if (w == waited::timed_out) {
         std::fprintf(stderr,
                      "plait: %s did not confirm the transfer within %s; it may not be stored\n",
                      addr_text(o_.dest).c_str(), ms_text(wait).c_str());
@@ -259,12 +345,7 @@ int sender::confirmed_wait()
 void sender::sent_line(const status &s) const
 {
     const double secs = now_seconds() - t0_;
-    std::string how = !o_.compress           ? "plain"
-                      : m_.offset == 0       ? "plain (empty)"
-                      : sent_plain_ == 0     ? "compressed"
-                      : sent_plain_ < m_.seq ? "compressed (" + std::to_string(sent_plain_) +
-                                                   " plain: they did not shrink)"
-                                             : "plain (it did not shrink when compressed)";
+    std::string how = tally_text(tally_, o_.compress);
     if (o_.sync)
         how += ", synchronous";
     std::printf("sent %s to %s: %s (%s) in %s, %s, %.3f s, %s/s, crc32 %08x; stored as %s\n",
@@ -281,8 +362,7 @@ int sender::run()
     m_.opcode = o_.opcode;
     m_.name = name_;
     const uint64_t hint = in_.size_hint();
-    const uint64_t messages_hint = hint == 0 ? 0 : (hint + o_.chunk - 1) / o_.chunk;
-    m_.total = messages_hint <= UINT32_MAX ? static_cast<uint32_t>(messages_hint) : 0;
+    m_.total = messages_hint();
     m_.expected = hint;
     whole_crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
     t0_ = now_seconds();
@@ -292,12 +372,13 @@ int sender::run()
         send_watch watch(bar_, o_.opcode);
         const input::wait_fn waiting = [this] { return input_waiting(); };
         bool last = false;
-        while (!last && code == exit_ok) {
+        while ((!last || restarted_) && code == exit_ok) {
+            restarted_ = false;
             if (stop_requested) {
                 code = interrupted(false);
                 break;
             }
-            if (!in_.chunk_read(buf_, o_.chunk, &last, waiting)) {
+            if (!chunk_next(&last, waiting)) {
                 if (stop_requested) {
                     code = interrupted(false);
                     break;
@@ -307,7 +388,7 @@ int sender::run()
                     break;
                 }
                 if (listener_gone_) {
-                    code = gone();
+                    code = gone("went away; nothing is stored");
                     break;
                 }
                 const int e = errno;

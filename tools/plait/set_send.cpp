@@ -67,14 +67,29 @@ const char *word_text(status_kind k)
 set_sender::set_sender(const send_options &o, tarn_q q, std::vector<tree_entry> entries,
                        uint32_t skipped, uint32_t unread)
     : o_(o), q_(q), entries_(std::move(entries)), bar_("sending", o.quiet || o.trace),
-      base_id_(transfer_id_make()), answers_(q, o.dest, base_id_), skipped_(skipped),
-      failed_(unread)
+      base_id_(transfer_id_make()), answers_(q, o.dest, base_id_), chunk_(o.chunk),
+      next_id_(base_id_), skipped_(skipped), failed_(unread)
 {
     answers_.any_transfer();
     if (unread != 0)
         first_code_ = exit_failed;
-    for (const auto &e : entries_)
-        total_ += e.directory ? 0 : static_cast<uint64_t>(e.st.st_size);
+    for (const auto &e : entries_) {
+        const uint64_t size = e.directory ? 0 : static_cast<uint64_t>(e.st.st_size);
+        total_ += size;
+        largest_file_ = size > largest_file_ ? size : largest_file_;
+    }
+}
+
+void set_sender::bound_got(const status &s)
+{
+    if (s.largest == 0 || chunk_ <= s.largest)
+        return;
+    // Only a file that needs it hears of it.
+    if (largest_file_ > s.largest) {
+        bar_.erase();
+        chunk_lowered_say(o_.dest, s, chunk_);
+    }
+    chunk_ = s.largest;
 }
 
 void set_sender::entry_failed(size_t i, const status &s)
@@ -92,7 +107,18 @@ void set_sender::word_got(const status &s)
     auto it = waiting_.find(s.transfer_id);
     if (it == waiting_.end())
         return;
+    bound_got(s);
     const sent_entry e = it->second;
+    // The first message of the entry being sent was more than the listener takes, before
+    // we knew its bound: the entry goes again in chunks that fit.
+    if (s.kind == status_kind::refused && s.transfer_id == current_ && s.largest != 0 &&
+        e.bytes == 0 && buf_.size() > s.largest &&
+        static_cast<uint64_t>(entries_[e.index].st.st_size) / s.largest < UINT32_MAX) {
+        waiting_.erase(it);
+        too_large_ = true;
+        failed_now_ = true;
+        return;
+    }
     if (s.kind == status_kind::accepted) {
         if (!taken_on_ && s.idle_ms != 0)
             alive_every_ms_ = s.idle_ms / 3 > 0 ? s.idle_ms / 3 : 1;
@@ -186,6 +212,43 @@ int set_sender::words_wait(size_t most)
     return exit_ok;
 }
 
+int set_sender::taken_wait(const manifest &m)
+{
+    const uint64_t wait = o_.timeout_ms != 0 ? o_.timeout_ms : accept_wait_ms;
+    const double deadline = now_seconds() + static_cast<double>(wait) / 1000;
+    status s;
+    while (!taken_on_ && !failed_now_) {
+        const double left = deadline - now_seconds();
+        if (left <= 0)
+            break;
+        const int slice =
+            left * 1000 < probe_every_ms ? static_cast<int>(left * 1000) + 1 : probe_every_ms;
+        if (answers_.wait(slice, &s)) {
+            word_got(s);
+            continue;
+        }
+        if (answers_.stopped())
+            return interrupted();
+        // A listener that does not know the transfer yet takes this as nothing.
+        if (peer_gone(status_send(q_, o_.dest, status_of(status_kind::alive, m.transfer_id)))) {
+            bar_.erase();
+            std::fprintf(stderr,
+                         "plait: the listener at %s stopped before it took the transfer on; "
+                         "nothing is stored\n",
+                         addr_text(o_.dest).c_str());
+            return exit_no_peer;
+        }
+    }
+    if (taken_on_ || failed_now_)
+        return exit_ok;
+    bar_.erase();
+    std::fprintf(stderr,
+                 "plait: %s did not take the transfer within %s: refused (a listener of another "
+                 "user never hears us); nothing is stored\n",
+                 addr_text(o_.dest).c_str(), ms_text(wait).c_str());
+    return exit_refused;
+}
+
 int set_sender::message_send(manifest &m, const std::vector<uint8_t> &buf, bool last)
 {
     const auto len = static_cast<uint32_t>(buf.size());
@@ -206,37 +269,21 @@ int set_sender::message_send(manifest &m, const std::vector<uint8_t> &buf, bool 
         rc != PLAIT_OK)
         return send_failed(rc);
     if (m.seq == 0) {
-        waiting_[m.transfer_id] = sent_entry{static_cast<size_t>(m.transfer_id - base_id_), 0, 0};
+        waiting_[m.transfer_id] = sent_entry{current_index_, 0, 0};
         // Until the listener took one of ours on, data goes only once it takes this one.
-        if (!taken_on_) {
-            const uint64_t wait = o_.timeout_ms != 0 ? o_.timeout_ms : accept_wait_ms;
-            status s;
-            while (!taken_on_ && !failed_now_ && answers_.wait(static_cast<int>(wait), &s))
-                word_got(s);
-            if (!taken_on_ && !failed_now_) {
-                if (answers_.stopped())
-                    return interrupted();
-                bar_.erase();
-                std::fprintf(stderr,
-                             "plait: %s did not take the transfer within %s: refused (a "
-                             "listener of another user never hears us); nothing is stored\n",
-                             addr_text(o_.dest).c_str(), ms_text(wait).c_str());
-                return exit_refused;
-            }
-        }
+        if (int code = taken_wait(m); code != exit_ok)
+            return code;
+        if (too_large_)
+            return exit_ok; // passed over there without its data: it goes again
     }
     // The data follows its manifest even when the listener refused it: it passes over
     // what follows a manifest of a transfer it does not take.
-    bool went_plain = false;
-    if (uint32_t rc =
-            data_message_send(q_, o_.dest, o_.opcode, buf, o_.compress, o_.sync, &went_plain);
+    if (uint32_t rc = data_message_send(q_, o_.dest, o_.opcode, buf, o_.compress, o_.sync, &tally_);
         rc != PLAIT_OK)
         return send_failed(rc);
-    ++messages_;
-    bytes_ += len;
     m.offset += len;
     ++m.seq;
-    bar_.update(bytes_);
+    bar_.update(tally_.bytes);
     if (auto it = waiting_.find(m.transfer_id); it != waiting_.end()) {
         it->second.bytes = m.offset;
         it->second.crc = m.whole_crc;
@@ -246,9 +293,22 @@ int set_sender::message_send(manifest &m, const std::vector<uint8_t> &buf, bool 
 
 int set_sender::entry_send(size_t i)
 {
+    int code = entry_attempt(i);
+    if (code == exit_ok && too_large_) {
+        // The listener passed over the refused transfer: this is another.
+        --files_;
+        code = entry_attempt(i);
+    }
+    return code;
+}
+
+int set_sender::entry_attempt(size_t i)
+{
     const tree_entry &e = entries_[i];
     manifest m;
-    m.transfer_id = base_id_ + static_cast<uint32_t>(i);
+    m.transfer_id = next_id_++;
+    current_index_ = i;
+    too_large_ = false;
     m.flags = manifest_meta | (e.directory ? manifest_directory : 0) |
               (i + 1 < entries_.size() ? manifest_more : 0) | (taken_on_ ? manifest_taken : 0);
     m.opcode = o_.opcode;
@@ -277,14 +337,14 @@ int set_sender::entry_send(size_t i)
         return exit_ok;
     }
     const uint64_t hint = in.size_hint();
-    const uint64_t messages_hint = hint == 0 ? 1 : (hint + o_.chunk - 1) / o_.chunk;
+    const uint64_t messages_hint = hint == 0 ? 1 : (hint + chunk_ - 1) / chunk_;
     m.total = messages_hint <= UINT32_MAX ? static_cast<uint32_t>(messages_hint) : 0;
     m.expected = hint;
     const input::wait_fn waiting = [] { return !stop_requested; };
     for (bool last = false; !last;) {
         if (stop_requested)
             return interrupted();
-        if (!in.chunk_read(buf_, o_.chunk, &last, waiting)) {
+        if (!in.chunk_read(buf_, chunk_, &last, waiting)) {
             if (stop_requested)
                 return interrupted();
             const int err = errno;
@@ -314,7 +374,7 @@ int set_sender::entry_send(size_t i)
 void set_sender::summary_line() const
 {
     const double secs = now_seconds() - t0_;
-    std::string how = o_.compress ? "compressed" : "plain";
+    std::string how = tally_text(tally_, o_.compress);
     if (o_.sync)
         how += ", synchronous";
     const uint32_t stored = stored_files_ + stored_dirs_;
@@ -324,13 +384,13 @@ void set_sender::summary_line() const
             : std::to_string(stored) + " stored, " + std::to_string(failed_) + " failed";
     if (skipped_ != 0)
         end += ", " + std::to_string(skipped_) + " skipped";
-    std::printf("sent %s and %s to %s: %s (%s) in %s, %s, %.3f s, %s/s; %s\n",
-                count_text(files_, "file").c_str(),
-                counted(dirs_, "directory", "directories").c_str(), addr_text(o_.dest).c_str(),
-                count_text(bytes_, "byte").c_str(), bytes_text(static_cast<double>(bytes_)).c_str(),
-                count_text(messages_, "message").c_str(), how.c_str(), secs,
-                bytes_text(static_cast<double>(bytes_) / (secs > 0 ? secs : 1)).c_str(),
-                end.c_str());
+    std::printf(
+        "sent %s and %s to %s: %s (%s) in %s, %s, %.3f s, %s/s; %s\n",
+        count_text(files_, "file").c_str(), counted(dirs_, "directory", "directories").c_str(),
+        addr_text(o_.dest).c_str(), count_text(tally_.bytes, "byte").c_str(),
+        bytes_text(static_cast<double>(tally_.bytes)).c_str(),
+        count_text(tally_.messages, "message").c_str(), how.c_str(), secs,
+        bytes_text(static_cast<double>(tally_.bytes) / (secs > 0 ? secs : 1)).c_str(), end.c_str());
 }
 
 int set_sender::run()

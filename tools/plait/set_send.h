@@ -14,6 +14,7 @@
 
 #include "answers.h"
 #include "cli.h"
+#include "data_send.h"
 #include "manifest.h"
 #include "progress.h"
 #include "sender.h"
@@ -39,8 +40,15 @@ class set_sender {
         uint32_t crc;
     };
 
+    // Sends entry i (again, as another transfer, when its first message was more than the
+    // listener takes); exit_ok unless the whole send ends.
     int entry_send(size_t i);
+    int entry_attempt(size_t i);
     int message_send(manifest &m, const std::vector<uint8_t> &buf, bool last);
+    // Waits for the listener to take the first entry on; exit_ok when it did or said no.
+    int taken_wait(const manifest &m);
+    // A word with the listener's largest message lowers our chunk to it.
+    void bound_got(const status &s);
     // Waits until at most most entries await the listener's word; exit_ok or why not.
     int words_wait(size_t most);
     void word_got(const status &s);
@@ -58,9 +66,14 @@ class set_sender {
     answers answers_;
     std::map<uint32_t, sent_entry> waiting_; // by transfer id
     std::vector<uint8_t> buf_;
-    bool taken_on_ = false;   // the listener took an entry of ours on
-    bool failed_now_ = false; // the entry being sent failed at the listener
-    uint32_t current_ = 0;    // the transfer id of the entry being sent
+    uint64_t chunk_;            // --chunk, or the listener's largest message when smaller
+    uint64_t largest_file_ = 0; // bytes of the largest file, as walked
+    bool taken_on_ = false;     // the listener took an entry of ours on
+    bool failed_now_ = false;   // the entry being sent failed at the listener
+    bool too_large_ = false;    // its first message was more than the listener takes
+    uint32_t next_id_;          // the transfer id of the next entry sent
+    uint32_t current_ = 0;      // the transfer id of the entry being sent
+    size_t current_index_ = 0;  // and its index in entries_
     int first_code_ = exit_ok;
     uint32_t skipped_;
     uint32_t failed_;
@@ -68,9 +81,8 @@ class set_sender {
     uint32_t stored_dirs_ = 0;
     uint32_t files_ = 0;
     uint32_t dirs_ = 0;
-    uint64_t bytes_ = 0;    // sent
-    uint64_t messages_ = 0; // data messages sent
-    uint64_t total_ = 0;    // bytes of all files, as walked
+    send_tally tally_;   // the data messages sent
+    uint64_t total_ = 0; // bytes of all files, as walked
     uint32_t alive_every_ms_ = 5000;
     double t0_ = 0;
 };

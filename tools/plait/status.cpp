@@ -3,7 +3,8 @@
 //   8  transfer id      12  messages              16  fragments
 //  20  idle ms          24  bytes, 64 bits        32  crc32
 //  36  text length, 16 bits                       38  reserved, 16 bits
-//  40  reserved, 64 bits                          48  text bytes
+//  40  largest message the listener takes (0 from a listener that does not say)
+//  44  reserved                                   48  text bytes
 #include "status.h"
 
 #include <cstring>
@@ -41,6 +42,7 @@ std::vector<uint8_t> status_encode(const status &s)
     put32(p + 20, s.idle_ms);
     put64(p + 24, s.bytes);
     put32(p + 32, s.crc);
+    put32(p + 40, s.largest);
     put16(p + 36, static_cast<uint16_t>(text_len));
     std::memcpy(p + status_fixed_len, s.text.data(), text_len);
     return out;
@@ -83,6 +85,7 @@ bool status_decode(const void *data, uint32_t len, status *out)
     s.idle_ms = get32(p + 20);
     s.bytes = get64(p + 24);
     s.crc = get32(p + 32);
+    s.largest = get32(p + 40);
     s.text.assign(reinterpret_cast<const char *>(p + status_fixed_len), text_len);
     *out = std::move(s);
     return true;

@@ -38,6 +38,7 @@ struct status {
     uint32_t idle_ms = 0;   // accepted: how long the listener waits for a quiet sender
     uint64_t bytes = 0;     // payload bytes the listener took
     uint32_t crc = 0;       // stored: crc32 of what was stored
+    uint32_t largest = 0;   // from the listener: the largest message it takes; 0: not said
     std::string text;       // where it went, or why not; at most status_text_max bytes
 };
 

@@ -52,13 +52,22 @@ void listener::manifest_got(const received &r, manifest &m)
 {
     const uint64_t key = source_key(r.from);
     auto it = transfers_.find(key);
+    // Another transfer from the same queue: the sender of the open one died or started
+    // over, and nothing more of that one comes.
+    if (it != transfers_.end() && it->second.id != m.transfer_id) {
+        incomplete_seen_ = true;
+        const char *why = "a new transfer began from its address";
+        tell(r.from, it->second.id, status_kind::not_stored, why, &it->second);
+        transfer_end(it, std::string("abandoned: ") + why, g_);
+        it = transfers_.end();
+    }
+    // A queue's messages arrive in order, so whatever a failed transfer still had due came
+    // before this manifest of another one: its record ends here.
+    if (auto pass = passed_.find(key); pass != passed_.end() && pass->second.id != m.transfer_id)
+        passed_.erase(pass);
     if (it != transfers_.end() && it->second.have_next) {
         corrupt(r.from, "message " + std::to_string(it->second.next.seq + 1) +
                             " did not follow its manifest");
-        it = transfers_.end();
-    } else if (it != transfers_.end() && it->second.id != m.transfer_id) {
-        corrupt(r.from, "it ended after " + count_text(it->second.messages, "message") +
-                            ", when another transfer began");
         it = transfers_.end();
     }
     // The rest of a failed transfer is passed over, data and all.
@@ -67,6 +76,10 @@ void listener::manifest_got(const received &r, manifest &m)
         pass->second.skip_data = true;
         pass->second.opcode = m.opcode;
         pass->second.at = now_seconds();
+        return;
+    }
+    if (m.length > bound_.bytes) {
+        too_large(r, m, it);
         return;
     }
     if (it == transfers_.end() && m.seq != 0) {
@@ -103,15 +116,8 @@ void listener::transfer_begin(const received &r, manifest &m)
         std::snprintf(why, sizeof why, "%s at once already, as many as it takes",
                       count_text(transfers_.size(), "transfer").c_str());
         tell(r.from, id, status_kind::refused, why);
-        if (refusal_lines_.allow(now_seconds())) {
-            bar_.erase();
-            std::fprintf(stderr, "plait: refused a transfer from %s%s: %s%s\n",
-                         addr_text(r.from).c_str(),
-                         m.name.empty() ? "" : (" (" + printable(m.name) + ")").c_str(), why,
-                         refusal_lines_.held_text().c_str());
-        } else {
+        if (!refusal_print(r, m, why))
             ++refused_unreported_;
-        }
         return;
     }
     transfer t;
@@ -131,8 +137,37 @@ void listener::transfer_begin(const received &r, manifest &m)
                    std::string("cannot make a file in ") + dir_.path + ": " + std::strerror(errno));
         return;
     }
+    // An entry of a send whose first the listener took on is taken on without a word.
     if ((it->second.entry_flags & manifest_taken) == 0)
-        tell(r.from, id, status_kind::accepted, "", &it->second);
+        tell(r.from, id, status_kind::accepted, message_bound_text(bound_), &it->second);
+}
+
+bool listener::refusal_print(const received &r, const manifest &m, const std::string &why)
+{
+    if (!refusal_lines_.allow(now_seconds()))
+        return false;
+    bar_.erase();
+    std::fprintf(stderr, "plait: refused a transfer from %s%s: %s%s\n", addr_text(r.from).c_str(),
+                 m.name.empty() ? "" : (" (" + printable(m.name) + ")").c_str(), why.c_str(),
+                 refusal_lines_.held_text().c_str());
+    return true;
+}
+
+// too_large refuses a transfer whose next message is more than the library here takes
+// whole, rather than letting it wait for fragments that are refused; its sender hears the
+// bound, and the limit that sets it.
+void listener::too_large(const received &r, const manifest &m,
+                         std::map<uint64_t, transfer>::iterator it)
+{
+    const std::string why = "a message of " + bytes_text(static_cast<double>(m.length)) +
+                            " is more than it takes: " + message_bound_text(bound_);
+    tell(r.from, m.transfer_id, status_kind::refused, why,
+         it != transfers_.end() ? &it->second : nullptr);
+    if (it != transfers_.end())
+        transfer_end(it, "refused: " + why, g_);
+    else
+        refusal_print(r, m, why);
+    passed_set(source_key(r.from), m.transfer_id, true, m.opcode);
 }
 
 void listener::data_got(received &r)
@@ -324,12 +359,8 @@ void listener::corrupt(const tarn_addr &from, const std::string &why, uint32_t i
     }
     transfer &t = it->second;
     passed_set(source_key(from), t.id, false, 0);
-    const bool to_stdout = t.out.is_stdout();
-    t.out.discard();
     line("transfer %u from %s%s CORRUPT: %s; %s", t.number, addr_text(from).c_str(),
-         named(t).c_str(), why.c_str(),
-         to_stdout ? "what went to standard output before is not to be trusted"
-                   : "no file written");
+         named(t).c_str(), why.c_str(), output_drop(t).c_str());
     tell(from, t.id, status_kind::corrupt, why, &t);
     transfers_.erase(it);
 }
@@ -348,9 +379,8 @@ void listener::not_stored_tell(transfer &t, const std::string &why)
 {
     not_stored_seen_ = true;
     bar_end();
-    t.out.discard();
-    line("transfer %u from %s%s NOT STORED: %s; no file written", t.number,
-         addr_text(t.from).c_str(), named(t).c_str(), why.c_str());
+    line("transfer %u from %s%s NOT STORED: %s; %s", t.number, addr_text(t.from).c_str(),
+         named(t).c_str(), why.c_str(), output_drop(t).c_str());
     tell(t.from, t.id, status_kind::not_stored, why, &t);
 }
 

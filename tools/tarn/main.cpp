@@ -13,10 +13,16 @@
 
 namespace {
 
-int usage()
+const char usage_text[] =
+    "usage: tarn keygen NAME\n"
+    "       tarn --help\n"
+    "keygen writes a CURVE key pair for a host of the node table: NAME.key (the secret,\n"
+    "mode 0600) and NAME.pub (the public key, Z85); it never replaces either.\n";
+
+// A bad command line: the usage on standard error, exit code 2.
+int usage(const char *what)
 {
-    std::fprintf(stderr, "usage: tarn keygen NAME\n"
-                         "  writes NAME.key (secret, mode 0600) and NAME.pub (public, Z85)\n");
+    std::fprintf(stderr, "tarn: %s\n%s", what, usage_text);
     return 2;
 }
 
@@ -74,7 +80,22 @@ int keygen(const std::string &name)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 || std::strcmp(argv[1], "keygen") != 0 || argv[2][0] == '\0')
-        return usage();
+    // Help wins wherever it is on the line, and writes nothing.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
+            (i == 1 && std::strcmp(argv[i], "help") == 0)) {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+    }
+    if (argc < 2)
+        return usage("no command");
+    if (std::strcmp(argv[1], "keygen") != 0)
+        return usage("unknown command");
+    if (argc != 3 || argv[2][0] == '\0')
+        return usage("keygen takes one NAME");
+    // An option it does not know is not a name for files.
+    if (argv[2][0] == '-')
+        return usage("unknown option for keygen");
     return keygen(argv[2]);
 }

@@ -404,6 +404,16 @@ uint64_t source_id(const queue &q, uint32_t i)
     return (uint64_t{q.peers[i].gen} << 32) | (i + 1);
 }
 
+// Takes down the signal that makes tarn_fd_get's descriptor readable for the rings.
+void signal_clear(queue &q)
+{
+    if (!q.ring_signalled)
+        return;
+    uint64_t v;
+    (void)!read(q.ring_ready, &v, sizeof v);
+    q.ring_signalled = false;
+}
+
 } // namespace
 
 bool ring_control(queue &q, uint32_t i, const unsigned char *data, size_t n,
@@ -540,11 +550,7 @@ bool rings_idle(queue &q) noexcept
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (rings_have(q))
         return false;
-    if (q.ring_signalled) {
-        uint64_t v;
-        (void)!read(q.ring_ready, &v, sizeof v);
-        q.ring_signalled = false;
-    }
+    signal_clear(q);
     return true;
 }
 
@@ -557,9 +563,13 @@ void ring_drop(queue &q, uint32_t i) noexcept
         if (q.ring_peers[k] == i) {
             q.ring_peers[k] = q.ring_peers.back();
             q.ring_peers.pop_back();
-            return;
+            break;
         }
     }
+    // With no ring left nothing waits in one, and a receive that finds no peer open never
+    // looks at rings again: a signal left up would keep the descriptor readable for good.
+    if (q.ring_peers.empty())
+        signal_clear(q);
 }
 
 } // namespace tarn
