@@ -505,9 +505,14 @@ TEST_F(ToolTransfer, RefusedAndStalledSendsHaveTheirExitCodes)
             tarn_drop(p.q(), &m);
         }
     }
-    {
-        // A listener that stops with the manifest unanswered: not a refusal.
-        process s(PLAIT_TOOL_PATH, {"send", listen_at, file});
+    // A listener that stops with the manifest unanswered: not a refusal, whether one file
+    // goes or several.
+    const std::string second = input("second.txt", "2");
+    for (const auto &files : std::vector<std::vector<std::string>>{{file}, {file, second}}) {
+        SCOPED_TRACE(files.size());
+        std::vector<std::string> args = {"send", listen_at};
+        args.insert(args.end(), files.begin(), files.end());
+        process s(PLAIT_TOOL_PATH, args);
         {
             peer p;
             tarn_msg m;

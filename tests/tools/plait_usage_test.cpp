@@ -125,7 +125,8 @@ TEST(ToolUsage, BadArgumentsExitWithUsage)
         {"send"},
         {"send", "1:100"},
         {"send", "1-100", file},
-        {"send", "1:100", file, "extra"},
+        {"send", "1:100", file, "-"}, // standard input is sent alone
+        {"send", "1:100", file, file, "--name", "x"},
         {"send", "1:100", file, "--chunk", "5Q"},
         {"send", "1:100", file, "--chunk", "0"},
         {"send", "1:100", file, "--chunk", "3G"},

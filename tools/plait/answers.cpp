@@ -19,7 +19,7 @@ bool answers::wait(int timeout_ms, status *out)
         // Only the listener speaks for the transfer; anything else is not for us.
         const bool ours = r.opcode == manifest_opcode && r.from.node == listener_.node &&
                           r.from.sap == listener_.sap && data != nullptr &&
-                          status_decode(data, r.size, &s) && s.transfer_id == id_ &&
+                          status_decode(data, r.size, &s) && (any_ || s.transfer_id == id_) &&
                           s.kind != status_kind::probe && s.kind != status_kind::aborted &&
                           s.kind != status_kind::alive;
         plait_drop(q_, &r.msg);

@@ -26,11 +26,14 @@ class answers {
     void transfer_set(uint32_t transfer_id) { id_ = transfer_id; }
     // Whether stop_requested ended the last wait.
     bool stopped() const { return g_.stopped(); }
+    // From now on, words on any transfer count (a send of several files tells them apart).
+    void any_transfer() { any_ = true; }
 
   private:
     tarn_q q_;
     tarn_addr listener_;
     uint32_t id_;
+    bool any_ = false;
     gatherer g_;
 };
 

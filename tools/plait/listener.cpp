@@ -136,7 +136,14 @@ bool listener::output_open(transfer &t)
         t.out.open_stdout();
         return true;
     }
-    return t.out.open(dir_, numbered_name(t.number));
+    const out_dir &dir = t.place ? *t.place : dir_;
+    if (t.out.open(dir, numbered_name(t.number)))
+        return true;
+    // Entries waiting for their flush hold a descriptor each: store them, and try again.
+    if ((errno != EMFILE && errno != ENFILE) || flush_waiting_.empty())
+        return false;
+    flush_waiting();
+    return t.out.open(dir, numbered_name(t.number));
 }
 
 void listener::tell(const tarn_addr &to, uint32_t id, status_kind kind, const std::string &text,
@@ -349,6 +356,10 @@ int listener::run()
             break;
         }
         housekeep(g);
+        // Entries wait for their flush only while more of them come.
+        if (!flush_waiting_.empty() &&
+            (rc == exit_timeout || (now_seconds() - flush_since_) * 1000 >= tick_ms))
+            flush_waiting();
         if (inflight_requested) {
             inflight_requested = 0;
             bar_.erase();
@@ -360,6 +371,7 @@ int listener::run()
         }
     }
     bar_end();
+    flush_waiting();
 
     // What was still on its way when we stopped: its senders hear that it is not stored.
     const char *why = timed_out ? "timed out" : g.stopped() ? "interrupted" : "stopped";

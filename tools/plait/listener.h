@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <plait.h>
 
@@ -20,6 +22,17 @@
 #include "status.h"
 
 namespace cli {
+
+// Entries of a send of several files flushed to the disk together at most, each holding
+// a descriptor until then. Flushing a batch at once starts the write-back of all its files
+// before waiting for any, so that their journal commits go together, and each directory
+// is flushed once per batch. 2000 files of 0.1 to 4 KiB in 100 directories to ext4 on
+// the development machine, under load, 8 threads: flushed one at a time, 2.2 to 3.6 s; in
+// batches of 32, 0.4 to 0.9 s; of 128, 0.24 to 0.4 s (cp -r: 0.045 s).
+constexpr size_t flush_batch = 128;
+// Threads that flush a batch's files at once: each flush mostly waits for the disk. The
+// same 2000 files: 1 thread 0.28 s, 4 threads 0.2 to 0.37 s, 8 threads 0.19 s.
+constexpr size_t flush_threads = 8;
 
 struct listen_options {
     tarn_addr addr{};
@@ -49,7 +62,22 @@ struct transfer {
     double started = 0;
     double heard = 0;  // when its sender was last heard from
     double probed = 0; // when the sender was last asked whether it is there
+    // An entry of a send of several files (manifest_meta): its flags, mode and time, and
+    // with --names the directory it goes in (below --out) and its name there.
+    uint16_t entry_flags = 0;
+    uint32_t mode = 0;
+    timespec mtime{};
+    std::shared_ptr<const out_dir> place; // before out, which makes its file in it
+    std::string leaf;
     output_file out;
+};
+
+// A whole, verified entry whose flush waits to be done with others of its send.
+struct flush_wait {
+    transfer t;
+    std::string head;  // the first part of its line
+    std::string place; // ", part N of M" of its last message
+    std::string named; // " (NAME)"
 };
 
 // After a failed transfer: the rest of it from that source is passed over, until a
@@ -85,6 +113,25 @@ class listener {
     void corrupt(const tarn_addr &from, const std::string &why, uint32_t id = 0,
                  bool have_id = false);
     void not_stored(std::map<uint64_t, transfer>::iterator it, const std::string &why);
+    // Says that t could not be stored, and tells its sender.
+    void not_stored_tell(transfer &t, const std::string &why);
+    // Names t (flushed first unless flushed says it was); false when it could not be
+    // stored (said, after the line verified, and told).
+    bool stored_name(transfer &t, bool flushed, const std::string &verified, std::string *where);
+    // The line and word of a stored transfer.
+    void stored_tell(transfer &t, const std::string &head, const std::string &place,
+                     const std::string &named_as, const std::string &where);
+
+    // tree_store.cpp: the entries of a send of several files.
+    // Finds where entry t goes with --names, making its directories; false with *why.
+    bool entry_place(transfer &t, const manifest &m, std::string *why);
+    // Refuses a transfer that cannot be taken on as it is named.
+    void entry_refuse(const received &r, const manifest &m, const std::string &why);
+    // Makes directory entry t (with --names) with its mode and time; false when it could
+    // not (said and told).
+    bool directory_make(transfer &t, bool flushed, std::string *where);
+    // Stores the entries that wait for their flush, with one flush for all of them.
+    void flush_waiting();
 
     // listener.cpp: the loop, the senders' state, the lines.
     // Called for every fragment gathered: the sender is heard from, the bar moves.
@@ -127,11 +174,16 @@ class listener {
     uint64_t bar_source_ = UINT64_MAX; // the source whose transfer the bar shows
     std::map<uint64_t, transfer> transfers_;
     std::map<uint64_t, passed_over> passed_;
-    uint32_t numbers_ = 0;  // transfers begun
-    uint64_t stored_ = 0;   // transfers verified and stored
-    uint64_t messages_ = 0; // data messages received
-    bool arrived_ = false;  // anything at all came
-    double heard_ = 0;      // when anything last came
+    std::vector<flush_wait> flush_waiting_;
+    // The directory the last entry went in, below --out: the next is most often there too.
+    std::shared_ptr<const out_dir> last_place_;
+    std::string last_place_name_;
+    double flush_since_ = 0; // when the oldest of flush_waiting_ came
+    uint32_t numbers_ = 0;   // transfers begun
+    uint64_t stored_ = 0;    // transfers verified and stored
+    uint64_t messages_ = 0;  // data messages received
+    bool arrived_ = false;   // anything at all came
+    double heard_ = 0;       // when anything last came
     double housekept_ = 0;
     bool corrupt_seen_ = false;
     bool not_stored_seen_ = false;

@@ -163,7 +163,24 @@ bool output_file::name_link(const out_dir &dir, const std::string &name)
     return errno == ENOENT && linkat(fd_.get(), "", dir.fd.get(), name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-bool output_file::store(const out_dir &dir, const std::string &base, std::string *name)
+void output_file::writeback_start()
+{
+    if (!stdout_ && fd_)
+        sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool output_file::flush()
+{
+    return stdout_ || fsync(fd_.get()) == 0;
+}
+
+bool output_file::meta_set(uint32_t mode, const timespec &mtime)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    return !stdout_ && fchmod(fd_.get(), mode) == 0 && futimens(fd_.get(), times) == 0;
+}
+
+bool output_file::store(const out_dir &dir, const std::string &base, std::string *name, bool flush)
 {
     if (stdout_) {
         // A pipe or a terminal has nothing to flush.
@@ -173,7 +190,7 @@ bool output_file::store(const out_dir &dir, const std::string &base, std::string
         return true;
     }
     int err = 0;
-    if (fsync(fd_.get()) != 0) {
+    if (flush && fsync(fd_.get()) != 0) {
         err = errno;
     } else {
         err = EEXIST;
@@ -182,7 +199,7 @@ bool output_file::store(const out_dir &dir, const std::string &base, std::string
             err = name_link(dir, *name) ? 0 : errno;
         }
         // The name must last as the data does.
-        if (err == 0 && fsync(dir.fd.get()) != 0 && errno != EINVAL) {
+        if (err == 0 && flush && fsync(dir.fd.get()) != 0 && errno != EINVAL) {
             err = errno;
             unlinkat(dir.fd.get(), name->c_str(), 0);
         }

@@ -6,6 +6,7 @@
 #define PLAIT_CLI_OUTPUT_H
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -43,8 +44,15 @@ class output_file {
     bool write(const void *data, size_t len);
     // Flushes to the disk and names the file base (a name in dir), else base.1, base.2,
     // ... never replacing one; *name gets the name given. False with errno set (the file
-    // is dropped).
-    bool store(const out_dir &dir, const std::string &base, std::string *name);
+    // is dropped). flush false: the caller flushed the file system, or will before it
+    // says the file is stored.
+    bool store(const out_dir &dir, const std::string &base, std::string *name, bool flush = true);
+    // Starts writing the file back to the disk, without waiting.
+    void writeback_start();
+    // Flushes the file to the disk; false with errno set.
+    bool flush();
+    // Gives the file mode's permission bits and the modification time mtime.
+    bool meta_set(uint32_t mode, const timespec &mtime);
     // Drops what was written.
     void discard();
     bool is_stdout() const { return stdout_; }

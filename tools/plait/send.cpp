@@ -5,12 +5,15 @@
 #include <string>
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli.h"
 #include "input.h"
 #include "manifest.h"
 #include "sender.h"
+#include "set_send.h"
+#include "tree.h"
 
 namespace cli {
 
@@ -30,17 +33,24 @@ constexpr uint64_t default_flush_ms = 200;
 
 const char send_usage[] =
     "usage: plait send ADDRESS FILE|- [options]\n"
+    "       plait send ADDRESS PATH... [options]\n"
     "Sends FILE (or standard input: -) to the queue at ADDRESS as one message, or as\n"
     "messages of --chunk bytes when it is longer; input that waits for more goes as it\n"
-    "comes (--flush). `plait listen` puts them together in order. Before each message goes a small "
-    "manifest (opcode 0x504C0001) with its length,\n"
-    "crc32 and place in the sequence, so that the listener can check what it got; once it\n"
-    "has stored the whole (written, flushed to the disk and named) it says so, and only\n"
-    "then does send succeed.\n"
+    "comes (--flush). `plait listen` puts them together in order. Before each message goes\n"
+    "a small manifest (opcode 0x504C0001) with its length, crc32 and place in the sequence,\n"
+    "so that the listener can check what it got; once it has stored the whole (written,\n"
+    "flushed to the disk and named) it says so, and only then does send succeed.\n"
+    "Several paths, or a directory, send every file and directory in them (recursively;\n"
+    "links inside are skipped) in one session, each with its relative name (the path's\n"
+    "last component and what is below it), mode and modification time, for a listener\n"
+    "that keeps names to store so (see `plait listen --help`). A line per file stored,\n"
+    "then a summary; the exit code is that of the first that failed, the others sent all\n"
+    "the same.\n"
     "  --chunk SIZE     largest message (default 4M, at most 2G); one larger than the\n"
     "                   listener takes (224M at a default listener) is lowered to that\n"
     "  --flush T        input that waits for more (a pipe, a terminal) goes as a message\n"
-    "                   once T passed since its first byte (default 200ms; 0: at once)\n"
+    "                   once T passed since its first byte (default 200ms; 0: at once);\n"
+    "                   the files of several paths go in whole chunks\n"
     "  -z, --compress   compress each message (one that does not shrink goes plain)\n"
     "  --level N        compression level, 1 (fastest) to 12 (smallest); default 6\n"
     "  --threads N      compress messages of 4M and more with N threads (default: the\n"
@@ -49,7 +59,8 @@ const char send_usage[] =
     "  --opcode N       opcode of the data messages (default 1)\n"
     "  --timeout T      wait at most T for room at the listener and for its answers\n"
     "                   (default 5s); for its confirmation at the end, at least 30s\n"
-    "  --name NAME      the name the listener is told (default: FILE's base name)\n"
+    "  --name NAME      the name the listener is told (default: FILE's base name; one\n"
+    "                   file only)\n"
     "  --from ADDRESS   our own queue address (default 2:<a SAP from the process id>)\n"
     "  --nodes FILE     the node table that names the nodes on other hosts (as\n"
     "                   $TARN_NODES); with it, --from names our node in the table\n"
@@ -75,8 +86,8 @@ int options_parse(int argc, char **argv, send_options *o)
                 return a.fail("not an address (node:sap): '" + a.text() + "'");
             if (operands == 1)
                 o->file = a.text();
-            if (operands >= 2)
-                return a.fail("one file at a time: '" + a.text() + "'");
+            if (operands >= 1)
+                o->paths.push_back(a.text());
             ++operands;
             continue;
         }
@@ -146,6 +157,13 @@ int options_parse(int argc, char **argv, send_options *o)
     // A queue whose node is not in the table cannot send to other hosts.
     if (!o->nodes.empty() && !o->have_from)
         return a.fail("--nodes needs --from, our node in the table");
+    if (o->paths.size() > 1) {
+        for (const auto &p : o->paths)
+            if (p == "-")
+                return a.fail("standard input (-) is sent alone");
+        if (o->have_name)
+            return a.fail("--name names one file; several are sent by their own names");
+    }
     if ((o->level != 0 || o->threads != 0) && !o->compress)
         return a.fail("--level and --threads need --compress");
     return -1;
@@ -200,6 +218,48 @@ bool queue_open(const send_options &o, tarn_q *q)
     return true;
 }
 
+// queue_setup sets our queue up as the options say, and makes a stop tell the listener
+// before we go.
+void queue_setup(const send_options &o, tarn_q q)
+{
+    if (o.sync)
+        tarn_options_set(q, o.opcode, TARN_OPT_SYNC);
+    if (o.timeout_ms != 0) {
+        tarn_send_timeout_set(q, static_cast<uint32_t>(o.timeout_ms));
+        tarn_sync_timeout_set(q, static_cast<uint32_t>(o.timeout_ms));
+    }
+    stop_signals_catch();
+}
+
+// queue_run opens our queue, has run use it, and closes it; run's exit code.
+template <class F> int queue_run(const send_options &o, F run)
+{
+    if (!o.nodes.empty() && !nodes_load(o.nodes))
+        return exit_failed;
+    tarn_q q;
+    if (!queue_open(o, &q))
+        return exit_failed;
+    queue_setup(o, q);
+    const int code = run(q);
+    tarn_close(q);
+    return code;
+}
+
+// set_main sends several files and directories, each entry a transfer of its own.
+int set_main(const send_options &o)
+{
+    uint32_t skipped = 0, unread = 0;
+    std::vector<tree_entry> entries = tree_walk(o.paths, &skipped, &unread);
+    if (entries.empty()) {
+        std::fprintf(stderr, "plait: nothing to send\n");
+        return exit_failed;
+    }
+    return queue_run(o, [&](tarn_q q) {
+        set_sender s(o, q, std::move(entries), skipped, unread);
+        return s.run();
+    });
+}
+
 } // namespace
 
 int send_main(int argc, char **argv)
@@ -218,6 +278,15 @@ int send_main(int argc, char **argv)
     if (o.compress && threads > 1 && plait_compression_threads_set(threads) != PLAIT_OK)
         std::fprintf(stderr, "plait: could not start %u compression threads; compressing alone\n",
                      threads);
+    struct stat st;
+    const bool directory = o.file != "-" && stat(o.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (directory && o.have_name) {
+        std::fprintf(stderr, "plait: --name names one file; %s is sent by its own names\n",
+                     o.file.c_str());
+        return exit_usage;
+    }
+    if (o.paths.size() > 1 || directory)
+        return set_main(o);
     input in;
     if (!in.open(o.file)) {
         std::fprintf(stderr, "plait: cannot read %s: %s\n", o.file.c_str(), std::strerror(errno));
@@ -225,26 +294,10 @@ int send_main(int argc, char **argv)
     }
     in.flush_set(static_cast<int>(o.flush_ms));
     const std::string name = o.have_name ? o.name : base_name(o.file);
-    if (!o.nodes.empty() && !nodes_load(o.nodes))
-        return exit_failed;
-    tarn_q q;
-    if (!queue_open(o, &q))
-        return exit_failed;
-    if (o.sync)
-        tarn_options_set(q, o.opcode, TARN_OPT_SYNC);
-    if (o.timeout_ms != 0) {
-        tarn_send_timeout_set(q, static_cast<uint32_t>(o.timeout_ms));
-        tarn_sync_timeout_set(q, static_cast<uint32_t>(o.timeout_ms));
-    }
-    // A stop tells the listener before we go.
-    stop_signals_catch();
-    int code;
-    {
+    return queue_run(o, [&](tarn_q q) {
         sender s(o, q, in, name);
-        code = s.run();
-    }
-    tarn_close(q);
-    return code;
+        return s.run();
+    });
 }
 
 } // namespace cli

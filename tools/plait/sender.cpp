@@ -12,21 +12,9 @@
 
 #include "cli.h"
 #include "crc.h"
+#include "data_send.h"
 
 namespace cli {
-
-namespace {
-
-// How long the listener has to take a transfer on, unless --timeout says otherwise.
-constexpr uint32_t accept_wait_ms = 5000;
-// How long the listener has to store a transfer once all of it is sent, at the least.
-constexpr uint32_t confirm_wait_ms = 30000;
-// How often the listener is asked whether it is there while we wait for its word.
-constexpr int probe_every_ms = 1000;
-// How long a last word to the listener may wait for room there.
-constexpr uint32_t last_word_timeout_ms = 200;
-
-} // namespace
 
 uint32_t transfer_id_make()
 {
@@ -234,16 +222,21 @@ int sender::accepted_wait()
     return exit_ok;
 }
 
-void sender::chunk_lower(const status &s)
+void chunk_lowered_say(const tarn_addr &to, const status &s, uint64_t chunk)
 {
-    bar_.erase();
     // The listener's words on its bound, and the limit that sets it.
     const size_t at = s.text.find("messages of up to");
     std::fprintf(stderr, "plait: %s takes %s: sending chunks of %s instead of %s\n",
-                 addr_text(o_.dest).c_str(),
+                 addr_text(to).c_str(),
                  at != std::string::npos ? s.text.c_str() + at : "smaller messages",
                  bytes_text(static_cast<double>(s.largest)).c_str(),
-                 bytes_text(static_cast<double>(chunk_)).c_str());
+                 bytes_text(static_cast<double>(chunk)).c_str());
+}
+
+void sender::chunk_lower(const status &s)
+{
+    bar_.erase();
+    chunk_lowered_say(o_.dest, s, chunk_);
     chunk_ = s.largest;
 }
 
@@ -332,33 +325,9 @@ int sender::message_send(bool last, send_watch &watch)
         return verdict(s); // the listener gave up on it meanwhile
     }
     watch.message_add(m_.offset, len);
-    plait_iovec piece{buf_.data(), len};
-    tarn_msg reply{};
-    tarn_msg *reply_at = o_.sync ? &reply : nullptr;
-    // Nothing compresses into an empty unit's few bytes: empty goes plain.
-    rc = PLAIT_ERR_ZBUF;
-    if (o_.compress && len != 0) {
-        // The library counts the units' bytes it made: the message's compressed size.
-        plait_stats before, after;
-        plait_stats_get(&before);
-        rc = plait_send_compressed(q_, o_.dest, o_.opcode, &piece, 1, reply_at, nullptr);
-        plait_stats_get(&after);
-        if (rc == PLAIT_OK) {
-            ++sent_compressed_;
-            wire_bytes_ += after.compressed_out_bytes - before.compressed_out_bytes;
-        }
-    }
-    // Data that would grow when compressed does not fit the library's buffer.
-    if (rc == PLAIT_ERR_ZBUF) {
-        if (o_.compress && len != 0)
-            ++sent_plain_;
-        wire_bytes_ += len;
-        rc = plait_send(q_, o_.dest, o_.opcode, &piece, 1, reply_at, nullptr);
-    }
+    rc = data_message_send(q_, o_.dest, o_.opcode, buf_, o_.compress, o_.sync, &tally_);
     if (rc != PLAIT_OK)
         return stop_requested ? interrupted(false) : send_failed(rc, true);
-    if (o_.sync)
-        plait_drop(q_, &reply);
     alive_at_ = now_seconds();
     m_.offset += len;
     bar_.update(m_.offset);
@@ -393,20 +362,7 @@ int sender::confirmed_wait()
 void sender::sent_line(const status &s) const
 {
     const double secs = now_seconds() - t0_;
-    std::string how;
-    if (!o_.compress || m_.offset == 0 || sent_compressed_ == 0) {
-        how = !o_.compress     ? "plain"
-              : m_.offset == 0 ? "plain (empty)"
-                               : "plain (it did not shrink when compressed)";
-    } else {
-        char ratio[32];
-        std::snprintf(ratio, sizeof ratio, "%.1f:1",
-                      static_cast<double>(m_.offset) / static_cast<double>(wire_bytes_));
-        how = "compressed to " + count_text(wire_bytes_, "byte") + " (" + ratio;
-        if (sent_plain_ != 0)
-            how += "; " + std::to_string(sent_plain_) + " plain: they did not shrink";
-        how += ")";
-    }
+    std::string how = tally_text(tally_, o_.compress);
     if (o_.sync)
         how += ", synchronous";
     std::printf("sent %s to %s: %s (%s) in %s, %s, %.3f s, %s/s, crc32 %08x; stored as %s\n",

@@ -10,17 +10,28 @@
 #include <plait.h>
 
 #include "answers.h"
+#include "data_send.h"
 #include "input.h"
 #include "manifest.h"
 #include "progress.h"
 
 namespace cli {
 
+// How long the listener has to take a transfer on, unless --timeout says otherwise.
+constexpr uint32_t accept_wait_ms = 5000;
+// How long the listener has to store a transfer once all of it is sent, at the least.
+constexpr uint32_t confirm_wait_ms = 30000;
+// How often the listener is asked whether it is there while we wait for its word.
+constexpr int probe_every_ms = 1000;
+// How long a last word to the listener may wait for room there.
+constexpr uint32_t last_word_timeout_ms = 200;
+
 struct send_options {
     tarn_addr dest{};
     tarn_addr from{};
     bool have_from = false;
     std::string file;
+    std::vector<std::string> paths; // every FILE operand: more than one, or a directory, is a set
     std::string name;
     std::string nodes; // --nodes: the node table, or ""
     bool have_name = false;
@@ -80,11 +91,9 @@ class sender {
     bool carry_last_ = false;    // the input ended with carry_
     bool restarted_ = false;     // the transfer begins anew with what buf_ held
     uint32_t whole_crc_ = 0;
-    uint32_t sent_plain_ = 0;      // messages with bytes that went plain although --compress
-    uint32_t sent_compressed_ = 0; // messages that went compressed
-    uint64_t wire_bytes_ = 0;      // the messages' bytes as sent: compressed or plain
-    bool announced_ = false;       // its first manifest went
-    bool begun_ = false;           // the listener took the transfer on
+    send_tally tally_;
+    bool announced_ = false; // its first manifest went
+    bool begun_ = false;     // the listener took the transfer on
     bool listener_gone_ = false;
     bool have_word_ = false; // the listener's word came while we waited for the input
     status word_;
@@ -95,6 +104,9 @@ class sender {
 
 // The transfer's id: the same in every manifest and status of it.
 uint32_t transfer_id_make();
+
+// Says that the listener's largest message (in s) is what we send instead of chunk.
+void chunk_lowered_say(const tarn_addr &to, const status &s, uint64_t chunk);
 
 } // namespace cli
 

@@ -124,6 +124,10 @@ void listener::transfer_begin(const received &r, manifest &m)
     t.from = r.from;
     t.id = id;
     t.name = m.name;
+    if (std::string why; !entry_place(t, m, &why)) {
+        entry_refuse(r, m, why);
+        return;
+    }
     t.next = std::move(m);
     t.have_next = true;
     t.heard = now_seconds();
@@ -133,7 +137,9 @@ void listener::transfer_begin(const received &r, manifest &m)
                    std::string("cannot make a file in ") + dir_.path + ": " + std::strerror(errno));
         return;
     }
-    tell(r.from, id, status_kind::accepted, message_bound_text(bound_), &it->second);
+    // An entry of a send whose first the listener took on is taken on without a word.
+    if ((it->second.entry_flags & manifest_taken) == 0)
+        tell(r.from, id, status_kind::accepted, message_bound_text(bound_), &it->second);
 }
 
 bool listener::refusal_print(const received &r, const manifest &m, const std::string &why)
@@ -235,27 +241,67 @@ void listener::data_got(received &r)
     transfer_store(it, head, place, name);
 }
 
-// transfer_store flushes and names a whole, verified transfer, and tells its sender.
+// transfer_store flushes and names a whole, verified transfer, and tells its sender. An
+// entry of a send of several files with more to come waits to be flushed with others.
 void listener::transfer_store(std::map<uint64_t, transfer>::iterator it, const std::string &head,
                               const std::string &place, const std::string &named_as)
 {
     transfer &t = it->second;
-    std::string base;
-    if (o_.names)
-        base = safe_name(t.name);
-    if (base.empty())
-        base = numbered_name(t.number);
-    std::string name;
-    if (!t.out.store(dir_, base, &name)) {
-        const int e = errno;
-        line("%s verified%s%s", head.c_str(), place.c_str(), named_as.c_str());
-        not_stored(it, "cannot store it in " + dir_.path + ": " + std::strerror(e));
+    if ((t.entry_flags & manifest_more) != 0 && !t.out.is_stdout()) {
+        if (flush_waiting_.empty())
+            flush_since_ = now_seconds();
+        flush_waiting_.push_back(flush_wait{std::move(t), head, place, named_as});
+        transfers_.erase(it);
+        if (flush_waiting_.size() >= flush_batch)
+            flush_waiting();
         return;
     }
-    const std::string where = t.out.is_stdout() || name == "standard output"
-                                  ? std::string("standard output")
-                                  : dir_.path + "/" + name;
-    if (t.messages == 1) {
+    flush_waiting(); // the entries before it are stored before it
+    std::string where;
+    if (stored_name(t, false, head + " verified" + place + named_as, &where))
+        stored_tell(t, head, place, named_as, where);
+    transfers_.erase(it);
+}
+
+bool listener::stored_name(transfer &t, bool flushed, const std::string &verified,
+                           std::string *where)
+{
+    if ((t.entry_flags & manifest_directory) != 0)
+        return directory_make(t, flushed, where);
+    const auto failed = [&](const std::string &why) {
+        line("%s", verified.c_str());
+        not_stored_tell(t, why);
+        return false;
+    };
+    const bool in_tree = t.place != nullptr;
+    std::string base = in_tree ? t.leaf : o_.names ? safe_name(t.name) : "";
+    if (base.empty())
+        base = numbered_name(t.number);
+    if (in_tree && !t.out.meta_set(t.mode, t.mtime)) {
+        const int e = errno;
+        return failed(std::string("cannot set its mode and time: ") + std::strerror(e));
+    }
+    const out_dir &dir = in_tree ? *t.place : dir_;
+    std::string name;
+    if (!t.out.store(dir, base, &name, !flushed)) {
+        const int e = errno;
+        return failed("cannot store it in " + dir.path + ": " + std::strerror(e));
+    }
+    *where = t.out.is_stdout() || name == "standard output" ? std::string("standard output")
+                                                            : dir.path + "/" + name;
+    return true;
+}
+
+void listener::stored_tell(transfer &t, const std::string &head, const std::string &place,
+                           const std::string &named_as, const std::string &where)
+{
+    if ((t.entry_flags & manifest_directory) != 0) {
+        const std::string from = addr_text(t.from), name = printable(t.name);
+        if (t.place)
+            line("directory %s from %s -> %s", name.c_str(), from.c_str(), where.c_str());
+        else
+            line("directory %s from %s: not kept without --names", name.c_str(), from.c_str());
+    } else if (t.messages == 1) {
         line("%s verified -> %s%s", head.c_str(), where.c_str(), named_as.c_str());
     } else {
         line("%s verified%s%s", head.c_str(), place.c_str(), named_as.c_str());
@@ -267,9 +313,10 @@ void listener::transfer_store(std::map<uint64_t, transfer>::iterator it, const s
              where.c_str(), named_as.c_str());
     }
     tell(t.from, t.id, status_kind::stored, where, &t);
-    ++stored_;
+    // A send of several entries counts once, with its last.
+    if ((t.entry_flags & manifest_more) == 0)
+        ++stored_;
     bar_end();
-    transfers_.erase(it);
 }
 
 // unverified_got writes a message that came without a manifest to a file of its own.
@@ -322,14 +369,19 @@ void listener::corrupt(const tarn_addr &from, const std::string &why, uint32_t i
 // told, and the rest of it is passed over.
 void listener::not_stored(std::map<uint64_t, transfer>::iterator it, const std::string &why)
 {
-    not_stored_seen_ = true;
-    bar_end();
     transfer &t = it->second;
     passed_set(source_key(t.from), t.id, t.have_next, t.have_next ? t.next.opcode : 0);
+    not_stored_tell(t, why);
+    transfers_.erase(it);
+}
+
+void listener::not_stored_tell(transfer &t, const std::string &why)
+{
+    not_stored_seen_ = true;
+    bar_end();
     line("transfer %u from %s%s NOT STORED: %s; %s", t.number, addr_text(t.from).c_str(),
          named(t).c_str(), why.c_str(), output_drop(t).c_str());
     tell(t.from, t.id, status_kind::not_stored, why, &t);
-    transfers_.erase(it);
 }
 
 } // namespace cli
