@@ -92,6 +92,40 @@ const source_held *held_by(uint32_t node, uint32_t sap) noexcept
     return nullptr;
 }
 
+namespace {
+
+// True when a holds more than b, or as much with an older message; an entry with none
+// counts as the newest.
+bool holds_more(uint64_t a_bytes, const bucket_rec *a_oldest, uint64_t b_bytes,
+                const bucket_rec *b_oldest) noexcept
+{
+    if (a_bytes != b_bytes)
+        return a_bytes > b_bytes;
+    if (a_oldest == nullptr || b_oldest == nullptr)
+        return b_oldest == nullptr && a_oldest != nullptr;
+    return a_oldest->incomplete.opened_ns < b_oldest->incomplete.opened_ns;
+}
+
+} // namespace
+
+const source_held *held_most(const source_held *self, uint64_t extra) noexcept
+{
+    const source_held *most = self;
+    uint64_t most_bytes = (self != nullptr ? self->bytes : 0) + extra;
+    const bucket_rec *most_oldest = self != nullptr ? self->oldest : nullptr;
+    const auto consider = [&](const source_held &e) {
+        if (e.count == 0 || &e == self || !holds_more(e.bytes, e.oldest, most_bytes, most_oldest))
+            return;
+        most = &e;
+        most_bytes = e.bytes;
+        most_oldest = e.oldest;
+    };
+    for (const source_held &e : slots)
+        consider(e);
+    consider(shared);
+    return most != nullptr && most->count != 0 ? most : nullptr;
+}
+
 void incomplete_add(bucket_rec *r, uint64_t bytes) noexcept
 {
     incomplete_link &l = r->incomplete;
