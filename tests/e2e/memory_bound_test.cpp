@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -169,15 +170,15 @@ bool go_give(int fd)
     return write(fd, &c, 1) == 1;
 }
 
-// Opens `queues` queues and, once told to go, sends from them in turn `rounds` first
-// fragments each of messages of declared_len bytes that never complete, each under a sync
+// Opens `queues` queues from first_sap on and, once told to go, sends from them in turn `rounds`
+// first fragments each of messages of declared_len bytes that never complete, each under a sync
 // event of its own.
-int queues_flood_run(uint32_t queues, uint32_t rounds, uint32_t declared_len, int go,
-                     const std::function<void()> &ready)
+int queues_flood_run(uint32_t first_sap, uint32_t queues, uint32_t rounds, uint32_t declared_len,
+                     int go, const std::function<void()> &ready)
 {
     std::vector<tarn_q> qs(queues);
     for (uint32_t i = 0; i < queues; ++i) {
-        if (tarn_open({0x70, 1000 + i}, &qs[i]) != 0)
+        if (tarn_open({0x70, first_sap + i}, &qs[i]) != 0)
             return 10;
         tarn_send_timeout_set(qs[i], 60000);
     }
@@ -239,7 +240,7 @@ void loss_count(const plait_loss *loss, void *ctx)
 
 } // namespace
 
-TEST(MemoryBound, AFloodFromManyQueuesOfOneProcessNeverEvictsAnotherSendersMessage)
+TEST(MemoryBound, AFloodFromManyQueuesNeverEvictsAnotherSendersMessage)
 {
     // One 64 MiB message counts about twice its size; each flood message declares more, so
     // that every flood queue holds more than the message in progress as soon as it holds
@@ -247,8 +248,13 @@ TEST(MemoryBound, AFloodFromManyQueuesOfOneProcessNeverEvictsAnotherSendersMessa
     const uint32_t len = 64 * mib;
     const plait_limits limits{1u << 30, 0, 384 * mib, 192 * mib};
     const uint32_t declared = 80 * mib;
-    for (uint32_t queues : {1u, 3u, 10u, 100u}) {
-        SCOPED_TRACE(std::to_string(queues) + " flood queues");
+    const struct {
+        uint32_t processes, queues; // queues of each process
+    } cases[] = {{1, 1}, {1, 3}, {1, 10}, {1, 100}, {10, 1}, {10, 10}};
+    for (const auto &c : cases) {
+        const uint32_t queues = c.processes * c.queues;
+        SCOPED_TRACE(std::to_string(c.processes) + " processes of " + std::to_string(c.queues) +
+                     " flood queues");
         receiver r;
         plait_limits_set(&limits);
         losses_of flood_losses{0x70, {}};
@@ -260,31 +266,38 @@ TEST(MemoryBound, AFloodFromManyQueuesOfOneProcessNeverEvictsAnotherSendersMessa
         ASSERT_EQ(pipe(legit_go), 0);
         // At least 300 declarations in all, sent while the other message is in progress.
         const uint32_t rounds = std::max(3u, 300 / queues);
-        e2e::child flood = e2e::child_start([&](const std::function<void()> &ready) {
-            return queues_flood_run(queues, rounds, declared, flood_go[0], ready);
-        });
+        std::vector<e2e::child> flood;
+        for (uint32_t p = 0; p < c.processes; ++p)
+            flood.push_back(e2e::child_start([&](const std::function<void()> &ready) {
+                return queues_flood_run(1000 + p * c.queues, c.queues, rounds, declared,
+                                        flood_go[0], ready);
+            }));
         e2e::child legit = e2e::child_start([&](const std::function<void()> &ready) {
             return paused_send_run({0x71, 730}, len, 31, legit_go[0], ready);
         });
-        ASSERT_TRUE(e2e::child_ready(flood));
+        for (const e2e::child &f : flood)
+            ASSERT_TRUE(e2e::child_ready(f));
         ASSERT_TRUE(e2e::child_ready(legit));
         EXPECT_TRUE(r.take(1)) << "the other message's first fragment";
-        EXPECT_TRUE(go_give(flood_go[1]));
+        for (uint32_t p = 0; p < c.processes; ++p)
+            EXPECT_TRUE(go_give(flood_go[1]));
         EXPECT_TRUE(r.take(1 + uint64_t{queues} * rounds)) << "the whole flood";
         EXPECT_TRUE(go_give(legit_go[1]));
         EXPECT_EQ(r.run(1, len, 31), 1u) << "the other sender's message is stored whole";
         EXPECT_EQ(e2e::child_wait(legit), 0);
-        EXPECT_EQ(e2e::child_wait(flood), 0);
+        for (e2e::child &f : flood)
+            EXPECT_EQ(e2e::child_wait(f), 0);
         for (int fd : {flood_go[0], flood_go[1], legit_go[0], legit_go[1]})
             close(fd);
         plait_stats st;
         plait_stats_get(&st);
         const uint64_t lost = st.lost_msgs - before.lost_msgs;
         const uint32_t *by = flood_losses.by_reason;
-        std::printf("%u flood queues: %llu flood messages lost (memory limit %u, fair share %u, "
-                    "source limit %u)\n",
-                    queues, static_cast<unsigned long long>(lost), by[PLAIT_LOSS_MEMORY_LIMIT],
-                    by[PLAIT_LOSS_FAIR_SHARE], by[PLAIT_LOSS_SOURCE_LIMIT]);
+        std::printf("%u x %u flood queues: %llu flood messages lost (memory limit %u, fair share "
+                    "%u, source limit %u)\n",
+                    c.processes, c.queues, static_cast<unsigned long long>(lost),
+                    by[PLAIT_LOSS_MEMORY_LIMIT], by[PLAIT_LOSS_FAIR_SHARE],
+                    by[PLAIT_LOSS_SOURCE_LIMIT]);
         std::fflush(stdout); // not again from the next children
         EXPECT_GT(lost, 0u) << "the flood passed the limits";
         EXPECT_EQ(lost, uint64_t{by[PLAIT_LOSS_MEMORY_LIMIT]} + by[PLAIT_LOSS_FAIR_SHARE] +
