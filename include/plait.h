@@ -432,17 +432,22 @@ typedef struct plait_stats_file {
     uint8_t reserved[24]; /* 0 */
 } plait_stats_file;
 
-/* Addition: why the library gave up on a message before the application got it whole. */
+/* Addition: why the library gave up on a message before the application got it whole.
+ * Past max_incomplete_bytes, the source that holds the most (a new message counted with
+ * its own) gives back its oldest message: MEMORY_LIMIT when that is the new message's
+ * source, FAIR_SHARE when another, which then held more than its fair share (the bound
+ * divided among the sources that hold something). */
 #define PLAIT_LOSS_SENDER_RESTARTED 1u /* its sender began a new message (same sender) */
 #define PLAIT_LOSS_OLD_ACTIVE 2u       /* failover: another node became the active sender */
 #define PLAIT_LOSS_OLD_STANDBY 3u      /* failover: another node became the standby sender */
 #define PLAIT_LOSS_AGE 4u              /* plait_purge_older_than */
-#define PLAIT_LOSS_MEMORY_LIMIT 5u     /* room for a new message, under max_incomplete_bytes */
+#define PLAIT_LOSS_MEMORY_LIMIT 5u     /* room under max_incomplete_bytes: its source's own */
 #define PLAIT_LOSS_SOURCE_LIMIT 6u     /* room for its source's new message, max_source_bytes */
 #define PLAIT_LOSS_CANNOT_COMPLETE 7u  /* a refused fragment left it unable to complete */
 #define PLAIT_LOSS_TABLE_REFUSED 8u    /* the bucket table would not keep it */
 #define PLAIT_LOSS_PURGED 9u           /* plait_purge_source */
 #define PLAIT_LOSS_DROPPED 10u         /* the application dropped one of its fragments */
+#define PLAIT_LOSS_FAIR_SHARE 11u      /* room under max_incomplete_bytes for another source */
 
 /* Addition: a message the library gave up on. */
 typedef struct plait_loss {

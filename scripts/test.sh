@@ -24,6 +24,7 @@ for preset in $presets; do
     echo "== benchmarks, one brief run each (no timing is checked)"
     build/release/bench/bench_e2e --quick >build/release/bench/e2e-quick.txt
     build/release/bench/bench_micro --benchmark_min_time=0.001 >build/release/bench/micro-quick.txt
+    build/release/bench/bench_flood --reps 1 --mib 8 >build/release/bench/flood-quick.txt
     echo "== sweep, quick: its CSV files and plots are produced (no number is checked)"
     scripts/plots.sh --quick build/release/bench/sweep >build/release/bench/sweep-quick.txt
     bench/plot/check.sh build/release/bench/sweep

@@ -16,6 +16,10 @@ constexpr uint32_t slot_mask = source_slots - 1;
 
 all_held all;
 source_held slots[source_slots];
+// What each entry holds, kept beside the table so that looking for the source that holds
+// the most reads 8 KiB instead of the table's 48 (a listener under a flood of first
+// fragments spent about a fifth more time with the table's).
+uint64_t slot_bytes[source_slots];
 uint32_t slots_used;
 source_held shared;
 
@@ -53,10 +57,12 @@ void slot_clear(uint32_t i) noexcept
         // j may move to i when its home does not lie in (i, j], cyclically.
         if (((j - home) & slot_mask) >= ((j - i) & slot_mask)) {
             slots[i] = slots[j];
+            slot_bytes[i] = slot_bytes[j];
             i = j;
         }
     }
     slots[i] = source_held{};
+    slot_bytes[i] = 0;
     --slots_used;
 }
 
@@ -92,6 +98,42 @@ const source_held *held_by(uint32_t node, uint32_t sap) noexcept
     return nullptr;
 }
 
+namespace {
+
+// True when a holds more than b, or as much with an older message; an entry with none
+// counts as the newest.
+bool holds_more(uint64_t a_bytes, const bucket_rec *a_oldest, uint64_t b_bytes,
+                const bucket_rec *b_oldest) noexcept
+{
+    if (a_bytes != b_bytes)
+        return a_bytes > b_bytes;
+    if (a_oldest == nullptr || b_oldest == nullptr)
+        return b_oldest == nullptr && a_oldest != nullptr;
+    return a_oldest->incomplete.opened_ns < b_oldest->incomplete.opened_ns;
+}
+
+} // namespace
+
+const source_held *held_most(const source_held *self, uint64_t extra) noexcept
+{
+    const source_held *most = self;
+    uint64_t most_bytes = (self != nullptr ? self->bytes : 0) + extra;
+    const bucket_rec *most_oldest = self != nullptr ? self->oldest : nullptr;
+    const auto consider = [&](const source_held &e) {
+        if (e.count == 0 || &e == self || !holds_more(e.bytes, e.oldest, most_bytes, most_oldest))
+            return;
+        most = &e;
+        most_bytes = e.bytes;
+        most_oldest = e.oldest;
+    };
+    for (uint32_t i = 0; i < source_slots; ++i) {
+        if (slot_bytes[i] >= most_bytes)
+            consider(slots[i]);
+    }
+    consider(shared);
+    return most != nullptr && most->count != 0 ? most : nullptr;
+}
+
 void incomplete_add(bucket_rec *r, uint64_t bytes) noexcept
 {
     incomplete_link &l = r->incomplete;
@@ -125,6 +167,8 @@ void incomplete_add(bucket_rec *r, uint64_t bytes) noexcept
     e->newest = r;
     ++e->count;
     e->bytes += bytes;
+    if (e != &shared)
+        slot_bytes[i] = e->bytes;
     l.listed = true;
 }
 
@@ -144,6 +188,8 @@ void incomplete_remove(bucket_rec *r) noexcept
     (l.src_newer != nullptr ? l.src_newer->incomplete.src_older : e.newest) = l.src_older;
     --e.count;
     e.bytes -= l.held_bytes;
+    if (&e != &shared)
+        slot_bytes[&e - slots] = e.bytes;
     if (e.count == 0 && &e != &shared)
         slot_clear(static_cast<uint32_t>(&e - slots));
     l = incomplete_link{};

@@ -40,6 +40,13 @@ int64_t held_clock_ns() noexcept;
 // share stay counted there.
 const source_held *held_by(uint32_t node, uint32_t sap) noexcept;
 
+// The entry that a new message of self (its entry, or null for a source holding nothing)
+// asking for extra bytes makes room from under the total: the one that holds the most,
+// self counted with extra, and of equals the one with the oldest message, so that a
+// source within its fair share is never the one; null when that is self holding nothing.
+// It looks at every entry: only a message that passes the total pays for that.
+const source_held *held_most(const source_held *self, uint64_t extra) noexcept;
+
 // Enters a bucket that has just been opened, holding `bytes`, at the new end of both lists.
 void incomplete_add(bucket_rec *r, uint64_t bytes) noexcept;
 // Takes a bucket off both lists, when it completes or is freed; nothing when not listed.

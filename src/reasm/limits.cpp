@@ -1,6 +1,8 @@
 // Bounded memory for incomplete messages. Senders that begin messages and never finish
 // them, or that vanish, cannot take more than the limits: each source first makes room
-// from its own oldest messages, so that one sender's flood cannot evict another's message.
+// from its own oldest messages, and past the total the source that holds the most gives
+// back first, so that a source within its fair share (the total divided among the sources
+// that hold something) is never evicted for another's flood.
 #include "reasm/limits.h"
 
 #include <cerrno>
@@ -111,6 +113,8 @@ const char *release_why(uint32_t reason) noexcept
         return "source limit";
     case PLAIT_LOSS_MEMORY_LIMIT:
         return "memory limit";
+    case PLAIT_LOSS_FAIR_SHARE:
+        return "fair share";
     case PLAIT_LOSS_AGE:
         return "age";
     default:
@@ -174,8 +178,13 @@ uint32_t limits_admit(const admission &a) noexcept
                 return refuse(a);
         }
     }
+    // Past the total, the source that holds the most gives back its oldest: the new
+    // message's own (it counted with the new message), or another above its fair share.
     while (cap != 0 && held_all().oldest != nullptr && held_all().bytes + a.bytes > cap) {
-        if (!oldest_release(held_all().oldest, PLAIT_LOSS_MEMORY_LIMIT))
+        const source_held *self = held_by(a.src_node, a.src_sap);
+        const source_held *most = held_most(self, a.bytes);
+        if (most == nullptr || !oldest_release(most->oldest, most == self ? PLAIT_LOSS_MEMORY_LIMIT
+                                                                          : PLAIT_LOSS_FAIR_SHARE))
             return refuse(a);
     }
     return PLAIT_OK;

@@ -28,8 +28,10 @@ struct admission {
 };
 
 // Makes room for a new incomplete message, releasing first the oldest incomplete messages
-// of its own source as the per-source share requires, then the oldest of all as the total
-// requires: PLAIT_OK, or PLAIT_ERR_LIMIT (with its trace line) when it cannot be admitted.
+// of its own source as the per-source share requires, then, as the total requires, the
+// oldest of the source that holds the most (its own counted with the new message):
+// PLAIT_OK, or PLAIT_ERR_LIMIT (with its trace line) when it cannot be admitted, which is
+// also when the new message alone would make its source hold the most.
 uint32_t limits_admit(const admission &a) noexcept;
 
 } // namespace plait

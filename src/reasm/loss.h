@@ -24,7 +24,7 @@ loss_note loss_note_of(const bucket_rec *r, uint32_t reason) noexcept;
 void loss_report(const loss_note &n) noexcept;
 
 // Reasons are counted in plait_stats's lost_by_reason, at their own index.
-inline constexpr uint32_t loss_reasons = PLAIT_LOSS_DROPPED + 1;
+inline constexpr uint32_t loss_reasons = PLAIT_LOSS_FAIR_SHARE + 1;
 
 } // namespace plait
 

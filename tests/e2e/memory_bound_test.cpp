@@ -3,9 +3,14 @@
 // its limits plus a fixed allowance, and a legitimate message still arrives whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <tarn_test.h>
 
@@ -45,10 +50,15 @@ struct receiver {
     uint32_t refused = 0;
     uint32_t whole = 0;
 
+    uint64_t taken_before = 0;
+
     receiver()
     {
         tarn_recv_pool_limit_set(rx.q(), pool_bytes);
         base_rss = e2e::rss_bytes();
+        plait_stats st;
+        plait_stats_get(&st);
+        taken_before = st.frags_absorbed + st.frags_refused;
     }
 
     // Runs until `want` messages of `len` bytes with pattern `seed` have arrived whole, or
@@ -81,6 +91,26 @@ struct receiver {
             plait_drop(rx.q(), &m);
         }
         return got;
+    }
+
+    // Gathers until `frags` fragments in all have been absorbed or refused since the
+    // receiver began; false when nothing arrives for 20 s first.
+    bool take(uint64_t frags)
+    {
+        for (;;) {
+            plait_stats st;
+            plait_stats_get(&st);
+            if (st.frags_absorbed + st.frags_refused - taken_before >= frags)
+                return true;
+            tarn_msg m;
+            if (tarn_recv(rx.q(), &m, 20000) != 0)
+                return false;
+            const uint32_t rc = plait_gather(rx.q(), &m, nullptr);
+            if (rc == PLAIT_OK)
+                plait_drop(rx.q(), &m);
+            else if (rc != PLAIT_ERR_INCOMPLETE)
+                tarn_drop(rx.q(), &m);
+        }
     }
 
     uint64_t growth() const { return peak_rss > base_rss ? peak_rss - base_rss : 0; }
@@ -127,7 +157,158 @@ int flood_run(tarn_addr addr, uint32_t count, const std::function<void()> &ready
     return 0;
 }
 
+// Waits for one byte on fd: the receiver's word to go on.
+bool go_wait(int fd)
+{
+    char c;
+    return read(fd, &c, 1) == 1;
+}
+
+bool go_give(int fd)
+{
+    const char c = 1;
+    return write(fd, &c, 1) == 1;
+}
+
+// Opens `queues` queues from first_sap on and, once told to go, sends from them in turn `rounds`
+// first fragments each of messages of declared_len bytes that never complete, each under a sync
+// event of its own.
+int queues_flood_run(uint32_t first_sap, uint32_t queues, uint32_t rounds, uint32_t declared_len,
+                     int go, const std::function<void()> &ready)
+{
+    std::vector<tarn_q> qs(queues);
+    for (uint32_t i = 0; i < queues; ++i) {
+        if (tarn_open({0x70, first_sap + i}, &qs[i]) != 0)
+            return 10;
+        tarn_send_timeout_set(qs[i], 60000);
+    }
+    ready();
+    if (!go_wait(go))
+        return 11;
+    harness::frag f;
+    f.total_len = declared_len;
+    f.total_frags = (declared_len + PLAIT_MAX_FRAG_DATA - 1) / PLAIT_MAX_FRAG_DATA;
+    f.is_last = 0;
+    f.data = std::vector<uint8_t>(PLAIT_MAX_FRAG_DATA, 0x5a);
+    f.opc = opcode;
+    for (uint32_t r = 0; r < rounds; ++r) {
+        for (tarn_q q : qs) {
+            f.sync_event = r + 1;
+            if (harness::frag_post(q, receiver_addr, f) < 0)
+                return 12;
+        }
+    }
+    return 0;
+}
+
+// Sends the first fragment of a message of len bytes (pattern seed) from addr and, once
+// told to go, the rest.
+int paused_send_run(tarn_addr addr, uint32_t len, uint32_t seed, int go,
+                    const std::function<void()> &ready)
+{
+    harness::queue tx(addr);
+    tarn_send_timeout_set(tx.q(), 60000);
+    std::vector<harness::frag> frags = harness::message_frags(len, PLAIT_MAX_FRAG_DATA, seed);
+    for (harness::frag &f : frags)
+        f.opc = opcode;
+    uint32_t relate = 0;
+    if (harness::frag_post(tx.q(), receiver_addr, frags[0], &relate) < 0)
+        return 12;
+    ready();
+    if (!go_wait(go))
+        return 11;
+    for (size_t i = 1; i < frags.size(); ++i) {
+        frags[i].relate_id = relate;
+        if (harness::frag_post(tx.q(), receiver_addr, frags[i]) < 0)
+            return 12;
+    }
+    return 0;
+}
+
+// Losses by reason of one source node, as the handler saw them.
+struct losses_of {
+    uint32_t node;
+    uint32_t by_reason[16];
+};
+
+void loss_count(const plait_loss *loss, void *ctx)
+{
+    auto *l = static_cast<losses_of *>(ctx);
+    if (loss->key.src_node == l->node && loss->reason < 16)
+        ++l->by_reason[loss->reason];
+}
+
 } // namespace
+
+TEST(MemoryBound, AFloodFromManyQueuesNeverEvictsAnotherSendersMessage)
+{
+    // One 64 MiB message counts about twice its size; each flood message declares more, so
+    // that every flood queue holds more than the message in progress as soon as it holds
+    // anything, and the total holds only a few of them.
+    const uint32_t len = 64 * mib;
+    const plait_limits limits{1u << 30, 0, 384 * mib, 192 * mib};
+    const uint32_t declared = 80 * mib;
+    const struct {
+        uint32_t processes, queues; // queues of each process
+    } cases[] = {{1, 1}, {1, 3}, {1, 10}, {1, 100}, {10, 1}, {10, 10}};
+    for (const auto &c : cases) {
+        const uint32_t queues = c.processes * c.queues;
+        SCOPED_TRACE(std::to_string(c.processes) + " processes of " + std::to_string(c.queues) +
+                     " flood queues");
+        receiver r;
+        plait_limits_set(&limits);
+        losses_of flood_losses{0x70, {}};
+        plait_loss_handler_set(loss_count, &flood_losses);
+        plait_stats before;
+        plait_stats_get(&before);
+        int flood_go[2], legit_go[2];
+        ASSERT_EQ(pipe(flood_go), 0);
+        ASSERT_EQ(pipe(legit_go), 0);
+        // At least 300 declarations in all, sent while the other message is in progress.
+        const uint32_t rounds = std::max(3u, 300 / queues);
+        std::vector<e2e::child> flood;
+        for (uint32_t p = 0; p < c.processes; ++p)
+            flood.push_back(e2e::child_start([&](const std::function<void()> &ready) {
+                return queues_flood_run(1000 + p * c.queues, c.queues, rounds, declared,
+                                        flood_go[0], ready);
+            }));
+        e2e::child legit = e2e::child_start([&](const std::function<void()> &ready) {
+            return paused_send_run({0x71, 730}, len, 31, legit_go[0], ready);
+        });
+        for (const e2e::child &f : flood)
+            ASSERT_TRUE(e2e::child_ready(f));
+        ASSERT_TRUE(e2e::child_ready(legit));
+        EXPECT_TRUE(r.take(1)) << "the other message's first fragment";
+        for (uint32_t p = 0; p < c.processes; ++p)
+            EXPECT_TRUE(go_give(flood_go[1]));
+        EXPECT_TRUE(r.take(1 + uint64_t{queues} * rounds)) << "the whole flood";
+        EXPECT_TRUE(go_give(legit_go[1]));
+        EXPECT_EQ(r.run(1, len, 31), 1u) << "the other sender's message is stored whole";
+        EXPECT_EQ(e2e::child_wait(legit), 0);
+        for (e2e::child &f : flood)
+            EXPECT_EQ(e2e::child_wait(f), 0);
+        for (int fd : {flood_go[0], flood_go[1], legit_go[0], legit_go[1]})
+            close(fd);
+        plait_stats st;
+        plait_stats_get(&st);
+        const uint64_t lost = st.lost_msgs - before.lost_msgs;
+        const uint32_t *by = flood_losses.by_reason;
+        std::printf("%u x %u flood queues: %llu flood messages lost (memory limit %u, fair share "
+                    "%u, source limit %u)\n",
+                    c.processes, c.queues, static_cast<unsigned long long>(lost),
+                    by[PLAIT_LOSS_MEMORY_LIMIT], by[PLAIT_LOSS_FAIR_SHARE],
+                    by[PLAIT_LOSS_SOURCE_LIMIT]);
+        std::fflush(stdout); // not again from the next children
+        EXPECT_GT(lost, 0u) << "the flood passed the limits";
+        EXPECT_EQ(lost, uint64_t{by[PLAIT_LOSS_MEMORY_LIMIT]} + by[PLAIT_LOSS_FAIR_SHARE] +
+                            by[PLAIT_LOSS_SOURCE_LIMIT])
+            << "every message lost was the flood's, for a limit";
+        plait_loss_handler_set(nullptr, nullptr);
+        plait_purge_older_than(0);
+        EXPECT_EQ(tarn_live_count(r.rx.q()), 0u);
+        plait_limits_set(nullptr);
+    }
+}
 
 TEST(MemoryBound, AFloodOfUnfinishedMessagesNeitherGrowsTheReceiverNorEvictsAnother)
 {

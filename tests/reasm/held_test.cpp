@@ -1,8 +1,9 @@
-// The incomplete lists: totals and per-source entries against a plain reference under
-// random opening and releasing, with more sources than the table keeps apart (the rest
-// share one entry).
+// The incomplete lists: totals, per-source entries and the one that holds the most against
+// a plain reference under random opening and releasing, with more sources than the table
+// keeps apart (the rest share one entry).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -29,6 +30,7 @@ TEST(Held, SourcesAreCountedApartUntilTheTableIsFull)
     std::vector<plait::bucket_rec *> open;
     std::map<source, uint64_t> bytes_of;
     uint64_t total = 0;
+    uint64_t shared_bytes = 0;
     auto check = [&] {
         EXPECT_EQ(plait::held_all().count, open.size());
         EXPECT_EQ(plait::held_all().bytes, total);
@@ -39,6 +41,14 @@ TEST(Held, SourcesAreCountedApartUntilTheTableIsFull)
             EXPECT_EQ(e->sap, src.second);
             EXPECT_EQ(e->bytes, bytes);
         }
+    };
+    // The entry that holds the most, the shared one included, is the one found.
+    auto check_most = [&] {
+        uint64_t most = shared_bytes;
+        for (const auto &[src, bytes] : bytes_of)
+            most = std::max(most, bytes);
+        const plait::source_held *m = plait::held_most(nullptr, 1);
+        EXPECT_EQ(m != nullptr ? m->bytes : 0, most);
     };
     size_t next = 0;
     uint32_t shared = 0;
@@ -54,6 +64,7 @@ TEST(Held, SourcesAreCountedApartUntilTheTableIsFull)
             if (!r->incomplete.src_shared)
                 bytes_of[{r->pub.src_node, r->pub.src_sap}] += bytes;
             shared += r->incomplete.src_shared;
+            shared_bytes += r->incomplete.src_shared ? bytes : 0;
             total += bytes;
         } else {
             const size_t i = rng() % open.size();
@@ -63,9 +74,11 @@ TEST(Held, SourcesAreCountedApartUntilTheTableIsFull)
             const source src{r->pub.src_node, r->pub.src_sap};
             if (!r->incomplete.src_shared && (bytes_of[src] -= r->incomplete.held_bytes) == 0)
                 bytes_of.erase(src);
+            shared_bytes -= r->incomplete.src_shared ? r->incomplete.held_bytes : 0;
             total -= r->incomplete.held_bytes;
             plait::incomplete_remove(r);
         }
+        check_most();
         if (round % 1000 == 0)
             check();
     }

@@ -41,8 +41,9 @@ TEST_F(Reasm, LimitsBoundWhatWithheldMessagesHold)
     plait_stats_get(&st);
     EXPECT_EQ(st.incomplete_msgs, 5u);
     EXPECT_EQ(st.released_msgs, static_cast<uint64_t>(senders - 5));
+    // Every source held as much: the one with the oldest message gave it back.
     EXPECT_EQ(
-        harness::traced_starting("(PLAIT):Released an incomplete message (memory limit)").size(),
+        harness::traced_starting("(PLAIT):Released an incomplete message (fair share)").size(),
         static_cast<size_t>(senders - 5));
     // The oldest went first, each with the fragment it held.
     EXPECT_EQ(tarn_live_count(rx.q()), 5u);
@@ -120,6 +121,86 @@ TEST_F(Reasm, OneSourceMakesRoomFromItsOwnOldest)
     EXPECT_EQ(plait_drop(rx.q(), &legit_msgs.back()), 0u);
     EXPECT_EQ(plait_purge_older_than(0), 3u);
     plait_limits_set(nullptr);
+}
+
+TEST_F(Reasm, PastTheTotalTheSourceThatHoldsTheMostGivesBackFirst)
+{
+    const uint32_t len = 3 * PLAIT_MAX_FRAG_DATA;
+    // Three steady sources each begin a message and finish it after the flood.
+    std::vector<std::unique_ptr<harness::queue>> steady;
+    std::vector<std::vector<frag>> steady_frags;
+    std::vector<uint32_t> relates;
+    for (uint32_t i = 0; i < 3; ++i) {
+        steady.push_back(std::make_unique<harness::queue>(tarn_addr{0x200u + i, 500}));
+        steady_frags.push_back(message_frags(len, PLAIT_MAX_FRAG_DATA, 20 + i));
+        tarn_msg m;
+        ASSERT_EQ(gather(steady_frags.back()[0], &m, *steady.back()), PLAIT_ERR_INCOMPLETE);
+        relates.push_back(last_msg_id);
+    }
+    plait_stats st;
+    plait_stats_get(&st);
+    const uint64_t per_message = st.incomplete_bytes / 3;
+    // Room for eight such messages; no per-source share, so that only the total decides.
+    const plait_limits limits{0, 0, 8 * per_message, 0};
+    const uint64_t lost_before = st.lost_msgs;
+    const uint64_t fair_before = st.lost_by_reason[PLAIT_LOSS_FAIR_SHARE];
+
+    // Each flood queue declares messages twice as large and sends only their first
+    // fragments: whatever it holds is more than a steady source's message.
+    for (uint32_t queues : {1u, 3u, 10u}) {
+        SCOPED_TRACE(std::to_string(queues) + " flood queues");
+        plait_limits_set(&limits);
+        std::vector<std::unique_ptr<harness::queue>> flood;
+        for (uint32_t i = 0; i < queues; ++i)
+            flood.push_back(std::make_unique<harness::queue>(tarn_addr{0x300u + i, 600 + i}));
+        for (uint32_t round = 0; round < 30 / queues + 2; ++round) {
+            for (auto &q : flood) {
+                frag f = message_frags(2 * len, PLAIT_MAX_FRAG_DATA, 40)[0];
+                f.sync_event = 1 + round;
+                tarn_msg m;
+                ASSERT_EQ(gather(f, &m, *q), PLAIT_ERR_INCOMPLETE);
+                plait_stats_get(&st);
+                ASSERT_LE(st.incomplete_bytes, limits.max_incomplete_bytes);
+            }
+        }
+        plait_inflight list[16];
+        const uint32_t n = plait_inflight_get(list, 16);
+        uint32_t steady_held = 0;
+        for (uint32_t i = 0; i < n && i < 16; ++i)
+            steady_held += list[i].key.src_node < 0x300u ? 1 : 0;
+        EXPECT_EQ(steady_held, 3u) << "no steady message was the flood's to evict";
+
+        // A new message that would make its source hold the most is refused, and stays
+        // the caller's.
+        harness::queue greedy({0x400, 700});
+        tarn_msg big;
+        EXPECT_EQ(gather(message_frags(5 * len, PLAIT_MAX_FRAG_DATA, 41)[0], &big, greedy),
+                  PLAIT_ERR_LIMIT);
+        EXPECT_EQ(tarn_drop(rx.q(), &big), 0);
+        // The flood's leftovers go, the steady messages stay.
+        for (const auto &q : flood)
+            plait_purge_source(q->addr().node, q->addr().sap);
+    }
+    plait_stats_get(&st);
+    EXPECT_GT(st.lost_by_reason[PLAIT_LOSS_FAIR_SHARE], fair_before);
+    plait_limits_set(nullptr);
+
+    for (uint32_t i = 0; i < 3; ++i) {
+        std::vector<frag> &fs = steady_frags[i];
+        tarn_msg m;
+        for (size_t k = 1; k < fs.size(); ++k) {
+            fs[k].relate_id = relates[i];
+            EXPECT_EQ(gather(fs[k], &m, *steady[i]),
+                      k + 1 == fs.size() ? PLAIT_OK : PLAIT_ERR_INCOMPLETE);
+        }
+        const std::vector<uint8_t> want = harness::pattern(len, 20 + i);
+        ASSERT_EQ(plait_payload_size(rx.q(), &m), len);
+        EXPECT_EQ(std::memcmp(plait_payload_get(rx.q(), &m), want.data(), len), 0);
+        EXPECT_EQ(plait_drop(rx.q(), &m), 0u);
+    }
+    plait_stats_get(&st);
+    EXPECT_EQ(st.incomplete_msgs, 0u);
+    EXPECT_GT(st.lost_msgs, lost_before);
 }
 
 TEST_F(Reasm, LimitsAreOnByDefaultAndTheEnvironmentSetsThem)

@@ -77,6 +77,24 @@ struct loss_case {
 
 } // namespace
 
+// Sets a limit, the total or the source's, that the message held leaves no room under, and
+// opens another message from `from` (null: the same queue, under a sync event of its own,
+// so that only the limit makes room); then purges that one.
+void make_room(Loss &t, bool source, const harness::queue *from)
+{
+    plait_stats st;
+    plait_stats_get(&st);
+    const uint64_t room = st.incomplete_bytes + 1;
+    const plait_limits l{0, 0, source ? 0 : room, source ? room : 0};
+    plait_limits_set(&l);
+    frag f = message_frags(3000, 1000, 9)[0];
+    f.sync_event = 77;
+    tarn_msg m;
+    EXPECT_EQ(t.gather(f, &m, from != nullptr ? *from : t.tx), PLAIT_ERR_INCOMPLETE);
+    EXPECT_EQ(plait_purge_older_than(0), 1u);
+    losses.pop_back();
+}
+
 TEST_F(Loss, EveryPathReportsOnceWithItsReason)
 {
     harness::queue other({0x41, 200}); // another node, same SAP and ZEL number
@@ -126,31 +144,12 @@ TEST_F(Loss, EveryPathReportsOnceWithItsReason)
              ordtab_fault_clear_all();
              EXPECT_EQ(tarn_drop(t.rx.q(), &m), 0);
          }},
-        {"room for a new message", PLAIT_LOSS_MEMORY_LIMIT,
-         [&other](Loss &t) {
-             plait_stats st;
-             plait_stats_get(&st);
-             const plait_limits l{0, 0, st.incomplete_bytes + 1, 0};
-             plait_limits_set(&l);
-             frag f = message_frags(3000, 1000, 9)[0];
-             tarn_msg m;
-             EXPECT_EQ(t.gather(f, &m, other), PLAIT_ERR_INCOMPLETE);
-             EXPECT_EQ(plait_purge_older_than(0), 1u);
-             losses.pop_back();
-         }},
+        {"room for another source's new message", PLAIT_LOSS_FAIR_SHARE,
+         [&other](Loss &t) { make_room(t, false, &other); }},
+        {"room under the total for the same source's new message", PLAIT_LOSS_MEMORY_LIMIT,
+         [](Loss &t) { make_room(t, false, nullptr); }},
         {"room for the same source's new message", PLAIT_LOSS_SOURCE_LIMIT,
-         [](Loss &t) {
-             plait_stats st;
-             plait_stats_get(&st);
-             const plait_limits l{0, 0, 0, st.incomplete_bytes + 1};
-             plait_limits_set(&l);
-             frag f = message_frags(3000, 1000, 9)[0];
-             f.sync_event = 77; // not the same sender's restart: only the limit makes room
-             tarn_msg m;
-             EXPECT_EQ(t.gather(f, &m), PLAIT_ERR_INCOMPLETE);
-             EXPECT_EQ(plait_purge_older_than(0), 1u);
-             losses.pop_back();
-         }},
+         [](Loss &t) { make_room(t, true, nullptr); }},
     };
     plait_stats before;
     plait_stats_get(&before);
@@ -181,7 +180,7 @@ TEST_F(Loss, EveryPathReportsOnceWithItsReason)
     for (const loss_case &c : cases)
         ++want[c.reason];
     want[PLAIT_LOSS_PURGED] += 1;
-    want[PLAIT_LOSS_AGE] += 2;
+    want[PLAIT_LOSS_AGE] += 3;
     uint64_t total = 0;
     for (uint32_t r = 1; r < 16; ++r) {
         EXPECT_EQ(after.lost_by_reason[r] - before.lost_by_reason[r], want[r]) << "reason " << r;

@@ -100,7 +100,8 @@ TEST_F(ToolFlood, TheListenersMemoryStaysWithinTheLibrarysBound)
         const std::string st = counters_once_taken(l->pid(), c.count);
         const long hwm = status_kib(l->pid(), "VmHWM");
         ASSERT_FALSE(st.empty()) << "the listener did not take the flood";
-        EXPECT_GT(json_number(st, "memory_limit"), 0) << "the flood passed the bound: " << st;
+        EXPECT_GT(json_number(st, "memory_limit") + json_number(st, "fair_share"), 0)
+            << "the flood passed the bound: " << st;
         // It still serves.
         auto r = run_plait({"send", listen_at, input("after.txt", "after the flood"), "-q"});
         EXPECT_EQ(r.status, 0) << r.err;

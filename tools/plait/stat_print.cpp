@@ -63,6 +63,7 @@ const reason reasons[] = {
     {PLAIT_LOSS_TABLE_REFUSED, "table_refused", "table refused"},
     {PLAIT_LOSS_PURGED, "purged", "purged by the application"},
     {PLAIT_LOSS_DROPPED, "dropped", "dropped by the application"},
+    {PLAIT_LOSS_FAIR_SHARE, "fair_share", "fair share"},
 };
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
