@@ -175,23 +175,25 @@ TEST_F(ToolFaults, ARetryFromTheSameAddressIsStored)
 
 TEST_F(ToolFaults, AMessageTheLibraryGivesUpFailsItsTransferAtOnce)
 {
-    // Room for one 64 MiB message in the making, not two: the second evicts the first.
+    // Room for one 80 MiB message in the making and not a 40 MiB one beside it: the second
+    // takes its room from the first, whose source then holds the most.
     spawn_options how;
     how.in_child = [] {
         return setenv("PLAIT_MAX_INCOMPLETE_BYTES", "200M", 1) == 0 &&
                setenv("PLAIT_MAX_SOURCE_BYTES", "200M", 1) == 0;
     };
     auto l = listener({}, how);
-    const std::string first = input("first.bin", random_bytes(128 << 20, 12));
-    process a(PLAIT_TOOL_PATH, {"send", listen_at, first, "--chunk", "64M", "-q"});
+    const std::string first = input("first.bin", random_bytes(160 << 20, 12));
+    process a(PLAIT_TOOL_PATH, {"send", listen_at, first, "--chunk", "80M", "-q"});
     ASSERT_TRUE(l->wait_out("verified, part 1 of 2 (first.bin)", 1, 30000)) << l->so_far().out;
     // Held in the middle of its second message.
     a.signal(SIGSTOP);
-    auto b = run_plait({"send", listen_at, input("second.bin", random_bytes(64 << 20, 13)),
-                        "--chunk", "64M", "-q"});
+    auto b = run_plait({"send", listen_at, input("second.bin", random_bytes(40 << 20, 13)),
+                        "--chunk", "40M", "-q"});
     EXPECT_EQ(b.status, 0) << b.err;
     const std::string why = "given up by the library: evicted to make room for another "
-                            "sender's message under the memory limit (PLAIT_MAX_INCOMPLETE_BYTES)";
+                            "sender's message: its source held more than its share of the "
+                            "memory limit (PLAIT_MAX_INCOMPLETE_BYTES)";
     EXPECT_TRUE(l->wait_out("(first.bin) " + why + ": 1 message, ")) << l->so_far().out;
     a.signal(SIGCONT);
     auto r = a.finish();

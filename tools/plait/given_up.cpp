@@ -17,8 +17,11 @@ std::string given_up_text(uint32_t reason)
     case PLAIT_LOSS_AGE:
         return "it was older than the listener keeps incomplete messages";
     case PLAIT_LOSS_MEMORY_LIMIT:
-        return "evicted to make room for another sender's message under the memory limit "
+        return "evicted to make room for its source's next message under the memory limit "
                "(PLAIT_MAX_INCOMPLETE_BYTES)";
+    case PLAIT_LOSS_FAIR_SHARE:
+        return "evicted to make room for another sender's message: its source held more than "
+               "its share of the memory limit (PLAIT_MAX_INCOMPLETE_BYTES)";
     case PLAIT_LOSS_SOURCE_LIMIT:
         return "evicted to make room for its source's next message (PLAIT_MAX_SOURCE_BYTES)";
     case PLAIT_LOSS_CANNOT_COMPLETE:
