@@ -503,6 +503,32 @@ TEST_P(remote, peer_that_stops_answering_or_is_killed_is_reported_to_the_queues_
     EXPECT_EQ(counts_now().peers_lost, 2u);
 }
 
+// A queue that only sent to a node (its process never sent back) is told when that
+// process is killed, as one that heard from it.
+TEST_P(remote, peer_only_sent_to_is_reported_when_killed)
+{
+    const hosts h = hosts_make(plain());
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    ready_signal b_ready;
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue qb(b_addr);
+        CHILD_CHECK(b_ready.post());
+        pause();
+        return 0;
+    });
+    ASSERT_TRUE(b_ready.wait());
+    tarn_send_timeout_set(q, 10000);
+    ASSERT_EQ(send_pattern(q, b_addr, 1, 10, 0x72), 0);
+    kill(b, SIGKILL);
+    EXPECT_EQ(child_wait(b), 128 + SIGKILL);
+    tarn_msg msg;
+    ASSERT_TRUE(recv_one(q, msg, 20000));
+    expect_node2_lost(msg);
+    EXPECT_EQ(tarn_drop(q, &msg), 0);
+}
+
 // The count of a notice of messages lost from src; -1 when msg is not one.
 int64_t lost_count(const tarn_msg &msg, tarn_addr src)
 {

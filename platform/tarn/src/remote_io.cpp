@@ -3,8 +3,10 @@
 // arrives and hands it to the queues' inboxes, answers the authentication requests of
 // connecting peers, and watches connections come and go.
 #include "remote.h"
+#include "remote_session.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +49,13 @@ struct link {
     int sndtimeo = -2; // what ZMQ_SNDTIMEO is set to; -2: not set yet
     std::atomic<int> state{never_up};
     void *monitor = nullptr; // read by the receive thread only
+    // The receive thread's own: the process of the node the connection reached (its
+    // session's epoch, 0 while not known); whether the connection is to be made again
+    // (a session came up and the link was down or reached an older process); whether a
+    // drop is an older connection's, told after the link was made again.
+    uint32_t bound_epoch = 0;
+    bool relink_due = false;
+    bool ignore_drop = false;
 };
 
 // An endpoint this process serves (or tried to).
@@ -87,6 +96,9 @@ struct io_state {
     std::atomic<uint32_t> local_nodes[max_local_nodes] = {};
     std::atomic<int> local_count{0};
     std::atomic<int> full_boxes{0};
+    // Senders waiting for a link to come up; the receive thread tells them of every change.
+    std::mutex link_mu;
+    std::condition_variable link_cv;
     uint32_t monitor_seq = 0;
     uint32_t notice_id = 0;
     std::map<stream_key, stream_state> streams; // the thread's own
@@ -97,16 +109,12 @@ struct io_state {
         int64_t until_ns;
     };
     std::vector<ack> acks;
-    // Nodes heard from or connected to since they were last lost, and the connections to
-    // our endpoints by descriptor with the node whose messages came on them.
-    std::map<uint32_t, bool> node_up;
-    std::map<int, uint32_t> pull_fds;
+    // The peer processes heard from (remote_session.h), and the links waiting to be made
+    // again.
+    session_table sessions;
+    int relinks_due = 0;
     // Set while the events of the connections are read in the middle of a message.
     bool events_only = false;
-    // Nodes found gone by our connection to them while theirs to us is still open, or
-    // while a full inbox kept their last messages in our sockets: told when theirs closes
-    // (after what it brought), at the time noted (0: once the inboxes take messages).
-    std::map<uint32_t, int64_t> lost_due;
     std::shared_ptr<remote_box> last_box; // where the last message went
     // Messages for last_box not handed over yet: a burst goes under one lock.
     std::vector<remote_entry> pending;
@@ -296,41 +304,9 @@ void notice_push(io_state &s, remote_box &box, tarn_addr src, uint32_t reason, u
     (void)box_push(box, std::move(e));
 }
 
-// Tells every queue that talks to node that it is gone.
-void peer_lost(io_state &s, uint32_t node)
+// Tells every queue that talks to node that its process is gone.
+void notices_tell(io_state &s, uint32_t node)
 {
-    // Our connection to it and its connection to us may both tell: the first one counts.
-    auto it = s.node_up.find(node);
-    if (it == s.node_up.end() || !it->second)
-        return;
-    // Its messages still on its connection to us come first; one of a process that was
-    // stopped rather than killed never closes, so it waits three heartbeats at most.
-    bool open = false;
-    for (const auto &[fd, n] : s.pull_fds)
-        open = open || n == node;
-    if (open && !s.events_only) {
-        try {
-            s.lost_due.try_emplace(node, monotonic_ns() + int64_t{3} * heartbeat_ms() * 1000000);
-            return;
-        } catch (const std::bad_alloc &) {
-            // Told now, then.
-        }
-    }
-    s.lost_due.erase(node);
-    if (s.events_only)
-        pending_flush(s);
-    else
-        pulls_drain(s);
-    // A full inbox keeps its last messages in our sockets: told once they are handed over.
-    if (!s.events_only && s.full_boxes.load() != 0) {
-        try {
-            s.lost_due.try_emplace(node, 0);
-            return;
-        } catch (const std::bad_alloc &) {
-            // Told now, then.
-        }
-    }
-    it->second = false;
     counters().peers_lost.fetch_add(1);
     std::vector<std::shared_ptr<remote_box>> boxes;
     {
@@ -351,30 +327,40 @@ void peer_lost(io_state &s, uint32_t node)
 
 bool pull_read(io_state &s, serve &sv);
 
-// Tells that node is gone now, its connections to us taken for gone as well.
-void peer_lost_now(io_state &s, uint32_t node)
+// The current session of node was found gone: its loss is told once what it sent is in
+// the inboxes. conn_open: a connection of it to us is still open (a stopped process
+// keeps it), so its last messages may still come on it for three heartbeats.
+void loss_found(io_state &s, uint32_t node, bool conn_open)
 {
-    for (auto f = s.pull_fds.begin(); f != s.pull_fds.end();)
-        f = f->second == node ? s.pull_fds.erase(f) : std::next(f);
-    s.lost_due.erase(node);
-    peer_lost(s, node);
+    session *ss = s.sessions.current(node);
+    if (ss == nullptr || ss->state == session_state::gone)
+        return;
+    if (conn_open && !s.events_only) {
+        s.sessions.drain(node, monotonic_ns() + int64_t{3} * heartbeat_ms() * 1000000);
+        return;
+    }
+    if (s.events_only)
+        pending_flush(s);
+    else
+        pulls_drain(s);
+    // What the drain read may have ended it (a newer process of its node was heard).
+    ss = s.sessions.current(node);
+    if (ss == nullptr || ss->state == session_state::gone)
+        return;
+    // A full inbox keeps its last messages in our sockets: told once they are handed over.
+    if (!s.events_only && s.full_boxes.load() != 0) {
+        s.sessions.drain(node, 0);
+        return;
+    }
+    s.sessions.told(node);
+    notices_tell(s, node);
 }
 
-// Tells the losses whose time came, while the inboxes take messages.
+// Tells the losses of draining sessions whose time came, while the inboxes take messages.
 void lost_due_tell(io_state &s)
 {
-    if (s.full_boxes.load() != 0)
-        return;
-    const int64_t now = monotonic_ns();
-    // One at a time: telling one may tell others.
-    for (int i = 0; i < 64; ++i) {
-        auto it = s.lost_due.begin();
-        while (it != s.lost_due.end() && it->second > now)
-            ++it;
-        if (it == s.lost_due.end())
-            return;
-        peer_lost_now(s, it->first);
-    }
+    for (uint32_t node : s.sessions.due(monotonic_ns(), s.full_boxes.load() == 0))
+        loss_found(s, node, false);
 }
 
 // Takes what waits on the endpoints served, so that a peer's messages come before the
@@ -402,8 +388,11 @@ void acks_send(io_state &s)
     const int64_t now = monotonic_ns();
     for (size_t i = 0; i < s.acks.size();) {
         io_state::ack &a = s.acks[i];
+        // An answer to a process its node's newer one replaced is nobody's.
+        const session *ss = s.sessions.current(a.node);
+        const bool stale = ss != nullptr && ss->epoch != session_epoch_of(a.rh.epoch);
         link *l = nullptr;
-        {
+        if (!stale) {
             std::lock_guard<std::mutex> lock(s.mu);
             l = link_get_locked(s, a.node);
         }
@@ -413,7 +402,7 @@ void acks_send(io_state &s)
             std::unique_lock<std::mutex> lock(l->mu, std::try_to_lock);
             sent = lock.owns_lock() && zmq_send(l->push, &a.rh, sizeof a.rh, ZMQ_DONTWAIT) >= 0;
         }
-        if (sent || now >= a.until_ns) {
+        if (sent || stale || now >= a.until_ns) {
             a = s.acks.back();
             s.acks.pop_back();
         } else {
@@ -457,25 +446,29 @@ bool monitor_read(io_state &s, void *mon, link *l)
             counters().peers_refused.fetch_add(1);
         // A connection that brought a node's messages went: the node is gone.
         if (event == ZMQ_EVENT_DISCONNECTED) {
-            auto it = s.pull_fds.find(static_cast<int>(value));
-            if (it != s.pull_fds.end()) {
-                const uint32_t node = it->second;
-                s.pull_fds.erase(it);
-                peer_lost(s, node);
-            }
+            if (session *ss = s.sessions.conn_closed(static_cast<int>(value)))
+                loss_found(s, ss->node, false);
         }
         return true;
     }
     switch (event) {
-    case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+    case ZMQ_EVENT_HANDSHAKE_SUCCEEDED: {
+        // The connection reached the process its node's session is, when one is up.
+        s.sessions.link_up(l->node);
+        const session *ss = s.sessions.current(l->node);
+        l->bound_epoch = ss != nullptr && ss->state == session_state::up ? ss->epoch : 0;
+        l->ignore_drop = false;
         l->state.store(up);
-        s.node_up[l->node] = true;
         break;
+    }
     case ZMQ_EVENT_DISCONNECTED:
-        // Also when it never came up: a node heard from (peer_lost asks) that does not
-        // finish our handshake is gone, though its connection to us may look alive.
-        if (l->state.exchange(down) != refused)
-            peer_lost(s, l->node);
+        // Also when it never came up: a session that does not finish our handshake is
+        // gone, though its connection to us may look alive. A drop read after the link
+        // was made again is the older connection's, whose process is gone already.
+        if (l->state.exchange(down) != refused && !l->ignore_drop) {
+            if (const session *ss = s.sessions.link_dropped(l->node, l->bound_epoch))
+                loss_found(s, l->node, ss->open_conns != 0);
+        }
         {
             // A flush to it waits no longer.
             std::lock_guard<std::mutex> lock(s.flush_mu);
@@ -487,9 +480,83 @@ bool monitor_read(io_state &s, void *mon, link *l)
         l->state.store(refused);
         break;
     default:
-        break;
+        return true;
     }
+    // Senders waiting for the link look again.
+    std::lock_guard<std::mutex> lock(s.link_mu);
+    s.link_cv.notify_all();
     return true;
+}
+
+// Makes l's connection again, now: the process its node's session is has just been heard
+// from, and a reply to it must not wait for ZeroMQ's next try (up to a second after a
+// node was away) nor go to a connection that reached an older process. False when a
+// sender holds the link: then it is tried again soon.
+bool relink(io_state &s, link &l, uint32_t epoch)
+{
+    std::unique_lock<std::mutex> lock(l.mu, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    // Events of the old connection read before it goes are told as its own.
+    const bool was = s.events_only;
+    s.events_only = true;
+    while (l.monitor != nullptr && monitor_read(s, l.monitor, &l)) {
+    }
+    s.events_only = was;
+    const node_entry *n = node_find(*s.table, l.node);
+    if (n != nullptr) {
+        (void)zmq_disconnect(l.push, n->endpoint.c_str());
+        (void)zmq_connect(l.push, n->endpoint.c_str());
+    }
+    if (l.state.load() != refused)
+        l.state.store(never_up);
+    l.bound_epoch = epoch;
+    l.ignore_drop = true;
+    return true;
+}
+
+// Sets the link back to node up for its session of epoch, just heard from for the first
+// time: made on first use, made again when it is down or reached an older process.
+void link_for_session(io_state &s, uint32_t node, uint32_t epoch)
+{
+    link *l = nullptr;
+    bool made = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        const size_t before = s.links.size();
+        l = link_get_locked(s, node);
+        made = s.links.size() != before;
+    }
+    if (l == nullptr || made)
+        return;
+    if (l->state.load() == up && (l->bound_epoch == 0 || l->bound_epoch == epoch)) {
+        l->bound_epoch = epoch;
+        return;
+    }
+    if (!l->relink_due && !relink(s, *l, epoch)) {
+        l->relink_due = true;
+        ++s.relinks_due;
+    }
+}
+
+// Makes again the links that a sender held when their session came up.
+void relinks_try(io_state &s)
+{
+    std::vector<link *> links;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (auto &l : s.links) {
+            if (l->relink_due)
+                links.push_back(l.get());
+        }
+    }
+    for (link *l : links) {
+        const session *ss = s.sessions.current(l->node);
+        if (ss == nullptr || ss->state != session_state::up || relink(s, *l, ss->epoch)) {
+            l->relink_due = false;
+            --s.relinks_due;
+        }
+    }
 }
 
 // Reads the connection events that wait, without taking messages: a node's process that
@@ -576,6 +643,38 @@ std::shared_ptr<remote_box> box_get(io_state &s, uint64_t domain, tarn_addr addr
     return s.last_box;
 }
 
+// Takes a genuine message of a peer process to its session: false when the message is of a
+// process its node's current one replaced. Its connection's events come first, and the
+// loss of a process it replaces is told before it.
+bool session_arrive(io_state &s, const remote_hdr &rh, zmq_msg_t &m)
+{
+    const uint32_t node = rh.h.src_node;
+    const uint32_t epoch = session_epoch_of(rh.epoch);
+    const int fd = zmq_msg_get(&m, ZMQ_SRCFD);
+    const session *cur = s.sessions.current(node);
+    // A new connection or a new process: whatever happened to the old ones happened before.
+    if (cur == nullptr || cur->epoch != epoch || cur->state == session_state::gone ||
+        !s.sessions.knows(fd, node, epoch))
+        events_drain(s);
+    session old;
+    switch (s.sessions.arrive(node, epoch, fd, &old)) {
+    case arrival::stale:
+        return false;
+    case arrival::same:
+        return true;
+    case arrival::supersedes:
+        // The older process is gone: its loss is told after what it sent and before this.
+        pending_flush(s);
+        notices_tell(s, node);
+        [[fallthrough]];
+    case arrival::first:
+        // Replies to it wait for the link back to its node, which also watches its liveness.
+        link_for_session(s, node, epoch);
+        return true;
+    }
+    return true;
+}
+
 // Takes one message off a served endpoint; false when there was none.
 bool pull_read(io_state &s, serve &sv)
 {
@@ -609,30 +708,12 @@ bool pull_read(io_state &s, serve &sv)
         return true;
     }
     const bool genuine = sender_is(s, *m, rh.h.src_node);
-    bool heard_again = false; // the first message of a node since it was lost, or ever
-    if (genuine) {
-        const int fd = zmq_msg_get(m, ZMQ_SRCFD);
-        // A new connection of the node: whatever happened to its old ones happened before.
-        auto known = s.pull_fds.find(fd);
-        if (known == s.pull_fds.end() || known->second != rh.h.src_node) {
-            events_drain(s);
-            // The old one's process is gone if it was found so: the newcomer comes after.
-            if (s.lost_due.count(rh.h.src_node) != 0) {
-                s.events_only = true;
-                peer_lost_now(s, rh.h.src_node);
-                s.events_only = false;
-            }
-        }
-        try {
-            auto up_it = s.node_up.try_emplace(rh.h.src_node, false).first;
-            heard_again = !up_it->second;
-            up_it->second = true;
-            auto fd_it = s.pull_fds.find(fd);
-            if (fd >= 0 && (fd_it == s.pull_fds.end() || fd_it->second != rh.h.src_node))
-                s.pull_fds[fd] = rh.h.src_node;
-        } catch (const std::bad_alloc &) {
-            // Its loss is then told by our own connection to it only.
-        }
+    // An answer to our flush carries our epoch: it tells nothing of its sender's session.
+    if (genuine && rh.h.msg_type != remote_flushed && !session_arrive(s, rh, *m)) {
+        if (rh.h.msg_type != remote_flush)
+            counters().lost.fetch_add(1);
+        remote_msg_free(m);
+        return true;
     }
     if (rh.h.msg_type == remote_flush || rh.h.msg_type == remote_flushed) {
         remote_msg_free(m);
@@ -726,11 +807,6 @@ bool pull_read(io_state &s, serve &sv)
         remote_msg_free(e.msg);
         counters().no_queue.fetch_add(1);
         return true;
-    }
-    if (heard_again) {
-        // Its peer's liveness is watched on our own connection to it.
-        std::lock_guard<std::mutex> lock(s.mu);
-        (void)link_get_locked(s, rh.h.src_node);
     }
     return true;
 }
@@ -835,12 +911,14 @@ void *io_main(void *arg)
             }
         }
         // Answers that wait for a connection, and losses to tell, are looked at again soon.
-        const bool waiting = !s.acks.empty() || !s.lost_due.empty();
+        const bool waiting = !s.acks.empty() || s.sessions.draining() || s.relinks_due != 0;
         int r = zmq_poll(items.data(), static_cast<int>(items.size()), waiting ? 20 : -1);
         if (!s.acks.empty())
             acks_send(s);
-        if (!s.lost_due.empty())
+        if (s.sessions.draining())
             lost_due_tell(s);
+        if (s.relinks_due != 0)
+            relinks_try(s);
         if (r <= 0)
             continue;
         for (size_t i = 0; i < items.size(); ++i) {
@@ -1098,9 +1176,24 @@ int io_send(uint32_t node, void **cache, const remote_hdr &rh, const iovec *payl
             std::memcpy(at, payload[i].iov_base, payload[i].iov_len);
         at += payload[i].iov_len;
     }
+    int64_t wait_ms = timeout_ms > INT32_MAX ? INT32_MAX : timeout_ms;
+    // A link that is not up is waited for without holding it, so that the receive thread
+    // can make it again meanwhile (a reply to a process just heard from); what is left of
+    // the time-out is then ZeroMQ's to wait for room.
+    if (wait_ms != 0 && l->state.load() != up) {
+        const int64_t deadline = monotonic_ns() + wait_ms * 1000000;
+        {
+            std::unique_lock<std::mutex> wait_lock(s->link_mu);
+            s->link_cv.wait_for(wait_lock, std::chrono::milliseconds(wait_ms), [l] {
+                const int st = l->state.load();
+                return st == up || st == refused;
+            });
+        }
+        const int64_t left = deadline - monotonic_ns();
+        wait_ms = left <= 0 ? 0 : (left + 999999) / 1000000;
+    }
     std::lock_guard<std::mutex> lock(l->mu);
-    const int want =
-        timeout_ms == 0 ? 0 : static_cast<int>(timeout_ms > INT32_MAX ? INT32_MAX : timeout_ms);
+    const int want = static_cast<int>(wait_ms);
     if (l->sndtimeo != want) {
         zmq_setsockopt(l->push, ZMQ_SNDTIMEO, &want, sizeof want);
         l->sndtimeo = want;

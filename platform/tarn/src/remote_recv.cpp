@@ -5,6 +5,7 @@
 #pragma GCC visibility pop
 
 #include "remote.h"
+#include "remote_session.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +13,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -104,20 +104,6 @@ void box_talked(remote_box &box, uint32_t node) noexcept
     }
 }
 
-namespace {
-
-// A fresh nonzero epoch for a queue's stream.
-int getrandom_epoch(uint64_t *out)
-{
-    if (getrandom(out, sizeof *out, 0) != static_cast<ssize_t>(sizeof *out))
-        return -1;
-    if (*out == 0)
-        *out = 1;
-    return 0;
-}
-
-} // namespace
-
 int remote_attach(queue &q) noexcept
 {
     if (q.in_process)
@@ -148,7 +134,8 @@ int remote_attach(queue &q) noexcept
     }
     box->addr = q.addr;
     box->domain_hash = domain_hash_of(q.prefix, q.prefix_len);
-    if (getrandom_epoch(&box->epoch) != 0) {
+    box->epoch = session_stream_epoch();
+    if (box->epoch == 0) {
         close(box->ready);
         return EIO;
     }
