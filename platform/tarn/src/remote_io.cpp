@@ -109,6 +109,13 @@ struct io_state {
         int64_t until_ns;
     };
     std::vector<ack> acks;
+    // Credits (remote_credit.h): what this process may still send to each queue; and those
+    // it gives back, handed over by the queues' threads, waiting for the thread to send
+    // them with the answers.
+    credit_out credits;
+    std::mutex credit_mu;
+    std::vector<ack> credits_given;
+    std::atomic<bool> credits_waiting{false};
     // The peer processes heard from (remote_session.h), and the links waiting to be made
     // again.
     session_table sessions;
@@ -254,6 +261,53 @@ link *link_get_locked(io_state &s, uint32_t node)
 
 // ---- the receive thread ----
 
+// A credit of bytes and msgs from this process's queue at from (in domain) to the process
+// {node, epoch}.
+io_state::ack credit_make(uint64_t domain, tarn_addr from, uint32_t node, uint32_t epoch,
+                          uint64_t bytes, uint32_t msgs)
+{
+    remote_hdr rh{};
+    rh.h.magic = TARN_WIRE_MAGIC;
+    rh.h.version = TARN_WIRE_VERSION;
+    rh.h.msg_type = remote_credit;
+    rh.h.msg_id = 1;
+    rh.h.opc = msgs;
+    rh.h.rr_token = epoch;
+    rh.h.src_node = from.node;
+    rh.h.src_sap = from.sap;
+    rh.h.dst_node = node;
+    rh.h.timestamp_ns = realtime_ns();
+    rh.epoch = uint64_t{session_own_epoch()} << 32;
+    rh.seq = bytes;
+    rh.domain_hash = domain;
+    rh.marker = remote_magic;
+    return {node, rh, monotonic_ns() + ack_wait_ns};
+}
+
+// Gives a message that no queue took back to its sender's window at once.
+void credit_back(io_state &s, const remote_hdr &rh)
+{
+    try {
+        s.acks.push_back(credit_make(rh.domain_hash, {rh.h.dst_node, rh.h.dst_sap}, rh.h.src_node,
+                                     session_epoch_of(rh.epoch), rh.h.payload_len, 1));
+    } catch (const std::bad_alloc &) {
+        // Its sender's window stays that much smaller until its process or ours goes.
+    }
+}
+
+// Takes over the credits the queues' threads gave, to be sent with the answers.
+void credits_collect(io_state &s)
+{
+    s.credits_waiting.store(false);
+    std::lock_guard<std::mutex> lock(s.credit_mu);
+    try {
+        s.acks.insert(s.acks.end(), s.credits_given.begin(), s.credits_given.end());
+    } catch (const std::bad_alloc &) {
+        return; // tried again with the next one
+    }
+    s.credits_given.clear();
+}
+
 void pulls_drain(io_state &s);
 std::shared_ptr<remote_box> box_find(io_state &s, uint64_t domain, tarn_addr addr);
 
@@ -273,6 +327,7 @@ void pending_flush(io_state &s)
     for (size_t i = done; i < s.pending.size(); ++i) {
         remote_msg_free(s.pending[i].msg);
         counters().no_queue.fetch_add(1);
+        credit_back(s, s.pending[i].rh);
     }
     s.pending.clear();
 }
@@ -308,6 +363,8 @@ void notice_push(io_state &s, remote_box &box, tarn_addr src, uint32_t reason, u
 void notices_tell(io_state &s, uint32_t node)
 {
     counters().peers_lost.fetch_add(1);
+    // What went to it is gone with it: its successor grants a whole window.
+    s.credits.reset_node(node);
     std::vector<std::shared_ptr<remote_box>> boxes;
     {
         std::lock_guard<std::mutex> lock(s.mu);
@@ -390,7 +447,9 @@ void acks_send(io_state &s)
         io_state::ack &a = s.acks[i];
         // An answer to a process its node's newer one replaced is nobody's.
         const session *ss = s.sessions.current(a.node);
-        const bool stale = ss != nullptr && ss->epoch != session_epoch_of(a.rh.epoch);
+        const uint32_t to =
+            a.rh.h.msg_type == remote_credit ? a.rh.h.rr_token : session_epoch_of(a.rh.epoch);
+        const bool stale = ss != nullptr && ss->epoch != 0 && ss->epoch != to;
         link *l = nullptr;
         if (!stale) {
             std::lock_guard<std::mutex> lock(s.mu);
@@ -594,10 +653,11 @@ bool frame_recv(zmq_msg_t &m, void *sock)
 bool remote_hdr_check(const remote_hdr &rh, uint32_t served, size_t payload_len)
 {
     const tarn_wire_hdr &h = rh.h;
-    if (h.msg_type == remote_flush || h.msg_type == remote_flushed)
+    if (h.msg_type == remote_flush || h.msg_type == remote_flushed || h.msg_type == remote_credit)
         return rh.marker == remote_magic && rh.reserved == 0 && h.magic == TARN_WIRE_MAGIC &&
                h.version == TARN_WIRE_VERSION && h.payload_len == 0 && payload_len == 0 &&
-               h.msg_id != 0 && h.dst_node == served && (h.msg_type == remote_flush || rh.seq == 0);
+               h.msg_id != 0 && h.dst_node == served &&
+               (h.msg_type != remote_flushed || rh.seq == 0);
     return rh.marker == remote_magic && rh.reserved == 0 && h.magic == TARN_WIRE_MAGIC &&
            h.version == TARN_WIRE_VERSION && h.reserved0 == 0 &&
            (h.msg_type == TARN_MSG_DATA || h.msg_type == TARN_MSG_RESPONSE ||
@@ -715,6 +775,14 @@ bool pull_read(io_state &s, serve &sv)
         remote_msg_free(m);
         return true;
     }
+    if (rh.h.msg_type == remote_credit) {
+        remote_msg_free(m);
+        if (!genuine)
+            counters().forged.fetch_add(1);
+        else if (rh.h.rr_token == session_own_epoch())
+            s.credits.grant({rh.domain_hash, rh.h.src_node, rh.h.src_sap}, rh.seq, rh.h.opc);
+        return true;
+    }
     if (rh.h.msg_type == remote_flush || rh.h.msg_type == remote_flushed) {
         remote_msg_free(m);
         if (!genuine) {
@@ -787,6 +855,7 @@ bool pull_read(io_state &s, serve &sv)
     st.last_sap = rh.h.dst_sap;
     if (!box) {
         counters().no_queue.fetch_add(1);
+        credit_back(s, rh);
         remote_msg_free(m);
         return true;
     }
@@ -806,6 +875,7 @@ bool pull_read(io_state &s, serve &sv)
     } catch (const std::bad_alloc &) {
         remote_msg_free(e.msg);
         counters().no_queue.fetch_add(1);
+        credit_back(s, rh);
         return true;
     }
     return true;
@@ -911,6 +981,10 @@ void *io_main(void *arg)
             }
         }
         // Answers that wait for a connection, and losses to tell, are looked at again soon.
+        if (s.credits_waiting.load())
+            credits_collect(s);
+        if (!s.acks.empty())
+            acks_send(s);
         const bool waiting = !s.acks.empty() || s.sessions.draining() || s.relinks_due != 0;
         int r = zmq_poll(items.data(), static_cast<int>(items.size()), waiting ? 20 : -1);
         if (!s.acks.empty())
@@ -1216,6 +1290,41 @@ int io_send(uint32_t node, void **cache, const remote_hdr &rh, const iovec *payl
     default:
         return EHOSTUNREACH;
     }
+}
+
+void io_credits_give(const remote_box &box, const std::vector<credit_taken> &due) noexcept
+{
+    io_state *s = io_get();
+    if (s == nullptr || due.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(s->credit_mu);
+        for (const credit_taken &t : due) {
+            try {
+                s->credits_given.push_back(
+                    credit_make(box.domain_hash, box.addr, t.node, t.epoch, t.bytes, t.msgs));
+            } catch (const std::bad_alloc &) {
+                break;
+            }
+        }
+    }
+    s->credits_waiting.store(true);
+    wake(*s);
+}
+
+bool io_credit_take(uint64_t domain, tarn_addr dest, uint32_t len, uint32_t timeout_ms) noexcept
+{
+    io_state *s = io_get();
+    if (s == nullptr)
+        return true;
+    const int64_t deadline = timeout_ms == 0 ? 0 : monotonic_ns() + int64_t{timeout_ms} * 1000000;
+    return s->credits.take({domain, dest.node, dest.sap}, len, deadline);
+}
+
+void io_credit_return(uint64_t domain, tarn_addr dest, uint32_t len) noexcept
+{
+    if (io_state *s = io_get())
+        s->credits.give_back({domain, dest.node, dest.sap}, len);
 }
 
 bool io_flush(uint32_t node, uint64_t last_seq, const remote_box &box, uint32_t timeout_ms) noexcept

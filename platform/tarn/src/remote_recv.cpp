@@ -77,8 +77,6 @@ size_t box_push_many(remote_box &box, remote_entry *es, size_t n) noexcept
         box.bytes += e.rh.h.payload_len;
         box_talked(box, e.rh.h.src_node);
     }
-    if (box_over(box))
-        box_full_set(box, true);
     if (was_empty && pushed != 0) {
         uint64_t one = 1;
         (void)!write(box.ready, &one, sizeof one);
@@ -164,6 +162,19 @@ void remote_detach(queue &q) noexcept
             counters().unconfirmed.fetch_add(1);
     }
     io_box_remove(*q.remote);
+    // What the queue never took is given back to its senders, as if it had.
+    {
+        std::lock_guard<std::mutex> lock(q.remote->mu);
+        for (const remote_entry &e : q.remote->entries)
+            if (e.rh.h.msg_type != TARN_MSG_PEER_LOST)
+                (void)credit_note(q.remote->credits, e.rh.h.src_node, session_epoch_of(e.rh.epoch),
+                                  e.rh.h.payload_len);
+    }
+    for (const remote_entry &e : q.remote->taken)
+        if (e.rh.h.msg_type != TARN_MSG_PEER_LOST)
+            (void)credit_note(q.remote->credits, e.rh.h.src_node, session_epoch_of(e.rh.epoch),
+                              e.rh.h.payload_len);
+    io_credits_give(*q.remote, credit_due(q.remote->credits, true));
     std::deque<remote_entry> left;
     left.swap(q.remote->taken);
     {
@@ -228,6 +239,22 @@ rx remote_take(queue &q, uint32_t *index_out, int *err) noexcept
     }
     remote_entry e = box.taken.front();
     box.taken.pop_front();
+    const tarn_wire_hdr &eh = e.rh.h;
+    if (eh.msg_type == TARN_MSG_PEER_LOST && eh.src_sap == 0) {
+        // What the gone processes of the node took is owed to nobody now.
+        for (size_t i = 0; i < box.credits.size();) {
+            if (box.credits[i].node == eh.src_node) {
+                box.credits[i] = box.credits.back();
+                box.credits.pop_back();
+            } else {
+                ++i;
+            }
+        }
+    } else if (eh.msg_type != TARN_MSG_PEER_LOST &&
+               credit_note(box.credits, eh.src_node, session_epoch_of(e.rh.epoch),
+                           eh.payload_len)) {
+        io_credits_give(box, credit_due(box.credits, false));
+    }
     if (box.taken.empty()) {
         // Nothing left either side: the descriptor goes quiet until the next message.
         std::lock_guard<std::mutex> lock(box.mu);

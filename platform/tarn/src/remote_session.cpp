@@ -156,24 +156,43 @@ std::vector<uint32_t> session_table::due(int64_t now, bool inboxes_open) const
     return out;
 }
 
-uint64_t session_stream_epoch() noexcept
+namespace {
+
+std::mutex own_mu;
+pid_t own_pid = 0;
+uint32_t own_epoch = 0;
+uint32_t own_queues = 0;
+
+// This process's epoch, made on first use in it; under own_mu.
+uint32_t own_epoch_locked()
 {
-    static std::mutex mu;
-    static pid_t pid = 0;
-    static uint32_t epoch = 0;
-    static uint32_t queues = 0;
-    std::lock_guard<std::mutex> lock(mu);
-    if (pid != getpid()) {
+    if (own_pid != getpid()) {
         uint32_t e = 0;
         if (getrandom(&e, sizeof e, 0) != static_cast<ssize_t>(sizeof e))
             return 0;
-        pid = getpid();
-        epoch = e != 0 ? e : 1;
-        queues = 0;
+        own_pid = getpid();
+        own_epoch = e != 0 ? e : 1;
+        own_queues = 0;
     }
-    if (++queues == 0)
-        queues = 1;
-    return uint64_t{epoch} << 32 | queues;
+    return own_epoch;
+}
+
+} // namespace
+
+uint64_t session_stream_epoch() noexcept
+{
+    std::lock_guard<std::mutex> lock(own_mu);
+    if (own_epoch_locked() == 0)
+        return 0;
+    if (++own_queues == 0)
+        own_queues = 1;
+    return uint64_t{own_epoch} << 32 | own_queues;
+}
+
+uint32_t session_own_epoch() noexcept
+{
+    std::lock_guard<std::mutex> lock(own_mu);
+    return own_epoch_locked();
 }
 
 } // namespace tarn

@@ -114,6 +114,8 @@ class session_table {
 // process, forked ones too) in the high half, the queue's number in the low half; 0 when
 // no random epoch could be had.
 uint64_t session_stream_epoch() noexcept;
+// This process's epoch (0 when none could be had).
+uint32_t session_own_epoch() noexcept;
 
 } // namespace tarn
 
