@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <iterator>
 
 #include <sys/stat.h>
@@ -49,7 +50,8 @@ class HostsTool : public ::testing::Test {
         return path;
     }
 
-    void transfer_check(uint32_t len, const char *chunk);
+    void transfer_check(uint32_t len, const char *chunk,
+                        const std::function<void(process &listener)> &during = nullptr);
 
     hosts::network net_{2};
     hosts::cluster cl_{net_, {0x10, 0x20}, {sender_host, listener_host}};
@@ -57,8 +59,10 @@ class HostsTool : public ::testing::Test {
 
 } // namespace
 
-// Sends len bytes to the listener with --chunk chunk and checks the file it stored.
-void HostsTool::transfer_check(uint32_t len, const char *chunk)
+// Sends len bytes to the listener with --chunk chunk and checks the file it stored; during
+// is done to the listener meanwhile.
+void HostsTool::transfer_check(uint32_t len, const char *chunk,
+                               const std::function<void(process &listener)> &during)
 {
     const std::string out = net_.dir(listener_host) + "/in";
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
@@ -68,6 +72,8 @@ void HostsTool::transfer_check(uint32_t len, const char *chunk)
     ASSERT_TRUE(listener.wait_err("listening on", 20000)) << listener.so_far().err;
     process sender = tool(sender_host, {"send", listen_at, file, "--from", send_from, "--chunk",
                                         chunk, "--timeout", "30s", "-q"});
+    if (during)
+        during(listener);
     // Both pipes move meanwhile: a listener whose line per message found its standard
     // output full would stop taking messages.
     std::vector<tool_tests::run_result> ends = tool_tests::finish_all({&sender, &listener}, 300000);
@@ -187,4 +193,22 @@ TEST_F(HostsTool, ARetryAfterAKilledSenderIsStored)
     ASSERT_EQ(stored.size(), 2u) << l.err;
     for (const std::string &name : stored)
         EXPECT_TRUE(tool_tests::file_read(out + "/" + name) == tool_tests::file_read(file)) << name;
+}
+
+// A listener stopped for longer than its heartbeats' time-outs, twice, in the middle of a
+// large transfer: its sender waits and goes on, and everything is stored.
+TEST_F(HostsTool, AListenerStoppedAndResumedDuringATransferStoresEverything)
+{
+    transfer_check(256u << 20, "4M", [](process &listener) {
+        ASSERT_TRUE(listener.wait_out("message 1 from", 1, 60000)) << listener.so_far().err;
+        // The pauses are the scenario: 4 s stopped, 1 s running, twice.
+        for (int i = 0; i < 2; ++i) {
+            listener.signal(SIGSTOP);
+            timespec stopped{4, 0};
+            nanosleep(&stopped, nullptr);
+            listener.signal(SIGCONT);
+            timespec running{1, 0};
+            nanosleep(&running, nullptr);
+        }
+    });
 }

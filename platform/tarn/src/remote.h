@@ -60,6 +60,9 @@ constexpr uint8_t remote_flushed = 0x21;
 // src is the queue, rr_token the sending process's session, seq the bytes and opc the
 // messages it gives back; epoch is the queue's stream (its process's session).
 constexpr uint8_t remote_credit = 0x22;
+// A heartbeat, from a process to each process it has a session with, every heartbeat
+// interval: its epoch is the sender's stream epoch base (its session).
+constexpr uint8_t remote_heartbeat = 0x23;
 
 // The first part of a remote message: our header, then what the remote path adds.
 struct remote_hdr {
@@ -97,7 +100,6 @@ struct remote_box {
     std::vector<credit_taken> credits;
     std::atomic<uint32_t> discarded{0};
     uint64_t bytes = 0; // payload bytes in entries
-    bool full = false;  // the receive thread stopped reading for it
     tarn_addr addr{};
     uint64_t domain_hash = 0;
     // Sending, by the queue's thread only.
@@ -118,11 +120,6 @@ struct remote_box {
 size_t box_push_many(remote_box &box, remote_entry *es, size_t n) noexcept;
 // Appends an entry (taking its message); false when the queue closed.
 bool box_push(remote_box &box, remote_entry &&e) noexcept;
-// Whether the inbox holds as much as it may, or has room again; under box.mu.
-bool box_over(const remote_box &box) noexcept;
-bool box_under(const remote_box &box) noexcept;
-// Stops (full) or resumes the receive thread's reading for the inbox; under box.mu.
-void box_full_set(remote_box &box, bool full) noexcept;
 // Notes that the queue talks to node; under box.mu.
 void box_talked(remote_box &box, uint32_t node) noexcept;
 // ---- the receive thread and its sockets (remote_io.cpp) ----

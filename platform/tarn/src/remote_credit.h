@@ -23,7 +23,8 @@ namespace tarn {
 
 // The window: 8 MiB holds two of the tool's 4 MiB messages in fragments and keeps a link
 // of 10 Gbit/s busy over a round trip of 3 ms; 256 messages of 1 KB keep the receiving
-// queue's thread fed between credits; both well under an inbox's limits (remote_io.cpp).
+// queue's thread fed between credits. What an inbox holds is at most a window per process
+// that sends to it.
 constexpr uint64_t window_bytes = uint64_t{8} << 20;
 constexpr uint32_t window_msgs = 256;
 
@@ -62,7 +63,7 @@ class credit_out {
 };
 
 // The receiver's side, in a queue's inbox: what the queue's thread took of each sending
-// process since it was last given back. Under the inbox's lock.
+// process since it was last given back. The queue's thread only.
 struct credit_taken {
     uint32_t node;
     uint32_t epoch; // the sending process's session

@@ -29,10 +29,6 @@ constexpr int max_local_nodes = 64;
 // Messages a connection holds for a peer that is slow to take them: each up to
 // TARN_MAX_PAYLOAD, so this bounds what waits in memory.
 constexpr int hwm_msgs = 256;
-// What a queue's inbox holds before the receive thread stops reading: the senders then
-// wait on their high-water marks as they do for a full local queue.
-constexpr size_t box_max_entries = 1024;
-constexpr uint64_t box_max_bytes = sizeof(void *) == 8 ? uint64_t{64} << 20 : uint64_t{32} << 20;
 constexpr int reconnect_ms = 100;
 constexpr int reconnect_max_ms = 1000;
 // A bind that failed is tried again on a send at most this often.
@@ -95,7 +91,6 @@ struct io_state {
     uint32_t gen = 0; // counts changes of the sockets the thread polls
     std::atomic<uint32_t> local_nodes[max_local_nodes] = {};
     std::atomic<int> local_count{0};
-    std::atomic<int> full_boxes{0};
     // Senders waiting for a link to come up; the receive thread tells them of every change.
     std::mutex link_mu;
     std::condition_variable link_cv;
@@ -170,20 +165,19 @@ void wake(io_state &s)
     (void)!write(s.wake, &one, sizeof one);
 }
 
-// Options every socket of ours has: liveness, reconnects, no lingering at exit.
-// A receiving end whose inboxes are full reads nothing, heartbeats included, so its
-// connections are dropped after three intervals and what was on them is reported lost.
-// Keeping them (heartbeats sent but no time-out on the receiving end) was tried: the
-// engine of libzmq 4.3.4 then aborts the whole process (assertion !_io_error) when a peer
-// dies while the receiving end is stalled, and a lost message reported beats that.
+// A session silent for this many heartbeats is gone: a process stopped for a few seconds
+// (a debugger, SIGSTOP, a busy host) keeps its connections and loses nothing, while one
+// whose host was cut off is told gone within ten seconds at the default interval; a
+// process that ends is told at once, by its connections' close.
+constexpr int liveness_beats = 10;
+
+// Options every socket of ours has: reconnects, no lingering at exit. Liveness is our own
+// heartbeats' (remote_session.h), never ZeroMQ's: its heartbeats cannot be seen by an
+// engine stopped by backpressure, which kills healthy connections, and libzmq 4.3.4
+// aborts the process (assertion !_io_error) when a peer dies meanwhile.
 void common_options(void *sock)
 {
-    const int hb = heartbeat_ms();
-    const int hb_timeout = 3 * hb;
     const int zero = 0;
-    zmq_setsockopt(sock, ZMQ_HEARTBEAT_IVL, &hb, sizeof hb);
-    zmq_setsockopt(sock, ZMQ_HEARTBEAT_TIMEOUT, &hb_timeout, sizeof hb_timeout);
-    zmq_setsockopt(sock, ZMQ_HEARTBEAT_TTL, &hb_timeout, sizeof hb_timeout);
     zmq_setsockopt(sock, ZMQ_LINGER, &zero, sizeof zero);
     zmq_setsockopt(sock, ZMQ_RECONNECT_IVL, &reconnect_ms, sizeof reconnect_ms);
     zmq_setsockopt(sock, ZMQ_RECONNECT_IVL_MAX, &reconnect_max_ms, sizeof reconnect_max_ms);
@@ -261,26 +255,34 @@ link *link_get_locked(io_state &s, uint32_t node)
 
 // ---- the receive thread ----
 
+// The header of a control message of this process (a credit, a heartbeat) from its node
+// src to node dst.
+remote_hdr control_make(uint8_t type, uint32_t src, uint32_t dst)
+{
+    remote_hdr rh{};
+    rh.h.magic = TARN_WIRE_MAGIC;
+    rh.h.version = TARN_WIRE_VERSION;
+    rh.h.msg_type = type;
+    rh.h.msg_id = 1;
+    rh.h.src_node = src;
+    rh.h.dst_node = dst;
+    rh.h.timestamp_ns = realtime_ns();
+    rh.epoch = uint64_t{session_own_epoch()} << 32;
+    rh.marker = remote_magic;
+    return rh;
+}
+
 // A credit of bytes and msgs from this process's queue at from (in domain) to the process
 // {node, epoch}.
 io_state::ack credit_make(uint64_t domain, tarn_addr from, uint32_t node, uint32_t epoch,
                           uint64_t bytes, uint32_t msgs)
 {
-    remote_hdr rh{};
-    rh.h.magic = TARN_WIRE_MAGIC;
-    rh.h.version = TARN_WIRE_VERSION;
-    rh.h.msg_type = remote_credit;
-    rh.h.msg_id = 1;
+    remote_hdr rh = control_make(remote_credit, from.node, node);
     rh.h.opc = msgs;
     rh.h.rr_token = epoch;
-    rh.h.src_node = from.node;
     rh.h.src_sap = from.sap;
-    rh.h.dst_node = node;
-    rh.h.timestamp_ns = realtime_ns();
-    rh.epoch = uint64_t{session_own_epoch()} << 32;
     rh.seq = bytes;
     rh.domain_hash = domain;
-    rh.marker = remote_magic;
     return {node, rh, monotonic_ns() + ack_wait_ns};
 }
 
@@ -404,11 +406,6 @@ void loss_found(io_state &s, uint32_t node, bool conn_open)
     ss = s.sessions.current(node);
     if (ss == nullptr || ss->state == session_state::gone)
         return;
-    // A full inbox keeps its last messages in our sockets: told once they are handed over.
-    if (!s.events_only && s.full_boxes.load() != 0) {
-        s.sessions.drain(node, 0);
-        return;
-    }
     s.sessions.told(node);
     notices_tell(s, node);
 }
@@ -416,7 +413,7 @@ void loss_found(io_state &s, uint32_t node, bool conn_open)
 // Tells the losses of draining sessions whose time came, while the inboxes take messages.
 void lost_due_tell(io_state &s)
 {
-    for (uint32_t node : s.sessions.due(monotonic_ns(), s.full_boxes.load() == 0))
+    for (uint32_t node : s.sessions.due(monotonic_ns()))
         loss_found(s, node, false);
 }
 
@@ -433,7 +430,7 @@ void pulls_drain(io_state &s)
         }
     }
     for (serve *sv : serves) {
-        for (int i = 0; i < 100000 && s.full_boxes.load() == 0 && pull_read(s, *sv); ++i) {
+        for (int i = 0; i < 100000 && pull_read(s, *sv); ++i) {
         }
     }
     pending_flush(s);
@@ -598,6 +595,40 @@ void link_for_session(io_state &s, uint32_t node, uint32_t epoch)
     }
 }
 
+// Sends a heartbeat to every process this one has a session up with, and tells the loss of
+// those silent for the liveness time-out.
+void heartbeats(io_state &s)
+{
+    uint32_t self = 0;
+    std::vector<std::pair<link *, uint32_t>> links;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (auto &sv : s.serves) {
+            if (sv->pull != nullptr && self == 0)
+                self = sv->node;
+        }
+        for (auto &l : s.links)
+            links.emplace_back(l.get(), l->node);
+    }
+    remote_hdr rh = control_make(remote_heartbeat, self, 0);
+    // Without an endpoint of ours, a peer could not check where it came from.
+    if (self != 0) {
+        for (auto &[l, node] : links) {
+            const session *ss = s.sessions.current(node);
+            if (ss == nullptr || ss->state != session_state::up || l->state.load() != up)
+                continue;
+            std::unique_lock<std::mutex> lock(l->mu, std::try_to_lock);
+            rh.h.dst_node = node;
+            rh.h.timestamp_ns = realtime_ns();
+            if (lock.owns_lock())
+                (void)zmq_send(l->push, &rh, sizeof rh, ZMQ_DONTWAIT);
+        }
+    }
+    const int64_t before = monotonic_ns() - int64_t{liveness_beats} * heartbeat_ms() * 1000000;
+    for (uint32_t node : s.sessions.silent(before))
+        loss_found(s, node, false);
+}
+
 // Makes again the links that a sender held when their session came up.
 void relinks_try(io_state &s)
 {
@@ -653,7 +684,8 @@ bool frame_recv(zmq_msg_t &m, void *sock)
 bool remote_hdr_check(const remote_hdr &rh, uint32_t served, size_t payload_len)
 {
     const tarn_wire_hdr &h = rh.h;
-    if (h.msg_type == remote_flush || h.msg_type == remote_flushed || h.msg_type == remote_credit)
+    if (h.msg_type == remote_flush || h.msg_type == remote_flushed || h.msg_type == remote_credit ||
+        h.msg_type == remote_heartbeat)
         return rh.marker == remote_magic && rh.reserved == 0 && h.magic == TARN_WIRE_MAGIC &&
                h.version == TARN_WIRE_VERSION && h.payload_len == 0 && payload_len == 0 &&
                h.msg_id != 0 && h.dst_node == served &&
@@ -717,7 +749,7 @@ bool session_arrive(io_state &s, const remote_hdr &rh, zmq_msg_t &m)
         !s.sessions.knows(fd, node, epoch))
         events_drain(s);
     session old;
-    switch (s.sessions.arrive(node, epoch, fd, &old)) {
+    switch (s.sessions.arrive(node, epoch, fd, monotonic_ns(), &old)) {
     case arrival::stale:
         return false;
     case arrival::same:
@@ -773,6 +805,13 @@ bool pull_read(io_state &s, serve &sv)
         if (rh.h.msg_type != remote_flush)
             counters().lost.fetch_add(1);
         remote_msg_free(m);
+        return true;
+    }
+    if (rh.h.msg_type == remote_heartbeat) {
+        // It only says that its process is there, which its session noted.
+        remote_msg_free(m);
+        if (!genuine)
+            counters().forged.fetch_add(1);
         return true;
     }
     if (rh.h.msg_type == remote_credit) {
@@ -948,14 +987,13 @@ void *io_main(void *arg)
     };
     std::vector<what> whats;
     uint32_t seen_gen = ~0u;
-    bool seen_paused = false;
+    const int64_t beat_ns = int64_t{heartbeat_ms()} * 1000000;
+    int64_t next_beat = monotonic_ns() + beat_ns;
     for (;;) {
-        const bool paused = s.full_boxes.load() > 0;
         {
             std::lock_guard<std::mutex> lock(s.mu);
-            if (s.gen != seen_gen || paused != seen_paused) {
+            if (s.gen != seen_gen) {
                 seen_gen = s.gen;
-                seen_paused = paused;
                 items.clear();
                 whats.clear();
                 items.push_back({nullptr, s.wake, ZMQ_POLLIN, 0});
@@ -963,7 +1001,7 @@ void *io_main(void *arg)
                 items.push_back({s.zap, 0, ZMQ_POLLIN, 0});
                 whats.push_back({nullptr, nullptr, false});
                 for (auto &sv : s.serves) {
-                    if (sv->pull != nullptr && !paused) {
+                    if (sv->pull != nullptr) {
                         items.push_back({sv->pull, 0, ZMQ_POLLIN, 0});
                         whats.push_back({sv.get(), nullptr, false});
                     }
@@ -986,7 +1024,14 @@ void *io_main(void *arg)
         if (!s.acks.empty())
             acks_send(s);
         const bool waiting = !s.acks.empty() || s.sessions.draining() || s.relinks_due != 0;
-        int r = zmq_poll(items.data(), static_cast<int>(items.size()), waiting ? 20 : -1);
+        const int64_t to_beat = (next_beat - monotonic_ns()) / 1000000;
+        const int beat_ms = to_beat <= 0 ? 0 : static_cast<int>(to_beat) + 1;
+        int r = zmq_poll(items.data(), static_cast<int>(items.size()),
+                         waiting && beat_ms > 20 ? 20 : beat_ms);
+        if (monotonic_ns() >= next_beat) {
+            heartbeats(s);
+            next_beat = monotonic_ns() + beat_ns;
+        }
         if (!s.acks.empty())
             acks_send(s);
         if (s.sessions.draining())
@@ -1007,7 +1052,7 @@ void *io_main(void *arg)
                 monitor_read(s, items[i].socket, whats[i].l);
             } else {
                 // A burst, so that one busy sender does not keep the monitors waiting.
-                for (int k = 0; k < 64 && s.full_boxes.load() == 0; ++k) {
+                for (int k = 0; k < 64; ++k) {
                     if (!pull_read(s, *whats[i].sv))
                         break;
                 }
@@ -1103,30 +1148,6 @@ void io_box_remove(const remote_box &box) noexcept
             break;
         }
     }
-}
-
-void box_full_set(remote_box &box, bool full) noexcept
-{
-    io_state *s = io_get();
-    if (s == nullptr || box.full == full)
-        return;
-    box.full = full;
-    if (full) {
-        s->full_boxes.fetch_add(1);
-    } else {
-        s->full_boxes.fetch_sub(1);
-        wake(*s);
-    }
-}
-
-bool box_over(const remote_box &box) noexcept
-{
-    return box.entries.size() >= box_max_entries || box.bytes >= box_max_bytes;
-}
-
-bool box_under(const remote_box &box) noexcept
-{
-    return box.entries.size() < box_max_entries / 2 && box.bytes < box_max_bytes / 2;
 }
 
 namespace {

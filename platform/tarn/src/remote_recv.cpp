@@ -184,7 +184,6 @@ void remote_detach(queue &q) noexcept
             remote_msg_free(e.msg);
         q.remote->entries.clear();
         q.remote->bytes = 0;
-        box_full_set(*q.remote, false);
     }
     for (remote_entry &e : left)
         remote_msg_free(e.msg);
@@ -225,8 +224,6 @@ rx remote_take(queue &q, uint32_t *index_out, int *err) noexcept
             return rx::empty;
         box.taken.swap(box.entries);
         box.bytes = 0;
-        if (box.full)
-            box_full_set(box, false);
     }
     // A loss notice needs a block for its payload; without one it stays in the inbox.
     buffer notice;

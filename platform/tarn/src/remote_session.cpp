@@ -16,7 +16,7 @@ void session_table::state_set(session &s, session_state to)
     s.state = to;
 }
 
-arrival session_table::arrive(uint32_t node, uint32_t epoch, int fd, session *old)
+arrival session_table::arrive(uint32_t node, uint32_t epoch, int fd, int64_t now, session *old)
 {
     try {
         auto [it, fresh] = nodes_.try_emplace(node);
@@ -50,6 +50,7 @@ arrival session_table::arrive(uint32_t node, uint32_t epoch, int fd, session *ol
             a = arrival::first;
             state_set(cur, session_state::up);
         }
+        cur.heard_ns = now;
         if (fd >= 0) {
             auto [c, added] = conns_.try_emplace(fd, conn{node, epoch});
             if (!added && (c->second.node != node || c->second.epoch != epoch)) {
@@ -98,7 +99,7 @@ void session_table::drain(uint32_t node, int64_t due_ns)
     if (s == nullptr || s->state == session_state::gone)
         return;
     // A draining session keeps the earlier of its times.
-    if (s->state != session_state::draining || (due_ns != 0 && due_ns < s->due_ns))
+    if (s->state != session_state::draining || due_ns < s->due_ns)
         s->due_ns = due_ns;
     state_set(*s, session_state::draining);
 }
@@ -124,6 +125,22 @@ void session_table::link_up(uint32_t node)
     }
 }
 
+std::vector<uint32_t> session_table::silent(int64_t before) const
+{
+    std::vector<uint32_t> out;
+    for (const auto &[node, ns] : nodes_) {
+        const session &s = ns.cur;
+        if (s.state != session_state::up || s.epoch == 0 || s.heard_ns >= before)
+            continue;
+        try {
+            out.push_back(node);
+        } catch (const std::bad_alloc &) {
+            break;
+        }
+    }
+    return out;
+}
+
 bool session_table::knows(int fd, uint32_t node, uint32_t epoch) const
 {
     auto c = conns_.find(fd);
@@ -136,7 +153,7 @@ session *session_table::current(uint32_t node)
     return it == nodes_.end() ? nullptr : &it->second.cur;
 }
 
-std::vector<uint32_t> session_table::due(int64_t now, bool inboxes_open) const
+std::vector<uint32_t> session_table::due(int64_t now) const
 {
     std::vector<uint32_t> out;
     if (draining_ == 0)
@@ -145,7 +162,7 @@ std::vector<uint32_t> session_table::due(int64_t now, bool inboxes_open) const
         const session &s = ns.cur;
         if (s.state != session_state::draining)
             continue;
-        if (s.due_ns == 0 ? inboxes_open : s.due_ns <= now && inboxes_open) {
+        if (s.due_ns <= now) {
             try {
                 out.push_back(node);
             } catch (const std::bad_alloc &) {

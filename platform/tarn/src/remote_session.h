@@ -8,6 +8,7 @@
 //   up, epoch 0 -- first message of {node, epoch} --------------------> up, that epoch
 //   up   -- a connection that brought its messages closed --------------> its loss told
 //   up   -- our link to its node dropped, its connection to us still open -> draining
+//   up   -- nothing of it, heartbeats included, for the liveness time-out -> its loss told
 //   draining -- its connection closed, or due_ns came -----------------> its loss told
 //   its loss told --------------------------------------------------------> gone
 //   up or draining -- first message of a newer process of its node ------> gone, its
@@ -18,10 +19,9 @@
 //           first process heard is taken for it.) Its messages are delivered, and a reply to it
 //           waits for the link back to its node (which is made again at once when the session
 //           starts and the link is down or reached an older process).
-// draining: it was found gone, but its last messages may still wait in our sockets (a
-//           stopped process keeps its connection open, a full inbox keeps them unread):
-//           its loss is told after them, at due_ns at the latest (0: once the inboxes take
-//           messages again).
+// draining: it was found gone, but its last messages may still come on its connection to
+//           us (a stopped process keeps it open): its loss is told after them, at due_ns
+//           at the latest.
 // gone:     its loss was told, once, to the queues that talk to its node; once a newer
 //           process of the node is heard, what still comes of it is discarded and no event
 //           of its connections or of a link that reached it touches the newer session.
@@ -43,6 +43,7 @@ struct session {
     uint32_t epoch = 0;
     session_state state = session_state::gone;
     int64_t due_ns = 0;      // draining: when its loss is told at the latest
+    int64_t heard_ns = 0;    // when a message of it last came
     uint32_t open_conns = 0; // connections to our endpoints that brought its messages
 };
 
@@ -67,15 +68,15 @@ class session_table {
     // node's current session is then {node, epoch} unless the message is stale. For
     // supersedes, *old gets the session it replaced (gone now; its loss is the caller's
     // to tell).
-    arrival arrive(uint32_t node, uint32_t epoch, int fd, session *old);
+    arrival arrive(uint32_t node, uint32_t epoch, int fd, int64_t now, session *old);
     // A connection to our endpoints closed: the session it brought messages of, when
     // that is its node's current one and not gone yet; else null.
     session *conn_closed(int fd);
     // Our link to node dropped; it had reached the process of bound_epoch (0: not known).
     // The node's current session when the drop is its own and it is up; else null.
     session *link_dropped(uint32_t node, uint32_t bound_epoch);
-    // Marks the current session of node draining until due_ns (0: until the inboxes take
-    // messages), or gone once its loss was told.
+    // Marks the current session of node draining until due_ns, or gone once its loss was
+    // told.
     void drain(uint32_t node, int64_t due_ns);
     void told(uint32_t node);
     // Our link to node came up: a node with no session up has one of epoch 0 now, so that
@@ -85,9 +86,11 @@ class session_table {
     bool knows(int fd, uint32_t node, uint32_t epoch) const;
     // The current session of node, or null.
     session *current(uint32_t node);
-    // The nodes whose draining session is due at now (those due when the inboxes take
-    // messages, when inboxes_open), in node order.
-    std::vector<uint32_t> due(int64_t now, bool inboxes_open) const;
+    // The nodes whose draining session is due at now, in node order.
+    std::vector<uint32_t> due(int64_t now) const;
+    // The nodes whose session is up, was heard before and not since before (silent:
+    // their process stopped, or its host is cut off).
+    std::vector<uint32_t> silent(int64_t before) const;
     // True while some session is draining.
     bool draining() const { return draining_ != 0; }
 
