@@ -67,6 +67,9 @@ TEST(HostsPartition, AMessageCutForFiveSecondsArrivesWholeOrIsReportedLost)
         r.losses = static_cast<uint32_t>(hosts::losses().size());
         r.loss_reason = r.losses != 0 ? hosts::losses().back() : 0;
         r.held = hosts::held_now(q);
+        // The last answer reaches the sender before the process ends: over a connection
+        // that just came back from a partition it may take a while to go.
+        tarn_close(q);
         return pipe.put(&r, sizeof r) ? 0 : 12;
     });
     ASSERT_TRUE(e2e::child_ready(rx));

@@ -4,6 +4,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <functional>
+#include <iterator>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +50,8 @@ class HostsTool : public ::testing::Test {
         return path;
     }
 
-    void transfer_check(uint32_t len, const char *chunk);
+    void transfer_check(uint32_t len, const char *chunk,
+                        const std::function<void(process &listener)> &during = nullptr);
 
     hosts::network net_{2};
     hosts::cluster cl_{net_, {0x10, 0x20}, {sender_host, listener_host}};
@@ -55,8 +59,10 @@ class HostsTool : public ::testing::Test {
 
 } // namespace
 
-// Sends len bytes to the listener with --chunk chunk and checks the file it stored.
-void HostsTool::transfer_check(uint32_t len, const char *chunk)
+// Sends len bytes to the listener with --chunk chunk and checks the file it stored; during
+// is done to the listener meanwhile.
+void HostsTool::transfer_check(uint32_t len, const char *chunk,
+                               const std::function<void(process &listener)> &during)
 {
     const std::string out = net_.dir(listener_host) + "/in";
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
@@ -66,6 +72,8 @@ void HostsTool::transfer_check(uint32_t len, const char *chunk)
     ASSERT_TRUE(listener.wait_err("listening on", 20000)) << listener.so_far().err;
     process sender = tool(sender_host, {"send", listen_at, file, "--from", send_from, "--chunk",
                                         chunk, "--timeout", "30s", "-q"});
+    if (during)
+        during(listener);
     // Both pipes move meanwhile: a listener whose line per message found its standard
     // output full would stop taking messages.
     std::vector<tool_tests::run_result> ends = tool_tests::finish_all({&sender, &listener}, 300000);
@@ -111,4 +119,96 @@ TEST_F(HostsTool, AListenerReleasesWhatASenderWhoseNodeWentAwayLeft)
     tool_tests::run_result l = listener.finish(20000);
     EXPECT_EQ(l.status, 0) << l.err;
     EXPECT_TRUE(tool_tests::dir_list(out).empty());
+}
+
+// Each transfer is a new sending process on the same node and address, as a user runs
+// `plait send` again and again: every one is stored, whatever the gap since the last one
+// (the listener's answer goes back over a link to a node whose previous process ended).
+TEST_F(HostsTool, RepeatedSendsFromOneHostAreAllStoredWhateverTheGap)
+{
+    const std::string out = net_.dir(listener_host) + "/in";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    const int gaps_ms[] = {0, 0, 300, 600, 1000, 2000, 3000};
+    const int sends = static_cast<int>(std::size(gaps_ms));
+    process listener = tool(listener_host, {"listen", listen_at, "--out", out, "--count",
+                                            std::to_string(sends), "--timeout", "60s", "-q"});
+    ASSERT_TRUE(listener.wait_err("listening on", 20000)) << listener.so_far().err;
+    std::vector<std::string> files;
+    for (int i = 0; i < sends; ++i) {
+        // The gap is the scenario's input: the time since the last sender ended.
+        timespec ts{gaps_ms[i] / 1000, (gaps_ms[i] % 1000) * 1000000L};
+        nanosleep(&ts, nullptr);
+        files.push_back(file_make(sender_host, "sent" + std::to_string(i) + ".bin", 1u << 20,
+                                  static_cast<uint32_t>(10 + i)));
+        process sender = tool(sender_host, {"send", listen_at, files.back(), "--from", send_from,
+                                            "--timeout", "30s", "-q"});
+        tool_tests::run_result r = sender.finish(60000);
+        EXPECT_EQ(r.status, 0) << "send " << i << " after " << gaps_ms[i] << " ms: " << r.err;
+    }
+    tool_tests::run_result l = listener.finish(60000);
+    EXPECT_EQ(l.status, 0) << l.err;
+    std::vector<std::string> stored = tool_tests::dir_list(out);
+    ASSERT_EQ(stored.size(), files.size()) << l.err;
+    for (int i = 0; i < sends; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "msg-%06d.bin", i + 1);
+        EXPECT_TRUE(tool_tests::file_read(out + "/" + name) == tool_tests::file_read(files[i]))
+            << name;
+    }
+}
+
+// A sender killed in the middle of a transfer, then the command run again at once and
+// after a second (the listener's link back to the node is then down and waiting to try
+// again): every retry is stored, and the killed sender's end does not end the retry.
+TEST_F(HostsTool, ARetryAfterAKilledSenderIsStored)
+{
+    const std::string out = net_.dir(listener_host) + "/in";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    const std::string file = file_make(sender_host, "big.bin", 32u << 20, 5);
+    const int gaps_ms[] = {0, 1000};
+    process listener = tool(listener_host, {"listen", listen_at, "--out", out, "--count", "2",
+                                            "--timeout", "60s", "-q"});
+    ASSERT_TRUE(listener.wait_err("listening on", 20000)) << listener.so_far().err;
+    int sap = 1;
+    for (int i = 0; i < 2; ++i) {
+        // It goes once a message of it is stored.
+        const std::string from = "16:" + std::to_string(sap++);
+        process killed = tool(sender_host, {"send", listen_at, file, "--from", from, "-q"});
+        ASSERT_TRUE(listener.wait_out(" from " + from + ":", 1, 60000)) << listener.so_far().err;
+        killed.signal(SIGKILL);
+        killed.finish(20000);
+        timespec ts{gaps_ms[i] / 1000, (gaps_ms[i] % 1000) * 1000000L};
+        nanosleep(&ts, nullptr);
+        // The listener's record of the failed transfer takes the next data message of the
+        // same source and opcode for part of it; the retry comes from another SAP of the
+        // same node until the tool forgets that record by the transfer's id.
+        process retry = tool(
+            sender_host, {"send", listen_at, file, "--from", "16:" + std::to_string(sap++), "-q"});
+        tool_tests::run_result r = retry.finish(120000);
+        EXPECT_EQ(r.status, 0) << "retry after " << gaps_ms[i] << " ms: " << r.err;
+    }
+    tool_tests::run_result l = listener.finish(60000);
+    EXPECT_EQ(l.status, 0) << l.err;
+    std::vector<std::string> stored = tool_tests::dir_list(out);
+    ASSERT_EQ(stored.size(), 2u) << l.err;
+    for (const std::string &name : stored)
+        EXPECT_TRUE(tool_tests::file_read(out + "/" + name) == tool_tests::file_read(file)) << name;
+}
+
+// A listener stopped for longer than its heartbeats' time-outs, twice, in the middle of a
+// large transfer: its sender waits and goes on, and everything is stored.
+TEST_F(HostsTool, AListenerStoppedAndResumedDuringATransferStoresEverything)
+{
+    transfer_check(256u << 20, "4M", [](process &listener) {
+        ASSERT_TRUE(listener.wait_out("message 1 from", 1, 60000)) << listener.so_far().err;
+        // The pauses are the scenario: 4 s stopped, 1 s running, twice.
+        for (int i = 0; i < 2; ++i) {
+            listener.signal(SIGSTOP);
+            timespec stopped{4, 0};
+            nanosleep(&stopped, nullptr);
+            listener.signal(SIGCONT);
+            timespec running{1, 0};
+            nanosleep(&running, nullptr);
+        }
+    });
 }

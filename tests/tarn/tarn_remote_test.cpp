@@ -567,6 +567,32 @@ TEST_P(remote, peer_that_stops_answering_or_is_killed_is_reported_to_the_queues_
     EXPECT_EQ(counts_now().peers_lost, 2u);
 }
 
+// A queue that only sent to a node (its process never sent back) is told when that
+// process is killed, as one that heard from it.
+TEST_P(remote, peer_only_sent_to_is_reported_when_killed)
+{
+    const hosts h = hosts_make(plain());
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    ready_signal b_ready;
+    pid_t b = child_start([&] {
+        CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
+        test_queue qb(b_addr);
+        CHILD_CHECK(b_ready.post());
+        pause();
+        return 0;
+    });
+    ASSERT_TRUE(b_ready.wait());
+    tarn_send_timeout_set(q, 10000);
+    ASSERT_EQ(send_pattern(q, b_addr, 1, 10, 0x72), 0);
+    kill(b, SIGKILL);
+    EXPECT_EQ(child_wait(b), 128 + SIGKILL);
+    tarn_msg msg;
+    ASSERT_TRUE(recv_one(q, msg, 20000));
+    expect_node2_lost(msg);
+    EXPECT_EQ(tarn_drop(q, &msg), 0);
+}
+
 // The count of a notice of messages lost from src; -1 when msg is not one.
 int64_t lost_count(const tarn_msg &msg, tarn_addr src)
 {
@@ -852,6 +878,62 @@ int fill_until_full(const hosts &h, ready_signal &a_ready, int report_fd, uint32
     return then(q, sent);
 }
 
+// Reads the sender's report of how many went before a send found no room.
+bool sent_read(int fd, uint32_t *sent)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 60000) == 1 && read(fd, sent, sizeof *sent) == sizeof *sent && *sent > 0;
+}
+
+// Receives messages 0..count-1 of send_pattern from b_addr at q (at to), in order.
+::testing::AssertionResult patterns_received(tarn_q q, uint32_t count, uint32_t len, uint32_t opc,
+                                             tarn_addr to)
+{
+    for (uint32_t n = 0; n < count; ++n) {
+        tarn_msg msg;
+        if (tarn_recv(q, &msg, 20000) != 0)
+            return ::testing::AssertionFailure() << "message " << n << " never came";
+        ::testing::AssertionResult r = is_pattern(msg, n, len, opc, b_addr, to);
+        tarn_drop(q, &msg);
+        if (!r)
+            return r << " (message " << n << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A queue that does not read holds up only what is sent to it: another queue of the same
+// process goes on receiving from the same sender, and the full one loses nothing.
+TEST_P(remote, queue_that_does_not_read_pauses_only_its_own_senders)
+{
+    const hosts h = hosts_make(plain());
+    constexpr uint32_t len = 65536, others = 20;
+    constexpr tarn_addr other_addr{1, 101};
+    ready_signal a_ready;
+    int counts[2];
+    ASSERT_EQ(pipe(counts), 0);
+    pid_t b = child_start([&] {
+        return fill_until_full(h, a_ready, counts[1], len, 0x81, [&](test_queue &q, uint32_t) {
+            CHILD_CHECK(tarn_send_timeout_set(q, 20000) == 0);
+            for (uint32_t n = 0; n < others; ++n)
+                CHILD_CHECK(send_pattern(q, other_addr, n, len, 0x82) == 0);
+            return 0;
+        });
+    });
+    ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
+    test_queue q(a_addr);
+    test_queue other(other_addr);
+    a_ready.post();
+    uint32_t sent = 0;
+    ASSERT_TRUE(sent_read(counts[0], &sent));
+    // The full queue is not read until the other one has everything.
+    EXPECT_TRUE(patterns_received(other, others, len, 0x82, other_addr));
+    EXPECT_TRUE(patterns_received(q, sent, len, 0x81, a_addr));
+    EXPECT_EQ(child_wait(b), 0);
+    EXPECT_EQ(counts_now().lost, 0u);
+    close(counts[0]);
+    close(counts[1]);
+}
+
 TEST_P(remote, full_receiver_makes_sends_wait_and_fail_with_eagain_and_nothing_is_lost)
 {
     const hosts h = hosts_make(plain());
@@ -873,18 +955,10 @@ TEST_P(remote, full_receiver_makes_sends_wait_and_fail_with_eagain_and_nothing_i
     test_queue q(a_addr);
     a_ready.post();
     uint32_t sent = 0;
-    pollfd p{counts[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 60000), 1);
-    ASSERT_EQ(read(counts[0], &sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
-    EXPECT_GT(sent, 0u);
+    ASSERT_TRUE(sent_read(counts[0], &sent));
     // Every message sent arrives, in order, and the one refused for room is sent again
     // under its own number: no gap is reported.
-    for (uint32_t n = 0; n <= sent; ++n) {
-        tarn_msg msg;
-        ASSERT_TRUE(recv_one(q, msg, 20000)) << "message " << n;
-        ASSERT_TRUE(is_pattern(msg, n, len, 0x80, b_addr, a_addr)) << "message " << n;
-        EXPECT_EQ(tarn_drop(q, &msg), 0);
-    }
+    EXPECT_TRUE(patterns_received(q, sent + 1, len, 0x80, a_addr));
     EXPECT_EQ(child_wait(b), 0);
     EXPECT_EQ(counts_now().lost, 0u);
     close(counts[0]);

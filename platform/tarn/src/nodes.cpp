@@ -56,7 +56,9 @@ void publish(table_state &s)
 
 table_state &state()
 {
-    static table_state s;
+    // Never destroyed: the receive thread reads the table until the process ends, after
+    // the destructors of statics have run too.
+    static table_state &s = *new table_state;
     return s;
 }
 

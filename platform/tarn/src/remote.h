@@ -4,6 +4,7 @@
 #define TARN_REMOTE_H
 
 #include "internal.h"
+#include "remote_credit.h"
 
 #include <atomic>
 #include <cstdint>
@@ -55,6 +56,13 @@ constexpr uint32_t remote_magic = 0x52524154u; // "TARR" read as little-endian b
 // answer's is 0.
 constexpr uint8_t remote_flush = 0x20;
 constexpr uint8_t remote_flushed = 0x21;
+// A receiving queue's credit (remote_credit.h), from its process to a sending process:
+// src is the queue, rr_token the sending process's session, seq the bytes and opc the
+// messages it gives back; epoch is the queue's stream (its process's session).
+constexpr uint8_t remote_credit = 0x22;
+// A heartbeat, from a process to each process it has a session with, every heartbeat
+// interval: its epoch is the sender's stream epoch base (its session).
+constexpr uint8_t remote_heartbeat = 0x23;
 
 // The first part of a remote message: our header, then what the remote path adds.
 struct remote_hdr {
@@ -87,9 +95,11 @@ struct remote_box {
     // the queue's thread only. ready stays readable while either holds some.
     std::deque<remote_entry> taken;
     std::vector<uint32_t> talked; // remote nodes the queue sent to or heard from
+    // What the queue's thread took of each sending process and has not given back; the
+    // queue's thread only.
+    std::vector<credit_taken> credits;
     std::atomic<uint32_t> discarded{0};
     uint64_t bytes = 0; // payload bytes in entries
-    bool full = false;  // the receive thread stopped reading for it
     tarn_addr addr{};
     uint64_t domain_hash = 0;
     // Sending, by the queue's thread only.
@@ -110,11 +120,6 @@ struct remote_box {
 size_t box_push_many(remote_box &box, remote_entry *es, size_t n) noexcept;
 // Appends an entry (taking its message); false when the queue closed.
 bool box_push(remote_box &box, remote_entry &&e) noexcept;
-// Whether the inbox holds as much as it may, or has room again; under box.mu.
-bool box_over(const remote_box &box) noexcept;
-bool box_under(const remote_box &box) noexcept;
-// Stops (full) or resumes the receive thread's reading for the inbox; under box.mu.
-void box_full_set(remote_box &box, bool full) noexcept;
 // Notes that the queue talks to node; under box.mu.
 void box_talked(remote_box &box, uint32_t node) noexcept;
 // ---- connections that have not authenticated yet (remote_guard.cpp) ----
@@ -170,6 +175,14 @@ int io_send(uint32_t node, void **link, const remote_hdr &rh, const iovec *paylo
 // process.
 bool io_flush(uint32_t node, uint64_t last_seq, const remote_box &box,
               uint32_t timeout_ms) noexcept;
+
+// Sends this process's credits to the senders of box's queue: what it took of them (the
+// queue's thread; the receive thread sends them).
+void io_credits_give(const remote_box &box, const std::vector<credit_taken> &due) noexcept;
+// Takes room for a message of len bytes to the queue at dest, waiting up to timeout_ms:
+// false when the queue gave no credit in time. io_credit_return gives it back.
+bool io_credit_take(uint64_t domain, tarn_addr dest, uint32_t len, uint32_t timeout_ms) noexcept;
+void io_credit_return(uint64_t domain, tarn_addr dest, uint32_t len) noexcept;
 
 // Counters of tarn_remote_counts.
 struct remote_counters {

@@ -3,8 +3,10 @@
 // arrives and hands it to the queues' inboxes, answers the authentication requests of
 // connecting peers, and watches connections come and go.
 #include "remote.h"
+#include "remote_session.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -27,10 +29,6 @@ constexpr int max_local_nodes = 64;
 // Messages a connection holds for a peer that is slow to take them: each up to
 // TARN_MAX_PAYLOAD, so this bounds what waits in memory.
 constexpr int hwm_msgs = 256;
-// What a queue's inbox holds before the receive thread stops reading: the senders then
-// wait on their high-water marks as they do for a full local queue.
-constexpr size_t box_max_entries = 1024;
-constexpr uint64_t box_max_bytes = sizeof(void *) == 8 ? uint64_t{64} << 20 : uint64_t{32} << 20;
 constexpr int reconnect_ms = 100;
 constexpr int reconnect_max_ms = 1000;
 // A bind that failed is tried again on a send at most this often.
@@ -47,6 +45,13 @@ struct link {
     int sndtimeo = -2; // what ZMQ_SNDTIMEO is set to; -2: not set yet
     std::atomic<int> state{never_up};
     void *monitor = nullptr; // read by the receive thread only
+    // The receive thread's own: the process of the node the connection reached (its
+    // session's epoch, 0 while not known); whether the connection is to be made again
+    // (a session came up and the link was down or reached an older process); whether a
+    // drop is an older connection's, told after the link was made again.
+    uint32_t bound_epoch = 0;
+    bool relink_due = false;
+    bool ignore_drop = false;
 };
 
 // An endpoint this process serves (or tried to).
@@ -86,7 +91,9 @@ struct io_state {
     uint32_t gen = 0; // counts changes of the sockets the thread polls
     std::atomic<uint32_t> local_nodes[max_local_nodes] = {};
     std::atomic<int> local_count{0};
-    std::atomic<int> full_boxes{0};
+    // Senders waiting for a link to come up; the receive thread tells them of every change.
+    std::mutex link_mu;
+    std::condition_variable link_cv;
     uint32_t monitor_seq = 0;
     uint32_t notice_id = 0;
     std::map<stream_key, stream_state> streams; // the thread's own
@@ -97,16 +104,19 @@ struct io_state {
         int64_t until_ns;
     };
     std::vector<ack> acks;
-    // Nodes heard from or connected to since they were last lost, and the connections to
-    // our endpoints by descriptor with the node whose messages came on them.
-    std::map<uint32_t, bool> node_up;
-    std::map<int, uint32_t> pull_fds;
+    // Credits (remote_credit.h): what this process may still send to each queue; and those
+    // it gives back, handed over by the queues' threads, waiting for the thread to send
+    // them with the answers.
+    credit_out credits;
+    std::mutex credit_mu;
+    std::vector<ack> credits_given;
+    std::atomic<bool> credits_waiting{false};
+    // The peer processes heard from (remote_session.h), and the links waiting to be made
+    // again.
+    session_table sessions;
+    int relinks_due = 0;
     // Set while the events of the connections are read in the middle of a message.
     bool events_only = false;
-    // Nodes found gone by our connection to them while theirs to us is still open, or
-    // while a full inbox kept their last messages in our sockets: told when theirs closes
-    // (after what it brought), at the time noted (0: once the inboxes take messages).
-    std::map<uint32_t, int64_t> lost_due;
     conn_guard guard; // connections to our endpoints that have not authenticated
     std::shared_ptr<remote_box> last_box; // where the last message went
     // Messages for last_box not handed over yet: a burst goes under one lock.
@@ -156,20 +166,19 @@ void wake(io_state &s)
     (void)!write(s.wake, &one, sizeof one);
 }
 
-// Options every socket of ours has: liveness, reconnects, no lingering at exit.
-// A receiving end whose inboxes are full reads nothing, heartbeats included, so its
-// connections are dropped after three intervals and what was on them is reported lost.
-// Keeping them (heartbeats sent but no time-out on the receiving end) was tried: the
-// engine of libzmq 4.3.4 then aborts the whole process (assertion !_io_error) when a peer
-// dies while the receiving end is stalled, and a lost message reported beats that.
+// A session silent for this many heartbeats is gone: a process stopped for a few seconds
+// (a debugger, SIGSTOP, a busy host) keeps its connections and loses nothing, while one
+// whose host was cut off is told gone within ten seconds at the default interval; a
+// process that ends is told at once, by its connections' close.
+constexpr int liveness_beats = 10;
+
+// Options every socket of ours has: reconnects, no lingering at exit. Liveness is our own
+// heartbeats' (remote_session.h), never ZeroMQ's: its heartbeats cannot be seen by an
+// engine stopped by backpressure, which kills healthy connections, and libzmq 4.3.4
+// aborts the process (assertion !_io_error) when a peer dies meanwhile.
 void common_options(void *sock)
 {
-    const int hb = heartbeat_ms();
-    const int hb_timeout = 3 * hb;
     const int zero = 0;
-    zmq_setsockopt(sock, ZMQ_HEARTBEAT_IVL, &hb, sizeof hb);
-    zmq_setsockopt(sock, ZMQ_HEARTBEAT_TIMEOUT, &hb_timeout, sizeof hb_timeout);
-    zmq_setsockopt(sock, ZMQ_HEARTBEAT_TTL, &hb_timeout, sizeof hb_timeout);
     zmq_setsockopt(sock, ZMQ_LINGER, &zero, sizeof zero);
     zmq_setsockopt(sock, ZMQ_RECONNECT_IVL, &reconnect_ms, sizeof reconnect_ms);
     zmq_setsockopt(sock, ZMQ_RECONNECT_IVL_MAX, &reconnect_max_ms, sizeof reconnect_max_ms);
@@ -247,6 +256,61 @@ link *link_get_locked(io_state &s, uint32_t node)
 
 // ---- the receive thread ----
 
+// The header of a control message of this process (a credit, a heartbeat) from its node
+// src to node dst.
+remote_hdr control_make(uint8_t type, uint32_t src, uint32_t dst)
+{
+    remote_hdr rh{};
+    rh.h.magic = TARN_WIRE_MAGIC;
+    rh.h.version = TARN_WIRE_VERSION;
+    rh.h.msg_type = type;
+    rh.h.msg_id = 1;
+    rh.h.src_node = src;
+    rh.h.dst_node = dst;
+    rh.h.timestamp_ns = realtime_ns();
+    rh.epoch = uint64_t{session_own_epoch()} << 32;
+    rh.marker = remote_magic;
+    return rh;
+}
+
+// A credit of bytes and msgs from this process's queue at from (in domain) to the process
+// {node, epoch}.
+io_state::ack credit_make(uint64_t domain, tarn_addr from, uint32_t node, uint32_t epoch,
+                          uint64_t bytes, uint32_t msgs)
+{
+    remote_hdr rh = control_make(remote_credit, from.node, node);
+    rh.h.opc = msgs;
+    rh.h.rr_token = epoch;
+    rh.h.src_sap = from.sap;
+    rh.seq = bytes;
+    rh.domain_hash = domain;
+    return {node, rh, monotonic_ns() + ack_wait_ns};
+}
+
+// Gives a message that no queue took back to its sender's window at once.
+void credit_back(io_state &s, const remote_hdr &rh)
+{
+    try {
+        s.acks.push_back(credit_make(rh.domain_hash, {rh.h.dst_node, rh.h.dst_sap}, rh.h.src_node,
+                                     session_epoch_of(rh.epoch), rh.h.payload_len, 1));
+    } catch (const std::bad_alloc &) {
+        // Its sender's window stays that much smaller until its process or ours goes.
+    }
+}
+
+// Takes over the credits the queues' threads gave, to be sent with the answers.
+void credits_collect(io_state &s)
+{
+    s.credits_waiting.store(false);
+    std::lock_guard<std::mutex> lock(s.credit_mu);
+    try {
+        s.acks.insert(s.acks.end(), s.credits_given.begin(), s.credits_given.end());
+    } catch (const std::bad_alloc &) {
+        return; // tried again with the next one
+    }
+    s.credits_given.clear();
+}
+
 void pulls_drain(io_state &s);
 std::shared_ptr<remote_box> box_find(io_state &s, uint64_t domain, tarn_addr addr);
 
@@ -266,6 +330,7 @@ void pending_flush(io_state &s)
     for (size_t i = done; i < s.pending.size(); ++i) {
         remote_msg_free(s.pending[i].msg);
         counters().no_queue.fetch_add(1);
+        credit_back(s, s.pending[i].rh);
     }
     s.pending.clear();
 }
@@ -297,42 +362,12 @@ void notice_push(io_state &s, remote_box &box, tarn_addr src, uint32_t reason, u
     (void)box_push(box, std::move(e));
 }
 
-// Tells every queue that talks to node that it is gone.
-void peer_lost(io_state &s, uint32_t node)
+// Tells every queue that talks to node that its process is gone.
+void notices_tell(io_state &s, uint32_t node)
 {
-    // Our connection to it and its connection to us may both tell: the first one counts.
-    auto it = s.node_up.find(node);
-    if (it == s.node_up.end() || !it->second)
-        return;
-    // Its messages still on its connection to us come first; one of a process that was
-    // stopped rather than killed never closes, so it waits three heartbeats at most.
-    bool open = false;
-    for (const auto &[fd, n] : s.pull_fds)
-        open = open || n == node;
-    if (open && !s.events_only) {
-        try {
-            s.lost_due.try_emplace(node, monotonic_ns() + int64_t{3} * heartbeat_ms() * 1000000);
-            return;
-        } catch (const std::bad_alloc &) {
-            // Told now, then.
-        }
-    }
-    s.lost_due.erase(node);
-    if (s.events_only)
-        pending_flush(s);
-    else
-        pulls_drain(s);
-    // A full inbox keeps its last messages in our sockets: told once they are handed over.
-    if (!s.events_only && s.full_boxes.load() != 0) {
-        try {
-            s.lost_due.try_emplace(node, 0);
-            return;
-        } catch (const std::bad_alloc &) {
-            // Told now, then.
-        }
-    }
-    it->second = false;
     counters().peers_lost.fetch_add(1);
+    // What went to it is gone with it: its successor grants a whole window.
+    s.credits.reset_node(node);
     std::vector<std::shared_ptr<remote_box>> boxes;
     {
         std::lock_guard<std::mutex> lock(s.mu);
@@ -352,30 +387,35 @@ void peer_lost(io_state &s, uint32_t node)
 
 bool pull_read(io_state &s, serve &sv);
 
-// Tells that node is gone now, its connections to us taken for gone as well.
-void peer_lost_now(io_state &s, uint32_t node)
+// The current session of node was found gone: its loss is told once what it sent is in
+// the inboxes. conn_open: a connection of it to us is still open (a stopped process
+// keeps it), so its last messages may still come on it for three heartbeats.
+void loss_found(io_state &s, uint32_t node, bool conn_open)
 {
-    for (auto f = s.pull_fds.begin(); f != s.pull_fds.end();)
-        f = f->second == node ? s.pull_fds.erase(f) : std::next(f);
-    s.lost_due.erase(node);
-    peer_lost(s, node);
+    session *ss = s.sessions.current(node);
+    if (ss == nullptr || ss->state == session_state::gone)
+        return;
+    if (conn_open && !s.events_only) {
+        s.sessions.drain(node, monotonic_ns() + int64_t{3} * heartbeat_ms() * 1000000);
+        return;
+    }
+    if (s.events_only)
+        pending_flush(s);
+    else
+        pulls_drain(s);
+    // What the drain read may have ended it (a newer process of its node was heard).
+    ss = s.sessions.current(node);
+    if (ss == nullptr || ss->state == session_state::gone)
+        return;
+    s.sessions.told(node);
+    notices_tell(s, node);
 }
 
-// Tells the losses whose time came, while the inboxes take messages.
+// Tells the losses of draining sessions whose time came, while the inboxes take messages.
 void lost_due_tell(io_state &s)
 {
-    if (s.full_boxes.load() != 0)
-        return;
-    const int64_t now = monotonic_ns();
-    // One at a time: telling one may tell others.
-    for (int i = 0; i < 64; ++i) {
-        auto it = s.lost_due.begin();
-        while (it != s.lost_due.end() && it->second > now)
-            ++it;
-        if (it == s.lost_due.end())
-            return;
-        peer_lost_now(s, it->first);
-    }
+    for (uint32_t node : s.sessions.due(monotonic_ns()))
+        loss_found(s, node, false);
 }
 
 // Takes what waits on the endpoints served, so that a peer's messages come before the
@@ -391,7 +431,7 @@ void pulls_drain(io_state &s)
         }
     }
     for (serve *sv : serves) {
-        for (int i = 0; i < 100000 && s.full_boxes.load() == 0 && pull_read(s, *sv); ++i) {
+        for (int i = 0; i < 100000 && pull_read(s, *sv); ++i) {
         }
     }
     pending_flush(s);
@@ -403,8 +443,13 @@ void acks_send(io_state &s)
     const int64_t now = monotonic_ns();
     for (size_t i = 0; i < s.acks.size();) {
         io_state::ack &a = s.acks[i];
+        // An answer to a process its node's newer one replaced is nobody's.
+        const session *ss = s.sessions.current(a.node);
+        const uint32_t to =
+            a.rh.h.msg_type == remote_credit ? a.rh.h.rr_token : session_epoch_of(a.rh.epoch);
+        const bool stale = ss != nullptr && ss->epoch != 0 && ss->epoch != to;
         link *l = nullptr;
-        {
+        if (!stale) {
             std::lock_guard<std::mutex> lock(s.mu);
             l = link_get_locked(s, a.node);
         }
@@ -414,7 +459,7 @@ void acks_send(io_state &s)
             std::unique_lock<std::mutex> lock(l->mu, std::try_to_lock);
             sent = lock.owns_lock() && zmq_send(l->push, &a.rh, sizeof a.rh, ZMQ_DONTWAIT) >= 0;
         }
-        if (sent || now >= a.until_ns) {
+        if (sent || stale || now >= a.until_ns) {
             a = s.acks.back();
             s.acks.pop_back();
         } else {
@@ -476,28 +521,32 @@ bool monitor_read(io_state &s, void *mon, link *l)
         // A connection that brought a node's messages went: the node is gone.
         if (event == ZMQ_EVENT_DISCONNECTED) {
             s.guard.gone(static_cast<int>(value));
-            auto it = s.pull_fds.find(static_cast<int>(value));
-            if (it != s.pull_fds.end()) {
-                const uint32_t node = it->second;
-                s.pull_fds.erase(it);
-                peer_lost(s, node);
-            }
+            if (session *ss = s.sessions.conn_closed(static_cast<int>(value)))
+                loss_found(s, ss->node, false);
         }
         return true;
     }
     switch (event) {
-    case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+    case ZMQ_EVENT_HANDSHAKE_SUCCEEDED: {
+        // The connection reached the process its node's session is, when one is up.
+        s.sessions.link_up(l->node);
+        const session *ss = s.sessions.current(l->node);
+        l->bound_epoch = ss != nullptr && ss->state == session_state::up ? ss->epoch : 0;
+        l->ignore_drop = false;
         l->state.store(up);
-        s.node_up[l->node] = true;
         break;
+    }
     case ZMQ_EVENT_DISCONNECTED:
-        // Also when it never came up: a node heard from (peer_lost asks) that does not
-        // finish our handshake is gone, though its connection to us may look alive. One
+        // Also when it never came up: a session that does not finish our handshake is
+        // gone, though its connection to us may look alive. A drop read after the link
+        // was made again is the older connection's, whose process is gone already. One
         // that refused us stays refused until a handshake succeeds, so that a send says
         // why (the refusal always ends its connection).
         if (l->state.load() != refused) {
             l->state.store(down);
-            peer_lost(s, l->node);
+            if (!l->ignore_drop)
+                if (const session *ss = s.sessions.link_dropped(l->node, l->bound_epoch))
+                    loss_found(s, l->node, ss->open_conns != 0);
         }
         {
             // A flush to it waits no longer.
@@ -510,9 +559,117 @@ bool monitor_read(io_state &s, void *mon, link *l)
         l->state.store(refused);
         break;
     default:
-        break;
+        return true;
     }
+    // Senders waiting for the link look again.
+    std::lock_guard<std::mutex> lock(s.link_mu);
+    s.link_cv.notify_all();
     return true;
+}
+
+// Makes l's connection again, now: the process its node's session is has just been heard
+// from, and a reply to it must not wait for ZeroMQ's next try (up to a second after a
+// node was away) nor go to a connection that reached an older process. False when a
+// sender holds the link: then it is tried again soon.
+bool relink(io_state &s, link &l, uint32_t epoch)
+{
+    std::unique_lock<std::mutex> lock(l.mu, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    // Events of the old connection read before it goes are told as its own.
+    const bool was = s.events_only;
+    s.events_only = true;
+    while (l.monitor != nullptr && monitor_read(s, l.monitor, &l)) {
+    }
+    s.events_only = was;
+    const node_entry *n = node_find(*s.table, l.node);
+    if (n != nullptr) {
+        (void)zmq_disconnect(l.push, n->endpoint.c_str());
+        (void)zmq_connect(l.push, n->endpoint.c_str());
+    }
+    if (l.state.load() != refused)
+        l.state.store(never_up);
+    l.bound_epoch = epoch;
+    l.ignore_drop = true;
+    return true;
+}
+
+// Sets the link back to node up for its session of epoch, just heard from for the first
+// time: made on first use, made again when it is down or reached an older process.
+void link_for_session(io_state &s, uint32_t node, uint32_t epoch)
+{
+    link *l = nullptr;
+    bool made = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        const size_t before = s.links.size();
+        l = link_get_locked(s, node);
+        made = s.links.size() != before;
+    }
+    if (l == nullptr || made)
+        return;
+    if (l->state.load() == up && (l->bound_epoch == 0 || l->bound_epoch == epoch)) {
+        l->bound_epoch = epoch;
+        return;
+    }
+    if (!l->relink_due && !relink(s, *l, epoch)) {
+        l->relink_due = true;
+        ++s.relinks_due;
+    }
+}
+
+// Sends a heartbeat to every process this one has a session up with, and tells the loss of
+// those silent for the liveness time-out.
+void heartbeats(io_state &s)
+{
+    uint32_t self = 0;
+    std::vector<std::pair<link *, uint32_t>> links;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (auto &sv : s.serves) {
+            if (sv->pull != nullptr && self == 0)
+                self = sv->node;
+        }
+        for (auto &l : s.links)
+            links.emplace_back(l.get(), l->node);
+    }
+    remote_hdr rh = control_make(remote_heartbeat, self, 0);
+    // Without an endpoint of ours, a peer could not check where it came from.
+    if (self != 0) {
+        for (auto &[l, node] : links) {
+            const session *ss = s.sessions.current(node);
+            if (ss == nullptr || ss->state != session_state::up || l->state.load() != up)
+                continue;
+            std::unique_lock<std::mutex> lock(l->mu, std::try_to_lock);
+            rh.h.dst_node = node;
+            rh.h.timestamp_ns = realtime_ns();
+            if (lock.owns_lock())
+                (void)zmq_send(l->push, &rh, sizeof rh, ZMQ_DONTWAIT);
+        }
+    }
+    const int64_t before = monotonic_ns() - int64_t{liveness_beats} * heartbeat_ms() * 1000000;
+    for (uint32_t node : s.sessions.silent(before))
+        loss_found(s, node, false);
+}
+
+// Makes again the links that a sender held when their session came up.
+void relinks_try(io_state &s)
+{
+    std::vector<link *> links;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (auto &l : s.links) {
+            if (l->relink_due)
+                links.push_back(l.get());
+        }
+    }
+    for (link *l : links) {
+        const session *ss = s.sessions.current(l->node);
+        if (ss == nullptr || ss->state != session_state::up || relink(s, *l, ss->epoch)) {
+            l->relink_due = false;
+            --s.relinks_due;
+        }
+    }
 }
 
 // Reads the connection events that wait, without taking messages: a node's process that
@@ -550,10 +707,12 @@ bool frame_recv(zmq_msg_t &m, void *sock)
 bool remote_hdr_check(const remote_hdr &rh, uint32_t served, size_t payload_len)
 {
     const tarn_wire_hdr &h = rh.h;
-    if (h.msg_type == remote_flush || h.msg_type == remote_flushed)
+    if (h.msg_type == remote_flush || h.msg_type == remote_flushed || h.msg_type == remote_credit ||
+        h.msg_type == remote_heartbeat)
         return rh.marker == remote_magic && rh.reserved == 0 && h.magic == TARN_WIRE_MAGIC &&
                h.version == TARN_WIRE_VERSION && h.payload_len == 0 && payload_len == 0 &&
-               h.msg_id != 0 && h.dst_node == served && (h.msg_type == remote_flush || rh.seq == 0);
+               h.msg_id != 0 && h.dst_node == served &&
+               (h.msg_type != remote_flushed || rh.seq == 0);
     return rh.marker == remote_magic && rh.reserved == 0 && h.magic == TARN_WIRE_MAGIC &&
            h.version == TARN_WIRE_VERSION && h.reserved0 == 0 &&
            (h.msg_type == TARN_MSG_DATA || h.msg_type == TARN_MSG_RESPONSE ||
@@ -599,6 +758,38 @@ std::shared_ptr<remote_box> box_get(io_state &s, uint64_t domain, tarn_addr addr
     return s.last_box;
 }
 
+// Takes a genuine message of a peer process to its session: false when the message is of a
+// process its node's current one replaced. Its connection's events come first, and the
+// loss of a process it replaces is told before it.
+bool session_arrive(io_state &s, const remote_hdr &rh, zmq_msg_t &m)
+{
+    const uint32_t node = rh.h.src_node;
+    const uint32_t epoch = session_epoch_of(rh.epoch);
+    const int fd = zmq_msg_get(&m, ZMQ_SRCFD);
+    const session *cur = s.sessions.current(node);
+    // A new connection or a new process: whatever happened to the old ones happened before.
+    if (cur == nullptr || cur->epoch != epoch || cur->state == session_state::gone ||
+        !s.sessions.knows(fd, node, epoch))
+        events_drain(s);
+    session old;
+    switch (s.sessions.arrive(node, epoch, fd, monotonic_ns(), &old)) {
+    case arrival::stale:
+        return false;
+    case arrival::same:
+        return true;
+    case arrival::supersedes:
+        // The older process is gone: its loss is told after what it sent and before this.
+        pending_flush(s);
+        notices_tell(s, node);
+        [[fallthrough]];
+    case arrival::first:
+        // Replies to it wait for the link back to its node, which also watches its liveness.
+        link_for_session(s, node, epoch);
+        return true;
+    }
+    return true;
+}
+
 // Takes one message off a served endpoint; false when there was none.
 bool pull_read(io_state &s, serve &sv)
 {
@@ -632,30 +823,27 @@ bool pull_read(io_state &s, serve &sv)
         return true;
     }
     const bool genuine = sender_is(s, *m, rh.h.src_node);
-    bool heard_again = false; // the first message of a node since it was lost, or ever
-    if (genuine) {
-        const int fd = zmq_msg_get(m, ZMQ_SRCFD);
-        // A new connection of the node: whatever happened to its old ones happened before.
-        auto known = s.pull_fds.find(fd);
-        if (known == s.pull_fds.end() || known->second != rh.h.src_node) {
-            events_drain(s);
-            // The old one's process is gone if it was found so: the newcomer comes after.
-            if (s.lost_due.count(rh.h.src_node) != 0) {
-                s.events_only = true;
-                peer_lost_now(s, rh.h.src_node);
-                s.events_only = false;
-            }
-        }
-        try {
-            auto up_it = s.node_up.try_emplace(rh.h.src_node, false).first;
-            heard_again = !up_it->second;
-            up_it->second = true;
-            auto fd_it = s.pull_fds.find(fd);
-            if (fd >= 0 && (fd_it == s.pull_fds.end() || fd_it->second != rh.h.src_node))
-                s.pull_fds[fd] = rh.h.src_node;
-        } catch (const std::bad_alloc &) {
-            // Its loss is then told by our own connection to it only.
-        }
+    // An answer to our flush carries our epoch: it tells nothing of its sender's session.
+    if (genuine && rh.h.msg_type != remote_flushed && !session_arrive(s, rh, *m)) {
+        if (rh.h.msg_type != remote_flush)
+            counters().lost.fetch_add(1);
+        remote_msg_free(m);
+        return true;
+    }
+    if (rh.h.msg_type == remote_heartbeat) {
+        // It only says that its process is there, which its session noted.
+        remote_msg_free(m);
+        if (!genuine)
+            counters().forged.fetch_add(1);
+        return true;
+    }
+    if (rh.h.msg_type == remote_credit) {
+        remote_msg_free(m);
+        if (!genuine)
+            counters().forged.fetch_add(1);
+        else if (rh.h.rr_token == session_own_epoch())
+            s.credits.grant({rh.domain_hash, rh.h.src_node, rh.h.src_sap}, rh.seq, rh.h.opc);
+        return true;
     }
     if (rh.h.msg_type == remote_flush || rh.h.msg_type == remote_flushed) {
         remote_msg_free(m);
@@ -729,6 +917,7 @@ bool pull_read(io_state &s, serve &sv)
     st.last_sap = rh.h.dst_sap;
     if (!box) {
         counters().no_queue.fetch_add(1);
+        credit_back(s, rh);
         remote_msg_free(m);
         return true;
     }
@@ -748,12 +937,8 @@ bool pull_read(io_state &s, serve &sv)
     } catch (const std::bad_alloc &) {
         remote_msg_free(e.msg);
         counters().no_queue.fetch_add(1);
+        credit_back(s, rh);
         return true;
-    }
-    if (heard_again) {
-        // Its peer's liveness is watched on our own connection to it.
-        std::lock_guard<std::mutex> lock(s.mu);
-        (void)link_get_locked(s, rh.h.src_node);
     }
     return true;
 }
@@ -828,14 +1013,13 @@ void *io_main(void *arg)
     };
     std::vector<what> whats;
     uint32_t seen_gen = ~0u;
-    bool seen_paused = false;
+    const int64_t beat_ns = int64_t{heartbeat_ms()} * 1000000;
+    int64_t next_beat = monotonic_ns() + beat_ns;
     for (;;) {
-        const bool paused = s.full_boxes.load() > 0;
         {
             std::lock_guard<std::mutex> lock(s.mu);
-            if (s.gen != seen_gen || paused != seen_paused) {
+            if (s.gen != seen_gen) {
                 seen_gen = s.gen;
-                seen_paused = paused;
                 items.clear();
                 whats.clear();
                 items.push_back({nullptr, s.wake, ZMQ_POLLIN, 0});
@@ -843,7 +1027,7 @@ void *io_main(void *arg)
                 items.push_back({s.zap, 0, ZMQ_POLLIN, 0});
                 whats.push_back({nullptr, nullptr, false});
                 for (auto &sv : s.serves) {
-                    if (sv->pull != nullptr && !paused) {
+                    if (sv->pull != nullptr) {
                         items.push_back({sv->pull, 0, ZMQ_POLLIN, 0});
                         whats.push_back({sv.get(), nullptr, false});
                     }
@@ -861,12 +1045,25 @@ void *io_main(void *arg)
             }
         }
         // Answers that wait for a connection, and losses to tell, are looked at again soon.
-        const bool waiting = !s.acks.empty() || !s.lost_due.empty();
-        int r = zmq_poll(items.data(), static_cast<int>(items.size()), waiting ? 20 : -1);
+        if (s.credits_waiting.load())
+            credits_collect(s);
         if (!s.acks.empty())
             acks_send(s);
-        if (!s.lost_due.empty())
+        const bool waiting = !s.acks.empty() || s.sessions.draining() || s.relinks_due != 0;
+        const int64_t to_beat = (next_beat - monotonic_ns()) / 1000000;
+        const int beat_ms = to_beat <= 0 ? 0 : static_cast<int>(to_beat) + 1;
+        int r = zmq_poll(items.data(), static_cast<int>(items.size()),
+                         waiting && beat_ms > 20 ? 20 : beat_ms);
+        if (monotonic_ns() >= next_beat) {
+            heartbeats(s);
+            next_beat = monotonic_ns() + beat_ns;
+        }
+        if (!s.acks.empty())
+            acks_send(s);
+        if (s.sessions.draining())
             lost_due_tell(s);
+        if (s.relinks_due != 0)
+            relinks_try(s);
         if (r <= 0)
             continue;
         for (size_t i = 0; i < items.size(); ++i) {
@@ -881,7 +1078,7 @@ void *io_main(void *arg)
                 monitor_read(s, items[i].socket, whats[i].l);
             } else {
                 // A burst, so that one busy sender does not keep the monitors waiting.
-                for (int k = 0; k < 64 && s.full_boxes.load() == 0; ++k) {
+                for (int k = 0; k < 64; ++k) {
                     if (!pull_read(s, *whats[i].sv))
                         break;
                 }
@@ -977,30 +1174,6 @@ void io_box_remove(const remote_box &box) noexcept
             break;
         }
     }
-}
-
-void box_full_set(remote_box &box, bool full) noexcept
-{
-    io_state *s = io_get();
-    if (s == nullptr || box.full == full)
-        return;
-    box.full = full;
-    if (full) {
-        s->full_boxes.fetch_add(1);
-    } else {
-        s->full_boxes.fetch_sub(1);
-        wake(*s);
-    }
-}
-
-bool box_over(const remote_box &box) noexcept
-{
-    return box.entries.size() >= box_max_entries || box.bytes >= box_max_bytes;
-}
-
-bool box_under(const remote_box &box) noexcept
-{
-    return box.entries.size() < box_max_entries / 2 && box.bytes < box_max_bytes / 2;
 }
 
 namespace {
@@ -1127,9 +1300,24 @@ int io_send(uint32_t node, void **cache, const remote_hdr &rh, const iovec *payl
             std::memcpy(at, payload[i].iov_base, payload[i].iov_len);
         at += payload[i].iov_len;
     }
+    int64_t wait_ms = timeout_ms > INT32_MAX ? INT32_MAX : timeout_ms;
+    // A link that is not up is waited for without holding it, so that the receive thread
+    // can make it again meanwhile (a reply to a process just heard from); what is left of
+    // the time-out is then ZeroMQ's to wait for room.
+    if (wait_ms != 0 && l->state.load() != up) {
+        const int64_t deadline = monotonic_ns() + wait_ms * 1000000;
+        {
+            std::unique_lock<std::mutex> wait_lock(s->link_mu);
+            s->link_cv.wait_for(wait_lock, std::chrono::milliseconds(wait_ms), [l] {
+                const int st = l->state.load();
+                return st == up || st == refused;
+            });
+        }
+        const int64_t left = deadline - monotonic_ns();
+        wait_ms = left <= 0 ? 0 : (left + 999999) / 1000000;
+    }
     std::lock_guard<std::mutex> lock(l->mu);
-    const int want =
-        timeout_ms == 0 ? 0 : static_cast<int>(timeout_ms > INT32_MAX ? INT32_MAX : timeout_ms);
+    const int want = static_cast<int>(wait_ms);
     if (l->sndtimeo != want) {
         zmq_setsockopt(l->push, ZMQ_SNDTIMEO, &want, sizeof want);
         l->sndtimeo = want;
@@ -1152,6 +1340,41 @@ int io_send(uint32_t node, void **cache, const remote_hdr &rh, const iovec *payl
     default:
         return EHOSTUNREACH;
     }
+}
+
+void io_credits_give(const remote_box &box, const std::vector<credit_taken> &due) noexcept
+{
+    io_state *s = io_get();
+    if (s == nullptr || due.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(s->credit_mu);
+        for (const credit_taken &t : due) {
+            try {
+                s->credits_given.push_back(
+                    credit_make(box.domain_hash, box.addr, t.node, t.epoch, t.bytes, t.msgs));
+            } catch (const std::bad_alloc &) {
+                break;
+            }
+        }
+    }
+    s->credits_waiting.store(true);
+    wake(*s);
+}
+
+bool io_credit_take(uint64_t domain, tarn_addr dest, uint32_t len, uint32_t timeout_ms) noexcept
+{
+    io_state *s = io_get();
+    if (s == nullptr)
+        return true;
+    const int64_t deadline = timeout_ms == 0 ? 0 : monotonic_ns() + int64_t{timeout_ms} * 1000000;
+    return s->credits.take({domain, dest.node, dest.sap}, len, deadline);
+}
+
+void io_credit_return(uint64_t domain, tarn_addr dest, uint32_t len) noexcept
+{
+    if (io_state *s = io_get())
+        s->credits.give_back({domain, dest.node, dest.sap}, len);
 }
 
 bool io_flush(uint32_t node, uint64_t last_seq, const remote_box &box, uint32_t timeout_ms) noexcept

@@ -5,6 +5,7 @@
 #pragma GCC visibility pop
 
 #include "remote.h"
+#include "remote_session.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +13,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -77,8 +77,6 @@ size_t box_push_many(remote_box &box, remote_entry *es, size_t n) noexcept
         box.bytes += e.rh.h.payload_len;
         box_talked(box, e.rh.h.src_node);
     }
-    if (box_over(box))
-        box_full_set(box, true);
     if (was_empty && pushed != 0) {
         uint64_t one = 1;
         (void)!write(box.ready, &one, sizeof one);
@@ -103,20 +101,6 @@ void box_talked(remote_box &box, uint32_t node) noexcept
         // Only a notice of its loss is missed.
     }
 }
-
-namespace {
-
-// A fresh nonzero epoch for a queue's stream.
-int getrandom_epoch(uint64_t *out)
-{
-    if (getrandom(out, sizeof *out, 0) != static_cast<ssize_t>(sizeof *out))
-        return -1;
-    if (*out == 0)
-        *out = 1;
-    return 0;
-}
-
-} // namespace
 
 int remote_attach(queue &q) noexcept
 {
@@ -148,7 +132,8 @@ int remote_attach(queue &q) noexcept
     }
     box->addr = q.addr;
     box->domain_hash = domain_hash_of(q.prefix, q.prefix_len);
-    if (getrandom_epoch(&box->epoch) != 0) {
+    box->epoch = session_stream_epoch();
+    if (box->epoch == 0) {
         close(box->ready);
         return EIO;
     }
@@ -183,6 +168,19 @@ void remote_detach(queue &q) noexcept
             counters().unconfirmed.fetch_add(1);
     }
     io_box_remove(*q.remote);
+    // What the queue never took is given back to its senders, as if it had.
+    {
+        std::lock_guard<std::mutex> lock(q.remote->mu);
+        for (const remote_entry &e : q.remote->entries)
+            if (e.rh.h.msg_type != TARN_MSG_PEER_LOST)
+                (void)credit_note(q.remote->credits, e.rh.h.src_node, session_epoch_of(e.rh.epoch),
+                                  e.rh.h.payload_len);
+    }
+    for (const remote_entry &e : q.remote->taken)
+        if (e.rh.h.msg_type != TARN_MSG_PEER_LOST)
+            (void)credit_note(q.remote->credits, e.rh.h.src_node, session_epoch_of(e.rh.epoch),
+                              e.rh.h.payload_len);
+    io_credits_give(*q.remote, credit_due(q.remote->credits, true));
     std::deque<remote_entry> left;
     left.swap(q.remote->taken);
     {
@@ -192,7 +190,6 @@ void remote_detach(queue &q) noexcept
             remote_msg_free(e.msg);
         q.remote->entries.clear();
         q.remote->bytes = 0;
-        box_full_set(*q.remote, false);
     }
     for (remote_entry &e : left)
         remote_msg_free(e.msg);
@@ -233,8 +230,6 @@ rx remote_take(queue &q, uint32_t *index_out, int *err) noexcept
             return rx::empty;
         box.taken.swap(box.entries);
         box.bytes = 0;
-        if (box.full)
-            box_full_set(box, false);
     }
     // A loss notice needs a block for its payload; without one it stays in the inbox.
     buffer notice;
@@ -247,6 +242,22 @@ rx remote_take(queue &q, uint32_t *index_out, int *err) noexcept
     }
     remote_entry e = box.taken.front();
     box.taken.pop_front();
+    const tarn_wire_hdr &eh = e.rh.h;
+    if (eh.msg_type == TARN_MSG_PEER_LOST && eh.src_sap == 0) {
+        // What the gone processes of the node took is owed to nobody now.
+        for (size_t i = 0; i < box.credits.size();) {
+            if (box.credits[i].node == eh.src_node) {
+                box.credits[i] = box.credits.back();
+                box.credits.pop_back();
+            } else {
+                ++i;
+            }
+        }
+    } else if (eh.msg_type != TARN_MSG_PEER_LOST &&
+               credit_note(box.credits, eh.src_node, session_epoch_of(e.rh.epoch),
+                           eh.payload_len)) {
+        io_credits_give(box, credit_due(box.credits, false));
+    }
     if (box.taken.empty()) {
         // Nothing left either side: the descriptor goes quiet until the next message.
         std::lock_guard<std::mutex> lock(box.mu);

@@ -68,10 +68,22 @@ int remote_send(queue &q, tarn_addr dest, const iovec *iov, size_t count) noexce
         *seq = rh.seq;
         return 0;
     }
-    err = io_send(dest.node, &ds->link, rh, payload, payload_count,
-                  static_cast<uint32_t>(payload_len), q.send_timeout_ms);
-    if (err != 0)
+    // Within the destination queue's window; what waiting for it takes comes off the
+    // time-out.
+    const uint32_t len = static_cast<uint32_t>(payload_len);
+    const int64_t start = q.send_timeout_ms != 0 ? monotonic_ns() : 0;
+    if (!io_credit_take(box.domain_hash, dest, len, q.send_timeout_ms))
+        return EAGAIN;
+    uint32_t left_ms = q.send_timeout_ms;
+    if (left_ms != 0) {
+        const int64_t spent_ms = (monotonic_ns() - start) / 1000000;
+        left_ms = spent_ms >= left_ms ? 1 : left_ms - static_cast<uint32_t>(spent_ms);
+    }
+    err = io_send(dest.node, &ds->link, rh, payload, payload_count, len, left_ms);
+    if (err != 0) {
+        io_credit_return(box.domain_hash, dest, len);
         return err;
+    }
     *seq = rh.seq;
     std::lock_guard<std::mutex> lock(box.mu);
     box_talked(box, dest.node);
