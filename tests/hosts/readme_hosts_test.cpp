@@ -216,15 +216,17 @@ void ReadmeHosts::background_check(background &b, int timeout_ms) const
     const tool_tests::run_result r = b.p->finish(timeout_ms);
     EXPECT_EQ(r.status, 0) << b.command << "\n" << r.err;
     std::vector<std::string> got;
-    int per_message = 0, messages = -1;
+    int per_message = 0, messages = 0;
     for (const std::string &l : lines_printed(r)) {
         if (l.rfind("message ", 0) == 0) {
             ++per_message;
             continue;
         }
+        int in_transfer = 0;
         if (size_t at = l.find(" bytes in ");
-            l.rfind("transfer ", 0) == 0 && at != std::string::npos)
-            std::sscanf(l.c_str() + at, " bytes in %d messages", &messages);
+            l.rfind("transfer ", 0) == 0 && at != std::string::npos &&
+            std::sscanf(l.c_str() + at, " bytes in %d messages", &in_transfer) == 1)
+            messages += in_transfer;
         got.push_back(l);
     }
     EXPECT_EQ(per_message, messages) << r.out;
@@ -290,6 +292,8 @@ TEST_F(ReadmeHosts, TheSessionAcrossHostsPrintsWhatTheReadmeShowsAndStoresTheFil
 
     // Where host B's listener stored what host A sent.
     const std::string stored = home_[1] + "/in";
-    EXPECT_EQ(tool_tests::dir_list(stored), std::vector<std::string>{"msg-000001.bin"});
-    EXPECT_TRUE(tool_tests::file_read(stored + "/msg-000001.bin") == sent);
+    const std::vector<std::string> files = {"msg-000001.bin", "msg-000002.bin"};
+    EXPECT_EQ(tool_tests::dir_list(stored), files);
+    for (const std::string &f : files)
+        EXPECT_TRUE(tool_tests::file_read(stored + "/" + f) == sent) << f;
 }

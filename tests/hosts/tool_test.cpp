@@ -23,6 +23,15 @@ constexpr int sender_host = 0, listener_host = 1;
 const std::string listen_at = "32:2"; // node 0x20
 const std::string send_from = "16:1"; // node 0x10
 
+// How often needle occurs in hay.
+size_t occurrences(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 class HostsTool : public ::testing::Test {
   protected:
     void SetUp() override
@@ -169,21 +178,19 @@ TEST_F(HostsTool, ARetryAfterAKilledSenderIsStored)
     process listener = tool(listener_host, {"listen", listen_at, "--out", out, "--count", "2",
                                             "--timeout", "60s", "-q"});
     ASSERT_TRUE(listener.wait_err("listening on", 20000)) << listener.so_far().err;
-    int sap = 1;
+    // As a user does after a crash: the same command again, from the same address.
+    const std::string &from = send_from;
     for (int i = 0; i < 2; ++i) {
         // It goes once a message of it is stored.
-        const std::string from = "16:" + std::to_string(sap++);
+        const size_t lines = occurrences(listener.so_far().out, " from " + from + ":");
         process killed = tool(sender_host, {"send", listen_at, file, "--from", from, "-q"});
-        ASSERT_TRUE(listener.wait_out(" from " + from + ":", 1, 60000)) << listener.so_far().err;
+        ASSERT_TRUE(listener.wait_out(" from " + from + ":", lines + 1, 60000))
+            << listener.so_far().err;
         killed.signal(SIGKILL);
         killed.finish(20000);
         timespec ts{gaps_ms[i] / 1000, (gaps_ms[i] % 1000) * 1000000L};
         nanosleep(&ts, nullptr);
-        // The listener's record of the failed transfer takes the next data message of the
-        // same source and opcode for part of it; the retry comes from another SAP of the
-        // same node until the tool forgets that record by the transfer's id.
-        process retry = tool(
-            sender_host, {"send", listen_at, file, "--from", "16:" + std::to_string(sap++), "-q"});
+        process retry = tool(sender_host, {"send", listen_at, file, "--from", from, "-q"});
         tool_tests::run_result r = retry.finish(120000);
         EXPECT_EQ(r.status, 0) << "retry after " << gaps_ms[i] << " ms: " << r.err;
     }

@@ -2,6 +2,7 @@
 // whether it is still there, and the lines about it.
 #include "listener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -304,21 +305,28 @@ void listener::peer_lost(const tarn_addr &from, const tarn_peer_lost &lost, uint
     const std::string what = count_text(released, "unfinished message");
     const bool node_gone = lost.reason != TARN_LOST_MESSAGES;
     const uint64_t count = uint64_t{lost.lost_hi} << 32 | lost.lost_lo;
-    if (node_gone)
+    const auto of_it = [&from](const tarn_addr &t) {
+        return t.node == from.node && (from.sap == 0 || t.sap == from.sap);
+    };
+    const bool held_some =
+        released != 0 || std::any_of(transfers_.begin(), transfers_.end(),
+                                     [&](const auto &t) { return of_it(t.second.from); });
+    // A node whose processes all finished goes away after every send: worth a line only
+    // when something of it was lost.
+    if (node_gone && held_some)
         std::fprintf(stderr, "plait: node %u went away: released %s of it\n", from.node,
                      what.c_str());
-    else
+    else if (!node_gone)
         std::fprintf(stderr, "plait: %s from %s lost on the way: released %s of it\n",
                      count_text(count, "message").c_str(), addr_text(from).c_str(), what.c_str());
     for (auto it = transfers_.begin(); it != transfers_.end();) {
         auto here = it++;
-        const tarn_addr &t = here->second.from;
-        if (t.node != from.node || (from.sap != 0 && t.sap != from.sap))
+        if (!of_it(here->second.from))
             continue;
         incomplete_seen_ = true;
         // A node that went away may come back, and its sender with it.
         const char *why = node_gone ? "its node went away" : "messages of it were lost on the way";
-        tell(t, here->second.id, status_kind::not_stored, why, &here->second);
+        tell(here->second.from, here->second.id, status_kind::not_stored, why, &here->second);
         transfer_end(here, std::string("abandoned: ") + why, g_);
     }
 }
