@@ -542,6 +542,9 @@ TEST_P(remote, peer_that_stops_answering_or_is_killed_is_reported_to_the_queues_
         pid_t b = child_start([&] {
             CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
             test_queue qb(b_addr);
+            // Its first send waits for the link and the window, which a loaded machine
+            // may take seconds to bring up.
+            CHILD_CHECK(tarn_send_timeout_set(qb, 20000) == 0);
             CHILD_CHECK(send_pattern(qb, a_addr, 1, 10, 0x71) == 0);
             CHILD_CHECK(b_sent.post());
             pause();

@@ -184,9 +184,17 @@ TEST_F(ToolFaults, AMessageTheLibraryGivesUpFailsItsTransferAtOnce)
     };
     auto l = listener({}, how);
     const std::string first = input("first.bin", random_bytes(160 << 20, 12));
-    process a(PLAIT_TOOL_PATH, {"send", listen_at, first, "--chunk", "80M", "-q"});
-    ASSERT_TRUE(l->wait_out("verified, part 1 of 2 (first.bin)", 1, 30000)) << l->so_far().out;
-    // Held in the middle of its second message.
+    // Synchronous, so that it goes a fragment at a time and is stopped in the middle of
+    // its second message, once the listener holds some of it.
+    process a(PLAIT_TOOL_PATH, {"send", listen_at, first, "--chunk", "80M", "--sync", "-q"});
+    ASSERT_TRUE(l->wait_out("verified, part 1 of 2 (first.bin)", 1, 60000)) << l->so_far().out;
+    bool holds_some = false;
+    while (!holds_some && !contains(l->so_far().out, "part 2 of 2")) {
+        const auto st = run_plait({"stat", std::to_string(l->pid()), "--json"});
+        holds_some = contains(st.out, "\"incomplete_msgs\":1,");
+        l->pump(0);
+    }
+    ASSERT_TRUE(holds_some) << "the second message arrived whole before it could be stopped";
     a.signal(SIGSTOP);
     auto b = run_plait({"send", listen_at, input("second.bin", random_bytes(40 << 20, 13)),
                         "--chunk", "40M", "-q"});
