@@ -184,18 +184,25 @@ TEST_F(ToolFaults, AMessageTheLibraryGivesUpFailsItsTransferAtOnce)
     };
     auto l = listener({}, how);
     const std::string first = input("first.bin", random_bytes(160 << 20, 12));
-    // Synchronous, so that it goes a fragment at a time and is stopped in the middle of
-    // its second message, once the listener holds some of it.
+    // Synchronous, so that a stopped sender has at most one fragment on its way.
     process a(PLAIT_TOOL_PATH, {"send", listen_at, first, "--chunk", "80M", "--sync", "-q"});
     ASSERT_TRUE(l->wait_out("verified, part 1 of 2 (first.bin)", 1, 60000)) << l->so_far().out;
+    // Held in the middle of its second message: stopped, and let go on a little at a time
+    // until the listener, asked while it is stopped, holds part of that message.
+    a.signal(SIGSTOP);
     bool holds_some = false;
-    while (!holds_some && !contains(l->so_far().out, "part 2 of 2")) {
-        const auto st = run_plait({"stat", std::to_string(l->pid()), "--json"});
-        holds_some = contains(st.out, "\"incomplete_msgs\":1,");
-        l->pump(0);
+    for (size_t lists = 1; !holds_some && !contains(l->so_far().out, "part 2 of 2"); ++lists) {
+        l->signal(SIGUSR1);
+        ASSERT_TRUE(l->wait_err_count("in flight: ", lists, 30000)) << l->so_far().err;
+        const std::string &err = l->so_far().err;
+        holds_some =
+            err.compare(err.rfind("in flight: "), 31, "in flight: 1 incomplete message") == 0;
+        if (!holds_some) {
+            a.signal(SIGCONT);
+            a.signal(SIGSTOP);
+        }
     }
     ASSERT_TRUE(holds_some) << "the second message arrived whole before it could be stopped";
-    a.signal(SIGSTOP);
     auto b = run_plait({"send", listen_at, input("second.bin", random_bytes(40 << 20, 13)),
                         "--chunk", "40M", "-q"});
     EXPECT_EQ(b.status, 0) << b.err;
