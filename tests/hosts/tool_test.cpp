@@ -223,7 +223,8 @@ TEST_F(HostsTool, AListenerStoppedAndResumedDuringATransferStoresEverything)
 
 // The link between sender and listener cut for 4 s in the middle of a transfer, well
 // inside the liveness time-out (ten heartbeats of 1 s), with a message sent into the cut:
-// both ends keep their session, and the transfer is stored whole with exit 0.
+// both ends keep their session, and the transfer, sent with the tool's defaults, is
+// stored whole with exit 0.
 TEST_F(HostsTool, APartitionShorterThanTheLivenessTimeOutLosesNothing)
 {
     const std::string out = net_.dir(listener_host) + "/in";
@@ -245,8 +246,8 @@ TEST_F(HostsTool, APartitionShorterThanTheLivenessTimeOutLosesNothing)
     send_how.in_child = heartbeat(sender_host);
     send_how.hold_input = true;
     process sender(PLAIT_TOOL_PATH,
-                   {"send", listen_at, "-", "--from", send_from, "--name", "sent.bin", "--timeout",
-                    "30s", "-q", "--nodes", cl_.table(sender_host)},
+                   {"send", listen_at, "-", "--from", send_from, "--name", "sent.bin", "-q",
+                    "--nodes", cl_.table(sender_host)},
                    send_how);
     const size_t third = bytes.size() / 3;
     ASSERT_TRUE(sender.input_write(bytes.substr(0, third)));
