@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <iterator>
@@ -218,4 +219,51 @@ TEST_F(HostsTool, AListenerStoppedAndResumedDuringATransferStoresEverything)
             nanosleep(&running, nullptr);
         }
     });
+}
+
+// The link between sender and listener cut for 4 s in the middle of a transfer, well
+// inside the liveness time-out (ten heartbeats of 1 s), with a message sent into the cut:
+// both ends keep their session, and the transfer, sent with the tool's defaults, is
+// stored whole with exit 0.
+TEST_F(HostsTool, APartitionShorterThanTheLivenessTimeOutLosesNothing)
+{
+    const std::string out = net_.dir(listener_host) + "/in";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    const std::string file = file_make(sender_host, "sent.bin", 3u << 20, 7);
+    const std::string bytes = tool_tests::file_read(file);
+    auto heartbeat = [this](int h) {
+        return [this, h] { return net_.enter(h) && setenv("TARN_HEARTBEAT_MS", "1000", 1) == 0; };
+    };
+    tool_tests::spawn_options listen_how;
+    listen_how.in_child = heartbeat(listener_host);
+    process listener(PLAIT_TOOL_PATH,
+                     {"listen", listen_at, "--out", out, "--count", "1", "--timeout", "120s", "-q",
+                      "--nodes", cl_.table(listener_host)},
+                     listen_how);
+    ASSERT_TRUE(listener.wait_err("listening on", 20000)) << listener.so_far().err;
+    // The input is a pipe held open, so the transfer is still going when the link goes.
+    tool_tests::spawn_options send_how;
+    send_how.in_child = heartbeat(sender_host);
+    send_how.hold_input = true;
+    process sender(PLAIT_TOOL_PATH,
+                   {"send", listen_at, "-", "--from", send_from, "--name", "sent.bin", "-q",
+                    "--nodes", cl_.table(sender_host)},
+                   send_how);
+    const size_t third = bytes.size() / 3;
+    ASSERT_TRUE(sender.input_write(bytes.substr(0, third)));
+    ASSERT_TRUE(listener.wait_out("message 1 from " + send_from + ":", 1, 60000))
+        << listener.so_far().err;
+    ASSERT_TRUE(net_.cut(sender_host, listener_host));
+    // The second third goes while the link is cut; the cut's length is the scenario.
+    ASSERT_TRUE(sender.input_write(bytes.substr(third, third)));
+    timespec cut_for{4, 0};
+    nanosleep(&cut_for, nullptr);
+    ASSERT_TRUE(net_.heal(sender_host, listener_host));
+    ASSERT_TRUE(sender.input_write(bytes.substr(2 * third)));
+    sender.input_close();
+    std::vector<tool_tests::run_result> ends = tool_tests::finish_all({&sender, &listener}, 120000);
+    EXPECT_EQ(ends[0].status, 0) << ends[0].err;
+    EXPECT_EQ(ends[1].status, 0) << ends[1].err;
+    EXPECT_EQ(tool_tests::dir_list(out), std::vector<std::string>{"msg-000001.bin"});
+    EXPECT_TRUE(tool_tests::file_read(out + "/msg-000001.bin") == bytes);
 }
