@@ -308,14 +308,16 @@ void listener::peer_lost(const tarn_addr &from, const tarn_peer_lost &lost, uint
     const auto of_it = [&from](const tarn_addr &t) {
         return t.node == from.node && (from.sap == 0 || t.sap == from.sap);
     };
-    const bool held_some =
-        released != 0 || std::any_of(transfers_.begin(), transfers_.end(),
-                                     [&](const auto &t) { return of_it(t.second.from); });
+    const auto open = static_cast<uint64_t>(std::count_if(
+        transfers_.begin(), transfers_.end(), [&](const auto &t) { return of_it(t.second.from); }));
     // A node whose processes all finished goes away after every send: worth a line only
     // when something of it was lost.
-    if (node_gone && held_some)
+    if (node_gone && released != 0)
         std::fprintf(stderr, "plait: node %u went away: released %s of it\n", from.node,
                      what.c_str());
+    else if (node_gone && open != 0)
+        std::fprintf(stderr, "plait: node %u went away: ended %s of it\n", from.node,
+                     count_text(open, "unfinished transfer").c_str());
     else if (!node_gone)
         std::fprintf(stderr, "plait: %s from %s lost on the way: released %s of it\n",
                      count_text(count, "message").c_str(), addr_text(from).c_str(), what.c_str());
