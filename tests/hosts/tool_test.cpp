@@ -117,8 +117,7 @@ TEST_F(HostsTool, AListenerReleasesWhatASenderWhoseNodeWentAwayLeft)
     ASSERT_TRUE(listener.wait_out("message 1 from", 1, 60000)) << listener.so_far().err;
     sender.signal(SIGKILL);
     sender.finish(20000);
-    ASSERT_TRUE(listener.wait_err("plait: node 16 went away: ", 30000))
-        << listener.so_far().err;
+    ASSERT_TRUE(listener.wait_err("plait: node 16 went away: ", 30000)) << listener.so_far().err;
     ASSERT_TRUE(listener.wait_out("abandoned: its node went away", 1, 10000))
         << listener.so_far().out;
     // The listener goes on, and holds nothing of the sender.
