@@ -545,7 +545,10 @@ TEST_P(remote, peer_that_stops_answering_or_is_killed_is_reported_to_the_queues_
             // Its first send waits for the link and the window, which a loaded machine
             // may take seconds to bring up.
             CHILD_CHECK(tarn_send_timeout_set(qb, 20000) == 0);
-            CHILD_CHECK(send_pattern(qb, a_addr, 1, 10, 0x71) == 0);
+            const int sent = send_pattern(qb, a_addr, 1, 10, 0x71);
+            if (sent != 0)
+                std::fprintf(stderr, "send: %d, errno %d\n", sent, tarn_errno_get(qb));
+            CHILD_CHECK(sent == 0);
             CHILD_CHECK(b_sent.post());
             pause();
             return 0;
