@@ -190,13 +190,13 @@ TEST_F(ToolFaults, AMessageTheLibraryGivesUpFailsItsTransferAtOnce)
     // Held in the middle of its second message: stopped, and let go on a little at a time
     // until the listener, asked while it is stopped, holds part of that message.
     a.signal(SIGSTOP);
+    const std::string holding = "in flight: 1 incomplete message";
     bool holds_some = false;
     for (size_t lists = 1; !holds_some && !contains(l->so_far().out, "part 2 of 2"); ++lists) {
         l->signal(SIGUSR1);
         ASSERT_TRUE(l->wait_err_count("in flight: ", lists, 30000)) << l->so_far().err;
         const std::string &err = l->so_far().err;
-        holds_some =
-            err.compare(err.rfind("in flight: "), 31, "in flight: 1 incomplete message") == 0;
+        holds_some = err.compare(err.rfind("in flight: "), holding.size(), holding) == 0;
         if (!holds_some) {
             a.signal(SIGCONT);
             a.signal(SIGSTOP);
