@@ -579,7 +579,8 @@ TEST_P(remote, peer_only_sent_to_is_reported_when_killed)
 {
     const hosts h = hosts_make(plain());
     ASSERT_EQ(tarn_nodes_load(h.a.c_str()), 0) << tarn_nodes_error();
-    test_queue q(a_addr);
+    // The peer starts before this process has threads of its own (a child forked beside
+    // them may find a lock held for good).
     ready_signal b_ready;
     pid_t b = child_start([&] {
         CHILD_CHECK(tarn_nodes_load(h.b.c_str()) == 0);
@@ -588,6 +589,7 @@ TEST_P(remote, peer_only_sent_to_is_reported_when_killed)
         pause();
         return 0;
     });
+    test_queue q(a_addr);
     ASSERT_TRUE(b_ready.wait());
     tarn_send_timeout_set(q, 10000);
     ASSERT_EQ(send_pattern(q, b_addr, 1, 10, 0x72), 0);
