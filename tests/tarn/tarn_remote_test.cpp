@@ -329,8 +329,9 @@ int refused_sender(const std::string &path, bool key_refused)
 void expect_refused(const std::string &a_table, const std::string &b_table, bool key_refused)
 {
     ASSERT_EQ(tarn_nodes_load(a_table.c_str()), 0) << tarn_nodes_error();
-    test_queue q(a_addr);
+    // The sender starts before this process has threads of its own.
     pid_t b = child_start([&] { return refused_sender(b_table, key_refused); });
+    test_queue q(a_addr);
     EXPECT_EQ(child_wait(b), 0);
     tarn_msg msg;
     EXPECT_EQ(tarn_recv(q, &msg, 200), -1);
